@@ -1,0 +1,93 @@
+// The whole public surface of the grouping plug-in.
+//
+// A host loads the module, resolves the functions below by name and talks to
+// the one process-wide processor through them (or through the IProcessor
+// pointer from GetPlugin). Texts are NUL-terminated 8-bit strings; every text
+// the plug-in returns is a constant that stays valid while the module is
+// loaded. The host owns every buffer.
+//
+// Threads: CS_Prepare must not overlap any other call. Once prepared,
+// CS_Process and CS_GetSchema only read shared state, so concurrent calls
+// from several threads on different spells are safe.
+//
+// No exception ever leaves a function of this header: a failure inside
+// preparation answers false, one inside processing or schema writing a count
+// of 0.
+
+#ifndef ORVANE_INCLUDE_ORVANE_PLUGIN_H_
+#define ORVANE_INCLUDE_ORVANE_PLUGIN_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define ORVANE_EXPORT __declspec(dllexport)
+#else
+#define ORVANE_EXPORT __attribute__((visibility("default")))
+#endif
+
+// Filled by Info(). The layout is shared with the host.
+struct PluginInfo {
+  int32_t versionMjr;
+  int32_t versionMnr;
+  const char* pluginName;
+  const char* pluginType;
+  const char* protocolFormat;
+  const char* description;
+};
+
+static_assert(offsetof(PluginInfo, versionMjr) == 0, "PluginInfo layout");
+static_assert(offsetof(PluginInfo, versionMnr) == 4, "PluginInfo layout");
+static_assert(offsetof(PluginInfo, pluginName) == 8, "PluginInfo layout");
+static_assert(offsetof(PluginInfo, pluginType) == 16, "PluginInfo layout");
+static_assert(offsetof(PluginInfo, protocolFormat) == 24, "PluginInfo layout");
+static_assert(offsetof(PluginInfo, description) == 32, "PluginInfo layout");
+static_assert(sizeof(PluginInfo) == 40, "PluginInfo layout");
+
+// The interface a host programs against. It has no state; copying copies
+// nothing. The pointer from GetPlugin must never be deleted.
+class ORVANE_EXPORT IProcessor {
+ public:
+  IProcessor();
+  IProcessor(const IProcessor& other);
+  IProcessor& operator=(const IProcessor& other);
+  virtual ~IProcessor();
+
+  // Groups the spell in the JSON text `request` and writes the answer into
+  // `buffer`. Returns 0 (buffer untouched) when `buffer` is null or
+  // `capacity` is below 256. Otherwise, with L the length of the answer: when
+  // L < capacity the buffer holds the answer and a NUL and the result is
+  // L + 1; else it holds the first capacity - 1 bytes and a NUL, and the
+  // result is L. Counts saturate at INT32_MAX. The first argument is ignored.
+  virtual int Process(int ignored, const char* request, char* buffer,
+                      uint64_t capacity) = 0;
+
+  // Writes the schema document into `buffer`, counting as Process does but
+  // with no minimum capacity. A null buffer or a capacity of 0 writes nothing
+  // and returns the length of the document.
+  virtual int GetSchema(char* buffer, uint64_t capacity) = 0;
+
+  // Loads the six reference files from `folder` (which must end with a path
+  // separator) and prepares the grouping modes. True when everything loaded
+  // and every mode is ready.
+  virtual bool Prepare(const char* folder) = 0;
+};
+
+extern "C" {
+
+ORVANE_EXPORT int GetVersion();
+ORVANE_EXPORT IProcessor* GetPlugin();
+ORVANE_EXPORT PluginInfo* Info(PluginInfo* info);
+ORVANE_EXPORT const char* CS_PluginName();
+ORVANE_EXPORT const char* CS_ProtocolFormat();
+ORVANE_EXPORT const char* CS_Description();
+ORVANE_EXPORT int CS_VersionMjr();
+ORVANE_EXPORT int CS_VersionMnr();
+ORVANE_EXPORT int CS_GetSchema(char* buffer, uint64_t capacity);
+ORVANE_EXPORT bool CS_Prepare(const char* folder);
+ORVANE_EXPORT int CS_Process(int ignored, const char* request, char* buffer,
+                             uint64_t capacity);
+
+}  // extern "C"
+
+#endif  // ORVANE_INCLUDE_ORVANE_PLUGIN_H_

@@ -1,0 +1,34 @@
+#ifndef ORVANE_MODES_APC_PROCESSOR_H_
+#define ORVANE_MODES_APC_PROCESSOR_H_
+
+#include "modes/mode_processor_base.h"
+
+namespace orvane {
+
+struct Episode;
+
+// Admitted Patient Care: every episode is checked and grouped, then the spell
+// takes a dominant service line over its episodes.
+class ApcProcessor final : public ModeProcessorBase {
+ public:
+  const char* Name() const override { return "APC"; }
+  const char* Description() const override {
+    return "Admitted Patient Care (APC)";
+  }
+  bool Prepare(const ReferenceData& data) override;
+  // Never fails; data faults become errors on the records.
+  bool Process(Spell& spell) const override;
+  int32_t MaxEpisodes() const override { return 87; }
+  bool HideSpellOutput() const override { return false; }
+
+ private:
+  bool CheckEpisode(Episode& episode) const;
+
+  // Points into ReferenceData::lists ("PS_dom_sp"); valid until the next
+  // Load().
+  const NamedList* spellDominanceRanks = nullptr;
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_MODES_APC_PROCESSOR_H_

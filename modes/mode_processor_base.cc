@@ -1,0 +1,37 @@
+#include "modes/mode_processor_base.h"
+
+#include "referencedata/reference_data.h"
+
+namespace orvane {
+namespace {
+
+const NamedList* FindList(const ReferenceData& data, const char* name) {
+  auto it = data.lists.find(name);
+  return it == data.lists.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool ModeProcessorBase::PrepareShared(const ReferenceData& data,
+                                      const std::vector<ValidatedField>& fields,
+                                      const std::string& category) {
+  serviceLineAssigner.Clear();
+  procedureHierarchy = nullptr;
+  episodeDominanceRanks = nullptr;
+  serviceLineToNpoc = nullptr;
+  serviceLineToOutputCode = nullptr;
+
+  validator = std::make_unique<EpisodeValidator>(data);
+  // A list missing here only leaves its field unchecked.
+  for (const ValidatedField& field : fields) {
+    validator->RegisterField(field.field, field.list, field.allowBlank);
+  }
+  if (!ruleEvaluator.Prepare(data)) return false;
+  procedureHierarchy = FindList(data, "ProcHier");
+  if (procedureHierarchy == nullptr) return false;
+  if (!serviceLineAssigner.Prepare(ruleEvaluator, data, category)) return false;
+  episodeDominanceRanks = FindList(data, "PS_dom");
+  return episodeDominanceRanks != nullptr;
+}
+
+}  // namespace orvane

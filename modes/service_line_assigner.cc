@@ -1,0 +1,63 @@
+#include "modes/service_line_assigner.h"
+
+#include "records/grouping_record.h"
+#include "referencedata/reference_data.h"
+#include "rules/code_to_group_lookup.h"
+
+namespace orvane {
+
+bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
+                                  const ReferenceData& data,
+                                  const std::string& category) {
+  evaluator = &ruleEvaluator;
+  entry = nullptr;
+  auto types = data.serviceLineRules.find(category);
+  if (types == data.serviceLineRules.end()) return false;
+  auto keys = types->second.find("Default");
+  if (keys == types->second.end()) return false;
+  entry = &keys->second;
+  return true;
+}
+
+void ServiceLineAssigner::Clear() {
+  evaluator = nullptr;
+  entry = nullptr;
+}
+
+bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
+  if (evaluator == nullptr || entry == nullptr) return false;
+  for (const auto& [triggerKey, groups] : *entry) {
+    const ServiceLineEntry* chosen = nullptr;
+    for (const ServiceLineGroup& group : groups) {
+      if (!evaluator->Evaluate(episode, group.gate)) continue;
+      for (const ServiceLineEntry& candidate : group.entries) {
+        if (evaluator->Evaluate(episode, candidate.rule)) {
+          chosen = &candidate;
+          break;
+        }
+      }
+      if (chosen != nullptr) break;
+    }
+    if (chosen != nullptr) {
+      episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
+    }
+  }
+  return !episode.items.MultiFor("ServiceLine").empty();
+}
+
+bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode) {
+  if (procedureHierarchy == nullptr) return false;
+  const auto& procedures = episode.items.MultiFor("Procedure");
+  std::string& dgvp = episode.items.SingleFor("DGVP");
+  int32_t best = -1;
+  for (const std::string& code : procedures) {
+    auto it = procedureHierarchy->find(code);
+    if (it != procedureHierarchy->end() && it->second > best) {
+      dgvp = code;
+      best = it->second;
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,90 @@
+#include "plugin/processor.h"
+
+#include <rapidjson/document.h>
+
+#include "plugin/guarded.h"
+#include "plugin/json_writer.h"
+#include "plugin/request_reader.h"
+#include "plugin/response_writer.h"
+#include "plugin/schema_writer.h"
+#include "records/grouping_record.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kMinimumCapacity = 256;
+
+void AddPluginError(Spell& spell, std::string_view message) {
+  spell.AddError(GroupingError::MessageError("PLUGIN", message));
+}
+
+// Groups one request. Malformed requests and requests without "Group" are
+// answered with an empty object.
+int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
+                   uint64_t capacity) {
+  if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
+  BoundedOutputBuffer output(buffer, capacity);
+  JsonWriter writer(output);
+  writer.StartObject();
+  if (request != nullptr) {
+    rapidjson::Document document;
+    document.Parse(request);
+    GroupingRequest parsed;
+    Spell spell;
+    if (!document.HasParseError() && ReadRequest(document, parsed, spell)) {
+      auto found = modes.find(parsed.group);
+      const IModeProcessor* ran = nullptr;
+      if (found == modes.end()) {
+        AddPluginError(spell, "Unknown grouping method, please use APC/NAC");
+      } else if (found->second->Process(spell)) {
+        ran = found->second;
+      } else {
+        AddPluginError(spell, "Internal grouping processor error");
+      }
+      WriteResponseMembers(spell, ran, parsed, writer);
+    }
+  }
+  writer.EndObject();
+  output.Finish();
+  return output.Count();
+}
+
+}  // namespace
+
+Processor::~Processor() = default;
+
+int Processor::Process(int /*ignored*/, const char* request, char* buffer,
+                       uint64_t capacity) {
+  return Guarded(
+      0, [&] { return ProcessRequest(modeMap, request, buffer, capacity); });
+}
+
+int Processor::GetSchema(char* buffer, uint64_t capacity) {
+  return Guarded(0, [&] { return WriteSchema(modeMap, buffer, capacity); });
+}
+
+bool Processor::Prepare(const char* folder) {
+  try {
+    return PrepareUnguarded(folder);
+  } catch (...) {
+    // Whatever was loaded is not to be trusted.
+    modeMap.clear();
+    return false;
+  }
+}
+
+bool Processor::PrepareUnguarded(const char* folder) {
+  // Modes prepared against the previous load must not see requests once that
+  // load is replaced; they come back only when the new load succeeds.
+  modeMap.clear();
+  if (folder == nullptr) return false;
+  // A rule naming a missing list throws out of the load.
+  bool ok = referenceData.Load(std::string(folder));
+  if (!ok) return false;
+  modeMap.emplace(nacMode.Name(), &nacMode);
+  modeMap.emplace(apcMode.Name(), &apcMode);
+  for (auto& [name, mode] : modeMap) ok = mode->Prepare(referenceData) && ok;
+  return ok;
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#ifndef ORVANE_PLUGIN_PROCESSOR_H_
+#define ORVANE_PLUGIN_PROCESSOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "modes/apc_processor.h"
+#include "modes/nac_processor.h"
+#include "orvane/plugin.h"
+#include "referencedata/reference_data.h"
+
+namespace orvane {
+
+// Mode name to a mode owned by the same Processor, in byte order of the names.
+using ModeMap = std::map<std::string, IModeProcessor*, std::less<>>;
+
+// Owns the reference data and both grouping modes. Every override is a
+// boundary: it catches everything and answers its documented fallback.
+// Not copyable or movable: the mode map and the modes point into it.
+class Processor final : public IProcessor {
+ public:
+  Processor() = default;
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+  ~Processor() override;
+
+  int Process(int ignored, const char* request, char* buffer,
+              uint64_t capacity) override;
+  int GetSchema(char* buffer, uint64_t capacity) override;
+  // Empties the mode map first, so a failed load leaves the processor
+  // answering as one never prepared. A load that succeeds registers both
+  // modes even when one of them cannot prepare.
+  bool Prepare(const char* folder) override;
+
+  const ModeMap& modes() const { return modeMap; }
+
+ private:
+  bool PrepareUnguarded(const char* folder);
+
+  ReferenceData referenceData;
+  ModeMap modeMap;
+  NacProcessor nacMode;
+  ApcProcessor apcMode;
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_PLUGIN_PROCESSOR_H_

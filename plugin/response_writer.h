@@ -1,0 +1,33 @@
+#ifndef ORVANE_PLUGIN_RESPONSE_WRITER_H_
+#define ORVANE_PLUGIN_RESPONSE_WRITER_H_
+
+#include <string_view>
+
+#include "plugin/json_writer.h"
+
+namespace orvane {
+
+class IModeProcessor;
+struct GroupingRecord;
+struct GroupingRequest;
+struct Spell;
+
+// Writes one item of `record` as a member of the open object, shaped by the
+// field's kind in the catalogue; nothing for unknown fields or absent items.
+void WriteItem(std::string_view name, const GroupingRecord& record,
+               JsonWriter& writer);
+
+// Writes "Errors" with the record's errors, or nothing when it has none.
+// "Section" is written only where it differs from `recordKind`.
+void WriteErrors(const GroupingRecord& record, std::string_view recordKind,
+                 JsonWriter& writer);
+
+// Writes the members of the answer into the open outermost object. `mode` is
+// the mode that ran and succeeded, or null; only then are output and extra
+// items written.
+void WriteResponseMembers(const Spell& spell, const IModeProcessor* mode,
+                          const GroupingRequest& request, JsonWriter& writer);
+
+}  // namespace orvane
+
+#endif  // ORVANE_PLUGIN_RESPONSE_WRITER_H_

@@ -1,0 +1,62 @@
+#ifndef ORVANE_REFERENCEDATA_ENCRYPTED_CSV_READER_H_
+#define ORVANE_REFERENCEDATA_ENCRYPTED_CSV_READER_H_
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "referencedata/blowfish_cipher.h"
+
+namespace orvane {
+
+struct CsvReaderOptions {
+  bool skipHeader = false;
+  char delimiter = ',';
+  char quote = '"';
+};
+
+// Reads one Blowfish-enciphered comma-separated file record by record,
+// deciphering it in place one 4096-byte chunk at a time, so memory stays at
+// one chunk plus one record whatever the file size. Quote characters toggle
+// quoting and are dropped (there is no escaped quote); a quoted delimiter or
+// newline belongs to the field; carriage returns are ordinary bytes; nothing
+// is trimmed. A wrong key or damaged data is not detected: the bytes are
+// split as they come. Not copyable; opened once.
+class EncryptedCsvReader {
+ public:
+  static constexpr int32_t kChunkSize = 4096;
+
+  EncryptedCsvReader();
+  EncryptedCsvReader(const EncryptedCsvReader&) = delete;
+  EncryptedCsvReader& operator=(const EncryptedCsvReader&) = delete;
+
+  // Keys the cipher and opens the file; with skipHeader, discards everything
+  // up to and including the first newline. False when the file cannot be
+  // opened or the key is empty.
+  bool Open(const std::string& path, std::string_view key,
+            const CsvReaderOptions& options);
+
+  // Reads the next record and returns its field count; 0 when no records are
+  // left (a last line without newline whose last field is empty is dropped).
+  unsigned NextRecord();
+
+  // The fields of the record last read; valid until the next NextRecord().
+  const std::vector<std::string>& fields() const { return fieldValues; }
+
+ private:
+  bool Refill();
+
+  BlowfishCipher cipher;
+  std::ifstream input;
+  int32_t position = 0;
+  int32_t size = 0;
+  uint8_t buffer[kChunkSize] = {};
+  std::vector<std::string> fieldValues;
+  CsvReaderOptions options;
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_REFERENCEDATA_ENCRYPTED_CSV_READER_H_

@@ -1,0 +1,22 @@
+#include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/reference_file_loaders.h"
+
+namespace orvane {
+
+bool LoadNamedLists(const std::string& path, std::string_view key,
+                    NamedLists& table) {
+  table.clear();
+  EncryptedCsvReader reader;
+  if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  while (reader.NextRecord() == 3) {
+    const auto& fields = reader.fields();
+    int32_t number = -1;
+    if (!fields[2].empty())
+      number = ParseReferenceInteger(fields[2]).value_or(-1);
+    // A value given twice keeps the number of its later record.
+    table[fields[0]][fields[1]] = number;
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,36 @@
+#include "referencedata/reference_data.h"
+
+#include "referencedata/reference_data_key.h"
+#include "referencedata/reference_file_loaders.h"
+
+namespace orvane {
+
+std::string_view ReferenceDataKey() {
+  return std::string_view(reinterpret_cast<const char*>(kReferenceDataKeyBytes),
+                          kReferenceDataKeyLength);
+}
+
+bool ReferenceData::Load(const std::string& folder) {
+  return Load(folder, ReferenceDataKey());
+}
+
+bool ReferenceData::Load(const std::string& folder, std::string_view key) {
+  // Every file is loaded whatever became of the ones before it.
+  bool ok = LoadValidationLists(folder + "ValidationLists.csv.enc", key,
+                                validationLists);
+  ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
+  ok =
+      LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
+  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key, rules,
+                            serviceLineRules) &&
+       ok;
+  ok = LoadServiceLineMap(folder + "ServiceLineToNPoC.csv.enc", key,
+                          serviceLineToNpoc) &&
+       ok;
+  ok = LoadServiceLineMap(folder + "ServiceLineToOutputCode.csv.enc", key,
+                          serviceLineToOutputCode) &&
+       ok;
+  return ok;
+}
+
+}  // namespace orvane

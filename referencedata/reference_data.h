@@ -1,0 +1,49 @@
+#ifndef ORVANE_REFERENCEDATA_REFERENCE_DATA_H_
+#define ORVANE_REFERENCEDATA_REFERENCE_DATA_H_
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "referencedata/reference_tables.h"
+
+namespace orvane {
+
+// Raised by Load() when a rule definition names a list that `lists` lacks.
+class RuleMissingFromListTable : public std::runtime_error {
+ public:
+  RuleMissingFromListTable()
+      : std::runtime_error("Rule missing from list table") {}
+};
+
+// The key the reference files are enciphered with (the build setting).
+std::string_view ReferenceDataKey();
+
+// Every reference table. Other tables and the grouping modes hold pointers to
+// mapped values, which keep their addresses while a table grows; hence node
+// based maps, and the store is neither copyable nor movable.
+class ReferenceData {
+ public:
+  ReferenceData() = default;
+  ReferenceData(const ReferenceData&) = delete;
+  ReferenceData& operator=(const ReferenceData&) = delete;
+
+  // Loads the six files from `folder`, whose text is put directly in front of
+  // each file name (so it ends with a path separator). Each table is cleared
+  // just before its file is opened. True when all six files could be opened.
+  // Throws RuleMissingFromListTable, leaving the tables after `rules` as they
+  // were; pointers held into the tables are invalid afterwards either way.
+  bool Load(const std::string& folder);
+  bool Load(const std::string& folder, std::string_view key);
+
+  ValidationLists validationLists;
+  NamedLists lists;
+  Rules rules;
+  ServiceLineRules serviceLineRules;
+  ServiceLineMap serviceLineToNpoc;
+  ServiceLineMap serviceLineToOutputCode;
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_REFERENCEDATA_REFERENCE_DATA_H_

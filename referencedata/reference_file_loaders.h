@@ -1,0 +1,43 @@
+#ifndef ORVANE_REFERENCEDATA_REFERENCE_FILE_LOADERS_H_
+#define ORVANE_REFERENCEDATA_REFERENCE_FILE_LOADERS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "referencedata/reference_tables.h"
+
+namespace orvane {
+
+// One loader per file format. Each clears its table, opens the file with
+// `key`, and reads records for as long as their field count fits the format;
+// the first record that does not ends the load. Each returns whether the
+// file could be opened (the trigger loader also whether every rule id it
+// named exists).
+
+bool LoadValidationLists(const std::string& path, std::string_view key,
+                         ValidationLists& table);
+bool LoadNamedLists(const std::string& path, std::string_view key,
+                    NamedLists& table);
+// Throws RuleMissingFromListTable for a row naming a list `lists` lacks.
+bool LoadRuleDefinitions(const std::string& path, std::string_view key,
+                         const NamedLists& lists, Rules& table);
+// A row naming a rule id that `rules` lacks is not stored; the rest of the
+// file is still read and the result is false.
+bool LoadServiceLineRules(const std::string& path, std::string_view key,
+                          const Rules& rules, ServiceLineRules& table);
+// "ServiceLineToNPoC.csv.enc" and "ServiceLineToOutputCode.csv.enc".
+bool LoadServiceLineMap(const std::string& path, std::string_view key,
+                        ServiceLineMap& table);
+
+// A whole-field decimal integer with an optional sign in the signed 32-bit
+// range, as the reference files write them; nothing otherwise.
+std::optional<int32_t> ParseReferenceInteger(const std::string& text);
+
+// The rule type of a file's type name, compared without regard to case.
+std::optional<RuleType> FindRuleType(const std::string& name);
+
+}  // namespace orvane
+
+#endif  // ORVANE_REFERENCEDATA_REFERENCE_FILE_LOADERS_H_

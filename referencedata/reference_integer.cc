@@ -1,0 +1,13 @@
+#include <boost/lexical_cast.hpp>
+
+#include "referencedata/reference_file_loaders.h"
+
+namespace orvane {
+
+std::optional<int32_t> ParseReferenceInteger(const std::string& text) {
+  int32_t value = 0;
+  if (!boost::conversion::try_lexical_convert(text, value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace orvane

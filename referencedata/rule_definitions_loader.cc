@@ -1,0 +1,74 @@
+#include <array>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/reference_data.h"
+#include "referencedata/reference_file_loaders.h"
+
+namespace orvane {
+namespace {
+
+// Columns 4 to 6 convert all or nothing: one bad number and the row keeps
+// the defaults 1, 1 and 0.
+void ConvertNumbers(const std::vector<std::string>& fields,
+                    RuleDefinition& definition) {
+  int32_t numbers[3] = {1, 1, 0};
+  for (int column = 0; column < 3; ++column) {
+    const std::string& text = fields[static_cast<std::size_t>(3 + column)];
+    if (text.empty()) continue;
+    const std::optional<int32_t> number = ParseReferenceInteger(text);
+    if (!number) return;
+    numbers[column] = *number;
+  }
+  definition.firstPosition = numbers[0];
+  definition.lastPosition = numbers[1];
+  // The threshold keeps the low 16 bits, read as a signed number.
+  definition.threshold = static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(numbers[2]) & 0xFFFFu));
+}
+
+}  // namespace
+
+std::optional<RuleType> FindRuleType(const std::string& name) {
+  static const std::array<const char*, 10> kNames = {"DataItemInList",
+                                                     "NestedDataItemInList",
+                                                     "DGVPInList",
+                                                     "NestedDGVPInList",
+                                                     "True",
+                                                     "SumListValues",
+                                                     "SumDistinctValues",
+                                                     "RelDataItemInList",
+                                                     "AllDataItemInList",
+                                                     "NextDataItemInList"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (boost::iequals(name, kNames[i])) return static_cast<RuleType>(i);
+  }
+  return std::nullopt;
+}
+
+bool LoadRuleDefinitions(const std::string& path, std::string_view key,
+                         const NamedLists& lists, Rules& table) {
+  table.clear();
+  EncryptedCsvReader reader;
+  if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  while (reader.NextRecord() == 7) {
+    const auto& fields = reader.fields();
+    if (fields[0].empty()) continue;
+    const std::optional<RuleType> type = FindRuleType(fields[1]);
+    if (!type) continue;
+    RuleDefinition definition;
+    definition.type = *type;
+    definition.dataItem = fields[2];
+    ConvertNumbers(fields, definition);
+    if (!fields[6].empty()) {
+      auto list = lists.find(fields[6]);
+      if (list == lists.end()) throw RuleMissingFromListTable();
+      definition.list = &list->second;
+    }
+    table[fields[0]].push_back(std::move(definition));
+  }
+  return true;
+}
+
+}  // namespace orvane

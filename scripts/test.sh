@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a warnings-as-errors release build,
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DORVANE_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== release build"
+run_suite build -DCMAKE_BUILD_TYPE=Release
+
+echo "== address and undefined behaviour sanitizers"
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \
+  -DORVANE_BUILD_BENCH=OFF
+
+echo "== thread sanitizer (concurrent processing)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thread \
+  -DORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target orvane_examples_tests
+ctest --test-dir build-tsan --output-on-failure -R Concurrent

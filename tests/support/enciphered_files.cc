@@ -1,0 +1,77 @@
+#include "tests/support/enciphered_files.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_data.h"
+
+namespace orvane::testing {
+
+std::string Encipher(std::string_view plain, std::string_view key, bool pad) {
+  std::string data(plain);
+  if (pad) data.resize((data.size() + 7) / 8 * 8, '"');
+  // The cipher works on whole blocks; an unpadded tail is enciphered with
+  // zero bytes behind it and cut off again.
+  std::vector<uint8_t> blocks(data.begin(), data.end());
+  blocks.resize((blocks.size() + 7) / 8 * 8, 0);
+  BlowfishCipher cipher;
+  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  cipher.Encipher(blocks.data(), blocks.data(), blocks.size());
+  return std::string(blocks.begin(),
+                     blocks.begin() + static_cast<std::ptrdiff_t>(data.size()));
+}
+
+TempFolder::TempFolder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary folder");
+  }
+  folder = pattern + "/";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+std::string TempFolder::WriteEnciphered(const std::string& name,
+                                        std::string_view plain) {
+  return WriteEnciphered(name, plain, ReferenceDataKey());
+}
+
+std::string TempFolder::WriteEnciphered(const std::string& name,
+                                        std::string_view plain,
+                                        std::string_view key) {
+  return WriteRaw(name, Encipher(plain, key));
+}
+
+std::string TempFolder::WriteRaw(const std::string& name,
+                                 std::string_view bytes) {
+  const std::string path = folder + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+void PlainReferenceSet::WriteTo(TempFolder& folder) const {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"ValidationLists.csv.enc", &validationLists},
+      {"Lists.csv.enc", &lists},
+      {"RuleDefs.csv.enc", &ruleDefs},
+      {"TriggerAndRulesToHrg.csv.enc", &triggerRules},
+      {"ServiceLineToNPoC.csv.enc", &serviceLineToNpoc},
+      {"ServiceLineToOutputCode.csv.enc", &serviceLineToOutputCode},
+  };
+  for (const auto& [name, text] : files) {
+    if (*text != "-") folder.WriteEnciphered(name, *text);
+  }
+}
+
+}  // namespace orvane::testing
