@@ -20,11 +20,6 @@ orvane::Processor& TheProcessor() {
 
 }  // namespace
 
-IProcessor::IProcessor() = default;
-IProcessor::IProcessor(const IProcessor&) = default;
-IProcessor& IProcessor::operator=(const IProcessor&) = default;
-IProcessor::~IProcessor() = default;
-
 extern "C" {
 
 int GetVersion() { return kInterfaceVersion; }

@@ -1,1 +1,112 @@
 #include <gtest/gtest.h>
+
+#include "records/field_catalogue.h"
+#include "records/grouping_record.h"
+
+namespace orvane {
+namespace {
+
+TEST(FieldCatalogueTest, KindsAreLookedUpByExactName) {
+  struct Case {
+    const char* name;
+    FieldKind kind;
+  } cases[] = {
+      {"Diagnosis", FieldKind::Multi}, {"diagnosis", FieldKind::Unknown},
+      {"SpellId", FieldKind::Unknown}, {"Procedure", FieldKind::Multi},
+      {"WardSec", FieldKind::Multi},   {"ServiceLine", FieldKind::Multi},
+      {"CSNum", FieldKind::Single},    {"Loopback3", FieldKind::Single},
+      {"Id", FieldKind::Single},       {"Id ", FieldKind::Unknown},
+      {"", FieldKind::Unknown},        {"REFSOURC", FieldKind::Single},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FieldCatalogue::KindOf(c.name), c.kind);
+  }
+}
+
+TEST(FieldCatalogueTest, AttributesKeepTheirPublishingOrder) {
+  EXPECT_EQ(FieldCatalogue::AttributesOf("CSNum"), nullptr);
+  EXPECT_EQ(FieldCatalogue::AttributesOf("Unknown"), nullptr);
+  ASSERT_NE(FieldCatalogue::AttributesOf("REFSOURC"), nullptr);
+  EXPECT_EQ(*FieldCatalogue::AttributesOf("REFSOURC"),
+            (FieldAttributes{{"required", "true"}, {"default", "05"}}));
+  EXPECT_EQ(*FieldCatalogue::AttributesOf("Diagnosis"),
+            (FieldAttributes{{"uppercase", "true"},
+                             {"persistOnCopy", "true"},
+                             {"persistOnCopyLimit", "1"},
+                             {"required", "true"},
+                             {"requiredLimit", "1"}}));
+  EXPECT_EQ(
+      *FieldCatalogue::AttributesOf("CLASSPAT"),
+      (FieldAttributes{
+          {"required", "true"}, {"default", "1"}, {"persistOnCopy", "true"}}));
+}
+
+TEST(DataItemsTest, LookingUpToWriteCreatesTheItemEmpty) {
+  DataItems items;
+  EXPECT_EQ(items.FindSingle("PROCODET"), nullptr);
+  EXPECT_EQ(items.SingleFor("PROCODET"), "");
+  ASSERT_NE(items.FindSingle("PROCODET"), nullptr);
+  EXPECT_EQ(*items.FindSingle("PROCODET"), "");
+
+  EXPECT_EQ(items.FindMulti("Diagnosis"), nullptr);
+  items.MultiFor("Diagnosis").push_back("A1");
+  ASSERT_NE(items.FindMulti("Diagnosis"), nullptr);
+  EXPECT_EQ(*items.FindMulti("Diagnosis"), std::vector<std::string>{"A1"});
+  // The two maps are independent.
+  EXPECT_EQ(items.FindSingle("Diagnosis"), nullptr);
+}
+
+TEST(DataItemsTest, AddSingleIfAbsentKeepsAnExistingText) {
+  DataItems items;
+  items.SingleFor("CSNum") = "12=";
+  items.AddSingleIfAbsent("CSNum", "");
+  EXPECT_EQ(*items.FindSingle("CSNum"), "12=");
+  items.AddSingleIfAbsent("Age", "");
+  EXPECT_EQ(*items.FindSingle("Age"), "");
+}
+
+TEST(GroupingErrorTest, EachFormReadsAsTheAnswerShowsIt) {
+  const GroupingError value =
+      GroupingError::ValueError("SEX", "9", 3, ErrorSection::Episode);
+  EXPECT_EQ(MessageText(value), "is invalid");
+  EXPECT_EQ(ShownValue(value), "9");
+  EXPECT_EQ(ShownIndex(value), "");
+
+  const GroupingError position =
+      GroupingError::PositionError("Diagnosis", "", 0, 2);
+  EXPECT_EQ(position.index, "0");
+  EXPECT_EQ(position.section, ErrorSection::Episode);
+  EXPECT_EQ(MessageText(position), "is blank");
+  EXPECT_EQ(GroupingError::PositionError("Diagnosis", "X", -12, 3).index,
+            "-12");
+
+  GroupingError message = GroupingError::MessageError("PLUGIN", "Went wrong");
+  message.index = "7";
+  EXPECT_EQ(MessageText(message), "Went wrong");
+  EXPECT_EQ(ShownValue(message), "");
+  EXPECT_EQ(ShownIndex(message), "");
+  EXPECT_EQ(message.messageNumber, 1);
+
+  EXPECT_EQ(SectionText(ErrorSection::Spell), "spell");
+  EXPECT_EQ(SectionText(ErrorSection::Episode), "episode");
+}
+
+TEST(GroupingRecordTest, NewRecordsStartUnsuccessfulAndEmpty) {
+  Spell spell;
+  EXPECT_FALSE(spell.success);
+  EXPECT_TRUE(spell.errors.empty());
+  EXPECT_TRUE(spell.items.single.empty());
+  EXPECT_TRUE(spell.episodes.empty());
+  EXPECT_EQ(spell.resultRecord, &spell);
+
+  Episode episode;
+  episode.AddError(GroupingError::ValueError("Id", "", 2, ErrorSection::Spell));
+  episode.AddError(GroupingError::MessageError("X", "second"));
+  ASSERT_EQ(episode.errors.size(), 2u);
+  EXPECT_EQ(SectionText(episode.errors[0].section), "spell");
+  EXPECT_EQ(episode.errors[1].text, "second");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,1 +1,146 @@
+// Uses the built module exactly as a host does: dlopen and the exported
+// functions, nothing else.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/module_loader.h"
+
+namespace {
+
+using orvane::testing::LoadedModule;
+
+const char* const kEmptySchema =
+    "{\"SchemaHeader\":{\"Format\":\"SpellEpisode\",\"Version\":\"1.4\"},"
+    "\"SpellEpisode\":{\"Modes\":[]}}";
+
+const char* const kUnknownMethod =
+    "{\"Success\":false,\"Errors\":[{\"Field\":\"PLUGIN\",\"Message\":"
+    "\"Unknown "
+    "grouping method, please use APC/NAC\",\"Value\":\"\",\"Index\":\"\","
+    "\"Section\":\"episode\"}],\"Episodes\":[{\"Id\":\"E1\",\"Success\":false}]"
+    "}";
+
+const char* const kApcRequest =
+    "{\"Group\":\"APC\",\"Spell\":{\"Id\":\"S1\",\"Episodes\":[{\"Id\":\"E1\"}]"
+    "}}";
+
+TEST(HostTest, ReadsTheConstantsWithoutBuildingTheProcessor) {
+  LoadedModule module;
+  EXPECT_EQ(module.GetVersion(), 11);
+  EXPECT_EQ(module.CS_VersionMjr(), 1);
+  EXPECT_EQ(module.CS_VersionMnr(), 1);
+  EXPECT_STREQ(module.CS_PluginName(), "Orvane_1819");
+  EXPECT_STREQ(module.CS_ProtocolFormat(), "JSON");
+  EXPECT_STREQ(module.CS_Description(), "Orvane 2018/19");
+
+  PluginInfo info;
+  std::memset(&info, 0x5a, sizeof info);
+  EXPECT_EQ(module.Info(&info), &info);
+  EXPECT_EQ(info.versionMjr, 1);
+  EXPECT_EQ(info.versionMnr, 1);
+  EXPECT_STREQ(info.pluginName, "Orvane_1819");
+  EXPECT_STREQ(info.pluginType, "Processor");
+  EXPECT_STREQ(info.protocolFormat, "JSON");
+  EXPECT_STREQ(info.description, "Orvane 2018/19");
+  // The texts are the very constants the other exports return.
+  EXPECT_EQ(info.pluginName, module.CS_PluginName());
+  EXPECT_EQ(info.description, module.CS_Description());
+}
+
+TEST(HostTest, HandsOutOneProcessor) {
+  LoadedModule module;
+  char buffer[128];
+  EXPECT_EQ(module.CS_GetSchema(buffer, sizeof buffer), 87);
+  IProcessor* first = module.GetPlugin();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(module.GetPlugin(), first);
+  EXPECT_EQ(first->GetSchema(buffer, sizeof buffer), 87);
+  EXPECT_STREQ(buffer, kEmptySchema);
+
+  char viaExport[512];
+  char viaPointer[512];
+  const int count =
+      module.CS_Process(0, kApcRequest, viaExport, sizeof viaExport);
+  EXPECT_EQ(first->Process(42, kApcRequest, viaPointer, sizeof viaPointer),
+            count);
+  EXPECT_STREQ(viaExport, viaPointer);
+}
+
+TEST(HostTest, UnpreparedPluginAnswersUnknownMethodAndAnEmptySchema) {
+  LoadedModule module;
+  EXPECT_EQ(module.Process(kApcRequest), kUnknownMethod);
+  EXPECT_EQ(module.Schema(), kEmptySchema);
+
+  char buffer[10];
+  EXPECT_EQ(module.CS_GetSchema(buffer, sizeof buffer), 86);
+  EXPECT_EQ(std::string(buffer, sizeof buffer),
+            std::string(kEmptySchema, 9) + '\0');
+}
+
+TEST(HostTest, FailedPreparationStaysUnprepared) {
+  LoadedModule module;
+  EXPECT_FALSE(module.CS_Prepare("/nonexistent/folder/"));
+  // Without a trailing separator every file name is wrong.
+  std::string folder = ORVANE_SAMPLE_DIR;
+  folder.pop_back();
+  EXPECT_FALSE(module.CS_Prepare(folder.c_str()));
+  EXPECT_EQ(module.Process(kApcRequest), kUnknownMethod);
+  EXPECT_EQ(module.Schema(), kEmptySchema);
+}
+
+TEST(HostTest, PreparedPluginListsBothModes) {
+  LoadedModule module;
+  ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
+  ASSERT_TRUE(module.GetPlugin()->Prepare(ORVANE_SAMPLE_DIR));
+  const std::string schema = module.Schema();
+  const auto apc = schema.find("{\"Name\":\"APC\",\"Description\":");
+  const auto nac = schema.find("{\"Name\":\"NAC\",\"Description\":");
+  ASSERT_NE(apc, std::string::npos);
+  ASSERT_NE(nac, std::string::npos);
+  EXPECT_LT(apc, nac);
+  EXPECT_NE(module.Process(kApcRequest), kUnknownMethod);
+}
+
+TEST(HostTest, AnswersAnEmptyObjectAndRefusesSmallBuffers) {
+  LoadedModule module;
+  std::vector<char> buffer(300, '#');
+  EXPECT_EQ(module.CS_Process(0, nullptr, buffer.data(), 256), 3);
+  EXPECT_STREQ(buffer.data(), "{}");
+  EXPECT_EQ(module.CS_Process(0, "not json", buffer.data(), 256), 3);
+  EXPECT_EQ(module.CS_Process(0, "{\"Spell\":{}}", buffer.data(), 256), 3);
+
+  std::vector<char> untouched(300, '#');
+  EXPECT_EQ(module.CS_Process(0, kApcRequest, untouched.data(), 255), 0);
+  EXPECT_EQ(untouched, std::vector<char>(300, '#'));
+  EXPECT_EQ(module.CS_Process(0, kApcRequest, nullptr, 1000), 0);
+}
+
+TEST(HostTest, CutsAnswersThatDoNotFitAndSaysHowLongTheyAre) {
+  LoadedModule module;
+  const std::string request =
+      "{\"Group\":\"X\",\"Spell\":{\"Episodes\":[{\"Id\":\"" +
+      std::string(400, 'e') + "\"}]}}";
+  const std::string full = module.Process(request);
+  const uint64_t length = full.size();
+  ASSERT_GT(length, 400u);
+  for (uint64_t capacity : {length + 1, length, length - 1, uint64_t{256}}) {
+    SCOPED_TRACE(capacity);
+    std::vector<char> buffer(capacity + 1, '#');
+    const int count =
+        module.CS_Process(0, request.c_str(), buffer.data(), capacity);
+    if (length < capacity) {
+      EXPECT_EQ(count, static_cast<int>(length + 1));
+      EXPECT_EQ(std::string(buffer.data()), full);
+    } else {
+      EXPECT_EQ(count, static_cast<int>(length));
+      EXPECT_EQ(std::string(buffer.data()), full.substr(0, capacity - 1));
+    }
+    EXPECT_EQ(buffer[capacity], '#');
+  }
+}
+
+}  // namespace
