@@ -30,7 +30,8 @@ class ReferenceData {
 
   // Loads the six files from `folder`, whose text is put directly in front of
   // each file name (so it ends with a path separator). Each table is cleared
-  // just before its file is opened. True when all six files could be opened.
+  // just before its file is opened. True when all six files could be opened
+  // and every rule id the service line rules name was found in `rules`.
   // Throws RuleMissingFromListTable, leaving the tables after `rules` as they
   // were; pointers held into the tables are invalid afterwards either way.
   bool Load(const std::string& folder);
