@@ -1,1 +1,264 @@
+#include "modes/service_line_assigner.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "records/grouping_record.h"
+#include "referencedata/reference_data.h"
+#include "rules/code_to_group_lookup.h"
+
+namespace orvane {
+namespace {
+
+using Codes = std::vector<std::string>;
+
+// One group of a trigger key: its gate and its candidates, each a service
+// line with the rule id that must hold for it.
+RuleDefinition Row(RuleType type, const std::string& dataItem = "") {
+  RuleDefinition row;
+  row.type = type;
+  row.dataItem = dataItem;
+  return row;
+}
+
+struct GroupRows {
+  std::string key;
+  std::string gate;
+  std::vector<std::pair<std::string, std::string>> candidates;
+};
+
+// Rules are named after what they do. "Holds" and "Fails" are plain; a rule
+// named "?" + field tests a single-valued field that no episode here has, so
+// evaluating it fails and leaves an error naming that field on the episode:
+// the errors show which of those rules were evaluated, in order.
+class ServiceLineAssignerTest : public ::testing::Test {
+ protected:
+  ServiceLineAssignerTest() {
+    data.lists["Approach"];
+    data.lists["Site"];
+    data.rules["Holds"] = {Row(RuleType::True)};
+    // "WardSec" is multi-valued and absent: false, without an error.
+    data.rules["Fails"] = {Row(RuleType::DataItemInList, "WardSec")};
+    for (const char* field :
+         {"Loopback1", "Loopback2", "Loopback3", "PURCODE", "CSNum"}) {
+      data.rules[std::string("?") + field] = {
+          Row(RuleType::DataItemInList, field)};
+    }
+  }
+
+  void File(const std::vector<GroupRows>& groups,
+            const std::string& category = "APC") {
+    TriggerKeyMap& keys = data.serviceLineRules[category]["Default"];
+    for (const GroupRows& rows : groups) {
+      ServiceLineGroup group{&data.rules.at(rows.gate), {}};
+      for (const auto& [serviceLine, rule] : rows.candidates) {
+        group.entries.push_back({serviceLine, "", &data.rules.at(rule)});
+      }
+      keys[rows.key].push_back(std::move(group));
+    }
+  }
+
+  bool Prepare(const std::string& category = "APC") {
+    EXPECT_TRUE(evaluator.Prepare(data));
+    return assigner.Prepare(evaluator, data, category);
+  }
+
+  static Codes ErrorFields(const Episode& episode) {
+    Codes fields;
+    for (const GroupingError& error : episode.errors) {
+      fields.push_back(error.field);
+    }
+    return fields;
+  }
+
+  ReferenceData data;
+  RuleEvaluator evaluator;
+  ServiceLineAssigner assigner;
+};
+
+TEST_F(ServiceLineAssignerTest, AppendsOneServiceLinePerTriggerKeyInByteOrder) {
+  // Filed out of order; "\xC3\xA9" must sort after every ASCII key.
+  File({{"B", "Holds", {{"SL_B", "Holds"}}},
+        {"\xC3\xA9", "Holds", {{"SL_HIGH", "Holds"}}},
+        {"A2", "Holds", {{"SL_A2", "Holds"}}},
+        {"a", "Holds", {{"SL_LOWER", "Holds"}}},
+        {"A10", "Holds", {{"SL_A10", "Holds"}}},
+        {"", "Holds", {{"SL_EMPTY", "Holds"}}},
+        {"A1", "Holds", {{"SL_A1", "Holds"}}}});
+  ASSERT_TRUE(Prepare());
+  Episode episode;
+  episode.items.MultiFor("ServiceLine") = {"FROM_REQUEST"};
+
+  EXPECT_TRUE(assigner.AssignServiceLines(episode));
+
+  EXPECT_EQ(*episode.items.FindMulti("ServiceLine"),
+            (Codes{"FROM_REQUEST", "SL_EMPTY", "SL_A1", "SL_A10", "SL_A2",
+                   "SL_B", "SL_LOWER", "SL_HIGH"}));
+}
+
+TEST_F(ServiceLineAssignerTest, ChoosesThroughGatesAndCandidates) {
+  struct Case {
+    const char* name;
+    std::vector<GroupRows> groups;
+    std::optional<Codes> before;
+    Codes after;
+    bool result;
+  };
+  const Case cases[] = {
+      {"a group whose gate holds but no candidate does passes on",
+       {{"K", "Holds", {{"NOT_ME", "Fails"}}},
+        {"K", "Fails", {{"NOR_ME", "Holds"}}},
+        {"K", "Holds", {{"NOT_YET", "Fails"}, {"CHOSEN", "Holds"}}}},
+       std::nullopt,
+       {"CHOSEN"},
+       true},
+      {"only the first group that yields counts",
+       {{"K", "Holds", {{"FIRST", "Holds"}, {"SECOND", "Holds"}}},
+        {"K", "Holds", {{"LATER_GROUP", "Holds"}}}},
+       std::nullopt,
+       {"FIRST"},
+       true},
+      {"two keys choosing the same line add it twice",
+       {{"K1", "Holds", {{"SAME", "Holds"}}},
+        {"K2", "Holds", {{"SAME", "Holds"}}}},
+       std::nullopt,
+       {"SAME", "SAME"},
+       true},
+      {"a key that yields nothing does not stop later keys",
+       {{"K1", "Fails", {{"NOT_ME", "Holds"}}},
+        {"K2", "Holds", {{"K2_LINE", "Holds"}}}},
+       std::nullopt,
+       {"K2_LINE"},
+       true},
+      {"nothing holds: the list is created empty",
+       {{"K1", "Fails", {{"NOT_ME", "Holds"}}},
+        {"K2", "Holds", {{"NOR_ME", "Fails"}}}},
+       std::nullopt,
+       {},
+       false},
+      {"nothing holds but the request supplied lines",
+       {{"K1", "Fails", {{"NOT_ME", "Holds"}}}},
+       Codes{"GIVEN"},
+       {"GIVEN"},
+       true},
+      {"an empty table leaves an empty list", {}, std::nullopt, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data.serviceLineRules.clear();
+    data.serviceLineRules["APC"]["Default"];
+    File(c.groups);
+    ASSERT_TRUE(Prepare());
+    Episode episode;
+    if (c.before) episode.items.MultiFor("ServiceLine") = *c.before;
+
+    EXPECT_EQ(assigner.AssignServiceLines(episode), c.result);
+
+    ASSERT_NE(episode.items.FindMulti("ServiceLine"), nullptr);
+    EXPECT_EQ(*episode.items.FindMulti("ServiceLine"), c.after);
+    EXPECT_TRUE(episode.errors.empty());
+  }
+}
+
+TEST_F(ServiceLineAssignerTest, EvaluatesNothingBeyondWhatDecides) {
+  File({// The candidates of a closed gate are never looked at.
+        {"K1", "Fails", {{"X", "?Loopback1"}}},
+        // A failing candidate is evaluated on the way to the chosen one; the
+        // candidates after it and the later groups are not.
+        {"K1",
+         "Holds",
+         {{"X", "?Loopback2"}, {"K1_LINE", "Holds"}, {"X", "?Loopback3"}}},
+        {"K1", "?PURCODE", {{"X", "Holds"}}},
+        // The next key starts afresh: its gate is evaluated.
+        {"K2", "?CSNum", {{"X", "Holds"}}}});
+  ASSERT_TRUE(Prepare());
+  Episode episode;
+
+  EXPECT_TRUE(assigner.AssignServiceLines(episode));
+
+  EXPECT_EQ(*episode.items.FindMulti("ServiceLine"), Codes{"K1_LINE"});
+  EXPECT_EQ(ErrorFields(episode), (Codes{"Loopback2", "CSNum"}));
+}
+
+TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
+  struct Case {
+    const char* name;
+    const char* category;
+    const char* triggerType;
+  };
+  const Case cases[] = {
+      {"no category of the mode", "NAC", "Default"},
+      {"category in another case", "apc", "Default"},
+      {"no trigger type Default", "APC", "OPCS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A table that worked before must not survive a preparation that fails.
+    data.serviceLineRules.clear();
+    File({{"K", "Holds", {{"SL", "Holds"}}}});
+    ASSERT_TRUE(Prepare());
+    data.serviceLineRules.clear();
+    data.serviceLineRules[c.category][c.triggerType]["K"];
+    EXPECT_FALSE(Prepare());
+    Episode episode;
+
+    EXPECT_FALSE(assigner.AssignServiceLines(episode));
+
+    EXPECT_EQ(episode.items.FindMulti("ServiceLine"), nullptr);
+  }
+  Episode episode;
+  EXPECT_FALSE(ServiceLineAssigner().AssignServiceLines(episode));
+  EXPECT_TRUE(episode.items.multi.empty());
+}
+
+TEST(DeriveDgvpTest, TakesTheHighestRankedProcedure) {
+  const NamedList procedureHierarchy = {
+      {"P5", 5}, {"P9", 9}, {"Q9", 9}, {"P0", 0}, {"UNRANKED", -1}};
+  struct Case {
+    const char* name;
+    std::optional<Codes> procedures;
+    std::optional<std::string> dgvpBefore;
+    std::string dgvpAfter;
+  };
+  const Case cases[] = {
+      {"no procedure", std::nullopt, std::nullopt, ""},
+      {"earlier wins a tie", Codes{"P5", "P9", "Q9"}, std::nullopt, "P9"},
+      {"later and higher wins", Codes{"P0", "P5"}, std::nullopt, "P5"},
+      {"rank 0 beats unranked", Codes{"UNRANKED", "P0", "ELSE"}, std::nullopt,
+       "P0"},
+      {"nothing ranked keeps the request's value", Codes{"UNRANKED", "ELSE"},
+       "GIVEN", "GIVEN"},
+      {"nothing ranked and no value", Codes{"UNRANKED"}, std::nullopt, ""},
+      {"codes compare case-sensitively", Codes{"p9"}, std::nullopt, ""},
+      {"a ranked code replaces the request's value", Codes{"UNRANKED", "P5"},
+       "GIVEN", "P5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Episode episode;
+    if (c.procedures) episode.items.MultiFor("Procedure") = *c.procedures;
+    if (c.dgvpBefore) episode.items.SingleFor("DGVP") = *c.dgvpBefore;
+
+    EXPECT_TRUE(DeriveDgvp(&procedureHierarchy, episode));
+
+    ASSERT_NE(episode.items.FindSingle("DGVP"), nullptr);
+    EXPECT_EQ(*episode.items.FindSingle("DGVP"), c.dgvpAfter);
+    ASSERT_NE(episode.items.FindMulti("Procedure"), nullptr);
+    EXPECT_EQ(*episode.items.FindMulti("Procedure"),
+              c.procedures.value_or(Codes{}));
+  }
+}
+
+TEST(DeriveDgvpTest, DoesNothingWithoutAHierarchy) {
+  Episode episode;
+  EXPECT_FALSE(DeriveDgvp(nullptr, episode));
+  EXPECT_TRUE(episode.items.single.empty());
+  EXPECT_TRUE(episode.items.multi.empty());
+}
+
+}  // namespace
+}  // namespace orvane
