@@ -26,12 +26,15 @@ void ServiceLineAssigner::Clear() {
 
 bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
   if (evaluator == nullptr || entry == nullptr) return false;
+  // Gates of many trigger keys test the same few codes; the scratch looks
+  // each one up once.
+  EvaluationScratch scratch(episode);
   for (const auto& [triggerKey, groups] : *entry) {
     const ServiceLineEntry* chosen = nullptr;
     for (const ServiceLineGroup& group : groups) {
-      if (!evaluator->Evaluate(episode, group.gate)) continue;
+      if (!evaluator->Evaluate(episode, group.gate, scratch)) continue;
       for (const ServiceLineEntry& candidate : group.entries) {
-        if (evaluator->Evaluate(episode, candidate.rule)) {
+        if (evaluator->Evaluate(episode, candidate.rule, scratch)) {
           chosen = &candidate;
           break;
         }
@@ -40,6 +43,8 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
     }
     if (chosen != nullptr) {
       episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
+      // Rules may read "ServiceLine", which has just changed.
+      scratch.Forget();
     }
   }
   return !episode.items.MultiFor("ServiceLine").empty();

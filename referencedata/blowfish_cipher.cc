@@ -37,6 +37,9 @@ BlowfishCipher::BlowfishCipher() : context(std::make_unique<Context>()) {}
 BlowfishCipher::~BlowfishCipher() = default;
 
 void BlowfishCipher::SetKey(const uint8_t* key, std::size_t length) {
+  // The schedule cycles over the key; with no key bytes there is nothing to
+  // cycle over, so the cipher keeps its previous key.
+  if (length == 0) return;
   // A weak key is reported by the library but still scheduled; the stored
   // files do not care.
   static_cast<void>(blowfish_set_key(&context->state, length, key));

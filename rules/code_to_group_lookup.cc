@@ -5,9 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/unordered_set.hpp>
-
-#include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 
@@ -15,32 +12,10 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kMissingField = "Episode does not contain field: ";
-constexpr std::string_view kMissingDgvp =
-    "Episode does not contain field DGVP ";
+constexpr std::string_view kMissingDgvp = "Episode does not contain field DGVP ";
 
-// A row without a list behaves as one with an empty list.
-const int32_t* NumberOf(const RuleDefinition& row, const std::string& code) {
-  if (row.list == nullptr) return nullptr;
-  auto it = row.list->find(code);
-  return it == row.list->end() ? nullptr : &it->second;
-}
-
-bool InList(const RuleDefinition& row, const std::string& code) {
-  return row.list != nullptr && row.list->find(code) != row.list->end();
-}
-
-// Whether a value numbered firstPosition..lastPosition (from 1) is listed.
-bool RangeMembership(const std::vector<std::string>& values,
-                     const RuleDefinition& row) {
-  int64_t number = 0;
-  for (const std::string& value : values) {
-    ++number;
-    if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) return false;
-    if (InList(row, value)) return true;
-  }
-  return false;
-}
+// The memberships of a code that is in no list.
+const CodeMemberships kInNoList;
 
 void AddMessage(GroupingRecord& record, std::string_view field,
                 std::string_view prefix) {
@@ -81,17 +56,88 @@ std::optional<int32_t> ParseTriggerPosition(const std::string* text) {
   return static_cast<int32_t>(value);
 }
 
+// A small set that stays on the stack for the usual handful of elements.
+template <typename T>
+class SmallSet {
+ public:
+  bool Insert(const T& value) {
+    if (Contains(value)) return false;
+    if (count < kInline) {
+      inlineValues[count] = value;
+    } else {
+      overflow.push_back(value);
+    }
+    ++count;
+    return true;
+  }
+  bool Contains(const T& value) const {
+    const std::size_t inlineCount = std::min(count, kInline);
+    for (std::size_t i = 0; i < inlineCount; ++i) {
+      if (inlineValues[i] == value) return true;
+    }
+    return std::find(overflow.begin(), overflow.end(), value) != overflow.end();
+  }
+  void Clear() {
+    count = 0;
+    overflow.clear();
+  }
+  std::size_t Size() const { return count; }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  T inlineValues[kInline] = {};
+  std::size_t count = 0;
+  std::vector<T> overflow;
+};
+
 }  // namespace
 
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
+  codeIndex.clear();
+  // One pass over every list gives each code all its memberships, so that
+  // rows test a code with one look-up per record instead of one per row.
+  for (const auto& [name, list] : data.lists) {
+    for (const auto& [code, number] : list) {
+      codeIndex[code].lists.push_back(CodeMemberships::Entry{&list, number});
+    }
+  }
   auto approach = data.lists.find("Approach");
-  if (approach == data.lists.end()) return false;
-  approachSiteLists.push_back(&approach->second);
-  auto site = data.lists.find("Site");
-  if (site == data.lists.end()) return false;
-  approachSiteLists.push_back(&site->second);
-  return true;
+  if (approach != data.lists.end()) {
+    approachSiteLists.push_back(&approach->second);
+    auto site = data.lists.find("Site");
+    if (site != data.lists.end()) approachSiteLists.push_back(&site->second);
+  }
+  for (auto& [code, memberships] : codeIndex) {
+    for (const CodeMemberships::Entry& entry : memberships.lists) {
+      if (std::find(approachSiteLists.begin(), approachSiteLists.end(),
+                    entry.list) != approachSiteLists.end()) {
+        memberships.approachOrSite = true;
+      }
+    }
+  }
+  return approachSiteLists.size() == 2;
+}
+
+const CodeMemberships* RuleEvaluator::MembershipsOf(
+    const std::string& code) const {
+  auto it = codeIndex.find(code);
+  return it == codeIndex.end() ? &kInNoList : &it->second;
+}
+
+const int32_t* RuleEvaluator::NumberIn(
+    const NamedList* list, const CodeMemberships* memberships) const {
+  // A row without a list behaves as one with an empty list.
+  if (list == nullptr) return nullptr;
+  for (const CodeMemberships::Entry& entry : memberships->lists) {
+    if (entry.list == list) return &entry.number;
+  }
+  return nullptr;
+}
+
+bool RuleEvaluator::IsApproachOrSite(const std::string& code,
+                                     const CodeMemberships* memberships) const {
+  return code.empty() || memberships->approachOrSite;
 }
 
 bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
@@ -102,56 +148,158 @@ bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
   return false;
 }
 
-bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
-  if (rule == nullptr) return false;
-  for (const RuleDefinition& row : *rule) {
-    if (!EvaluateRow(record, row)) return false;
+RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
+                                         const std::string& name) const {
+  for (Item& item : scratch.items) {
+    if (item.name == name) return item;
   }
-  return true;
+  Item& item = scratch.items.emplace_back();
+  // Item names are the rows' data item names, which outlive the scratch.
+  item.name = name;
+  item.kind = FieldCatalogue::KindOf(name);
+  item.single = scratch.record.items.FindSingle(name);
+  item.multi = scratch.record.items.FindMulti(name);
+  return item;
+}
+
+const std::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
+    Item& item) const {
+  if (!item.multiResolved) {
+    item.multiResolved = true;
+    if (item.multi != nullptr) {
+      item.multiCodes.reserve(item.multi->size());
+      for (const std::string& code : *item.multi) {
+        item.multiCodes.push_back(MembershipsOf(code));
+      }
+    }
+  }
+  return item.multiCodes;
+}
+
+const CodeMemberships* RuleEvaluator::SingleCodesOf(Item& item) const {
+  if (!item.singleResolved) {
+    item.singleResolved = true;
+    if (item.single != nullptr) item.singleCodes = MembershipsOf(*item.single);
+  }
+  return item.singleCodes;
+}
+
+namespace {
+
+std::size_t OutcomeSlot(const Rule* rule, std::size_t slots) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(rule);
+  return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 40) &
+         (slots - 1);
+}
+
+}  // namespace
+
+const EvaluationScratch::Outcome* EvaluationScratch::FindOutcome(
+    const Rule* rule) const {
+  if (outcomes.empty()) return nullptr;
+  for (std::size_t slot = OutcomeSlot(rule, kOutcomeSlots);;
+       slot = (slot + 1) & (kOutcomeSlots - 1)) {
+    const Outcome& outcome = outcomes[slot];
+    if (outcome.generation != generation) return nullptr;
+    if (outcome.rule == rule) return &outcome;
+  }
+}
+
+void EvaluationScratch::KeepOutcome(const Rule* rule, bool holds) {
+  if (outcomes.empty()) outcomes.resize(kOutcomeSlots);
+  // Half full is enough; later rules are simply evaluated each time.
+  if (outcomesKept >= kOutcomeSlots / 2) return;
+  for (std::size_t slot = OutcomeSlot(rule, kOutcomeSlots);;
+       slot = (slot + 1) & (kOutcomeSlots - 1)) {
+    Outcome& outcome = outcomes[slot];
+    if (outcome.generation != generation) {
+      outcome = Outcome{rule, generation, holds};
+      ++outcomesKept;
+      return;
+    }
+  }
+}
+
+bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
+  EvaluationScratch scratch(record);
+  return Evaluate(record, rule, scratch);
+}
+
+bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
+                             EvaluationScratch& scratch) const {
+  if (rule == nullptr) return false;
+  if (const auto* known = scratch.FindOutcome(rule)) return known->holds;
+  const std::size_t errorsBefore = record.errors.size();
+  bool holds = true;
+  for (const RuleDefinition& row : *rule) {
+    if (!EvaluateRow(record, row, scratch)) {
+      holds = false;
+      break;
+    }
+  }
+  // An evaluation that reported a missing item must report it again when
+  // repeated, so only silent outcomes are kept.
+  if (record.errors.size() == errorsBefore) scratch.KeepOutcome(rule, holds);
+  return holds;
 }
 
 bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
-                                const RuleDefinition& row) const {
+                                const RuleDefinition& row,
+                                EvaluationScratch& scratch) const {
   switch (row.type) {
     case RuleType::DataItemInList:
-      return DataItemInList(record, row);
+      return DataItemInList(record, row, scratch);
     case RuleType::NestedDataItemInList:
-      return NestedDataItemInList(record, row);
+      return NestedDataItemInList(row, scratch);
     case RuleType::DGVPInList:
-      return DgvpInList(record, row);
+      return DgvpInList(record, row, scratch);
     case RuleType::NestedDGVPInList:
-      return NestedDgvpInList(record, row);
+      return NestedDgvpInList(record, row, scratch);
     case RuleType::True:
       return true;
     case RuleType::SumListValues:
-      return SumListValues(record, row, false);
+      return SumListValues(row, false, scratch);
     case RuleType::SumDistinctValues:
-      return SumListValues(record, row, true);
+      return SumListValues(row, true, scratch);
     case RuleType::RelDataItemInList:
-      return RelDataItemInList(record, row);
+      return RelDataItemInList(row, scratch);
     case RuleType::AllDataItemInList:
-      return AllDataItemInList(record, row);
+      return AllDataItemInList(record, row, scratch);
     case RuleType::NextDataItemInList:
-      return NextDataItemInList(record, row);
+      return NextDataItemInList(row, scratch);
+  }
+  return false;
+}
+
+// Whether a value numbered firstPosition..lastPosition (from 1) is listed.
+bool RuleEvaluator::RangeMembership(
+    const std::vector<std::string>& values,
+    const std::vector<const CodeMemberships*>& codes,
+    const RuleDefinition& row) const {
+  int64_t number = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    ++number;
+    if (number < row.firstPosition) continue;
+    if (number > row.lastPosition) return false;
+    if (NumberIn(row.list, codes[k]) != nullptr) return true;
   }
   return false;
 }
 
 bool RuleEvaluator::DataItemInList(GroupingRecord& record,
-                                   const RuleDefinition& row) const {
-  switch (FieldCatalogue::KindOf(row.dataItem)) {
-    case FieldKind::Single: {
-      const std::string* value = record.items.FindSingle(row.dataItem);
-      if (value == nullptr) {
+                                   const RuleDefinition& row,
+                                   EvaluationScratch& scratch) const {
+  Item& item = Find(scratch, row.dataItem);
+  switch (item.kind) {
+    case FieldKind::Single:
+      if (item.single == nullptr) {
         AddMessage(record, row.dataItem, kMissingField);
         return false;
       }
-      return InList(row, *value);
-    }
-    case FieldKind::Multi: {
-      const auto* values = record.items.FindMulti(row.dataItem);
-      return values != nullptr && RangeMembership(*values, row);
-    }
+      return NumberIn(row.list, SingleCodesOf(item)) != nullptr;
+    case FieldKind::Multi:
+      return item.multi != nullptr &&
+             RangeMembership(*item.multi, CodesOf(item), row);
     case FieldKind::Unknown:
       break;
   }
@@ -159,111 +307,131 @@ bool RuleEvaluator::DataItemInList(GroupingRecord& record,
 }
 
 bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
-                                      const RuleDefinition& row) const {
-  if (FieldCatalogue::KindOf(row.dataItem) != FieldKind::Multi) {
-    return DataItemInList(record, row);
+                                      const RuleDefinition& row,
+                                      EvaluationScratch& scratch) const {
+  Item& item = Find(scratch, row.dataItem);
+  if (item.kind != FieldKind::Multi) {
+    return DataItemInList(record, row, scratch);
   }
-  const auto* values = record.items.FindMulti(row.dataItem);
-  if (values != nullptr && RangeMembership(*values, row)) return true;
+  if (item.multi != nullptr && RangeMembership(*item.multi, CodesOf(item), row)) {
+    return true;
+  }
   // The earlier coding of the same item, which arrives with the request.
   std::string oldName;
   oldName.reserve(row.dataItem.size() + 3);
   oldName.append(row.dataItem).append("Old");
-  const auto* oldValues = record.items.FindMulti(oldName);
-  return oldValues != nullptr && RangeMembership(*oldValues, row);
+  const auto* oldValues = scratch.record.items.FindMulti(oldName);
+  if (oldValues == nullptr) return false;
+  std::vector<const CodeMemberships*> oldCodes;
+  oldCodes.reserve(oldValues->size());
+  for (const std::string& code : *oldValues) {
+    oldCodes.push_back(MembershipsOf(code));
+  }
+  return RangeMembership(*oldValues, oldCodes, row);
 }
 
 bool RuleEvaluator::DgvpInList(GroupingRecord& record,
-                               const RuleDefinition& row) const {
-  const std::string* dgvp = record.items.FindSingle("DGVP");
-  if (dgvp == nullptr) {
+                               const RuleDefinition& row,
+                               EvaluationScratch& scratch) const {
+  static const std::string kDgvp = "DGVP";
+  Item& dgvp = Find(scratch, kDgvp);
+  if (dgvp.single == nullptr) {
     AddMessage(record, row.dataItem, kMissingDgvp);
     return false;
   }
-  return InList(row, *dgvp);
+  return NumberIn(row.list, SingleCodesOf(dgvp)) != nullptr;
 }
 
-bool RuleEvaluator::SumListValues(const GroupingRecord& record,
-                                  const RuleDefinition& row,
-                                  bool distinct) const {
-  const auto* values = record.items.FindMulti(row.dataItem);
-  if (values == nullptr) return false;
+bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
+                                  EvaluationScratch& scratch) const {
+  Item& item = Find(scratch, row.dataItem);
+  if (item.multi == nullptr) return false;
+  const auto& values = *item.multi;
+  const auto& codes = CodesOf(item);
   // 64 bits: a sum of many large weights must not wrap.
   int64_t sum = 0;
-  boost::unordered_set<std::string_view> seen;
+  SmallSet<std::string_view> seen;
   int64_t number = 0;
-  for (const std::string& value : *values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
     ++number;
     if (number < row.firstPosition) continue;
     if (number > row.lastPosition) break;
-    if (distinct && !seen.insert(value).second) continue;
-    if (const int32_t* weight = NumberOf(row, value)) sum += *weight;
+    if (distinct && !seen.Insert(values[k])) continue;
+    if (const int32_t* weight = NumberIn(row.list, codes[k])) {
+      sum += *weight;
+    }
   }
   return sum >= row.threshold;
 }
 
-bool RuleEvaluator::NestedDataItemInList(const GroupingRecord& record,
-                                         const RuleDefinition& row) const {
-  const auto* values = record.items.FindMulti(row.dataItem);
-  if (values == nullptr) return false;
+bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
+                                         EvaluationScratch& scratch) const {
+  Item& item = Find(scratch, row.dataItem);
+  if (item.multi == nullptr) return false;
+  const auto& values = *item.multi;
+  const auto& codes = CodesOf(item);
   // A negative threshold is never met; 0 is met at the first value in range.
   const uint64_t needed =
       static_cast<uint64_t>(static_cast<int64_t>(row.threshold));
-  boost::unordered_set<int32_t> levels;
+  SmallSet<int32_t> levels;
   int32_t depth = 1;
   int64_t number = 0;
-  for (const std::string& value : *values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
     ++number;
     if (number < row.firstPosition) continue;
     if (number > row.lastPosition) return false;
+    const std::string& value = values[k];
+    const int32_t* level = NumberIn(row.list, codes[k]);
     bool startChain = true;
     if (depth > 1) {
       startChain = false;
-      const int32_t* level = nullptr;
-      if (!IsApproachOrSite(value)) {
+      if (!IsApproachOrSite(value, codes[k])) {
         startChain = true;
-      } else if ((level = NumberOf(row, value)) != nullptr &&
-                 *level <= row.threshold) {
-        if (levels.count(*level) != 0) {
+      } else if (level != nullptr && *level <= row.threshold) {
+        if (levels.Contains(*level)) {
           startChain = true;
         } else {
-          levels.insert(*level);
+          levels.Insert(*level);
           ++depth;
         }
       }
       if (startChain) {
-        levels.clear();
+        levels.Clear();
         depth = 1;
       }
     }
-    if (startChain) {
-      const int32_t* level = NumberOf(row, value);
-      if (level != nullptr && *level == 1) {
-        levels.insert(1);
-        depth = 2;
-      }
+    if (startChain && level != nullptr && *level == 1) {
+      levels.Insert(1);
+      depth = 2;
     }
-    if (static_cast<uint64_t>(levels.size()) >= needed) return true;
+    if (static_cast<uint64_t>(levels.Size()) >= needed) return true;
   }
   return false;
 }
 
 bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
-                                     const RuleDefinition& row) const {
-  const std::string* dgvp = record.items.FindSingle("DGVP");
-  const auto* procedures = record.items.FindMulti("Procedure");
-  if (dgvp == nullptr || procedures == nullptr) {
+                                     const RuleDefinition& row,
+                                     EvaluationScratch& scratch) const {
+  static const std::string kDgvp = "DGVP";
+  static const std::string kProcedure = "Procedure";
+  Item& dgvpItem = Find(scratch, kDgvp);
+  Item& procedureItem = Find(scratch, kProcedure);
+  if (dgvpItem.single == nullptr || procedureItem.multi == nullptr) {
     AddMessage(record, row.dataItem, kMissingDgvp);
     return false;
   }
+  const std::string& dgvp = *dgvpItem.single;
+  const auto& procedures = *procedureItem.multi;
+  const auto& codes = CodesOf(procedureItem);
   int64_t level = 1;
   bool seen = false;
   int64_t number = 0;
-  for (const std::string& procedure : *procedures) {
+  for (std::size_t k = 0; k < procedures.size(); ++k) {
     ++number;
     if (number < row.firstPosition) continue;
     if (number > row.lastPosition) return false;
-    const bool isDgvp = procedure == *dgvp;
+    const std::string& procedure = procedures[k];
+    const bool isDgvp = procedure == dgvp;
     if (isDgvp) {
       // A second occurrence of the primary procedure ends the scan.
       if (seen) return false;
@@ -271,8 +439,8 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
     }
     bool fromStart = level < 2;
     if (!fromStart) {
-      if (IsApproachOrSite(procedure)) {
-        const int32_t* n = NumberOf(row, procedure);
+      if (IsApproachOrSite(procedure, codes[k])) {
+        const int32_t* n = NumberIn(row.list, codes[k]);
         if (n != nullptr && *n == level) ++level;
       } else {
         level = 1;
@@ -280,7 +448,7 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
       }
     }
     if (fromStart && isDgvp) {
-      const int32_t* n = NumberOf(row, procedure);
+      const int32_t* n = NumberIn(row.list, codes[k]);
       if (n != nullptr && *n == 1) level = 2;
     }
     if (level > row.threshold) return true;
@@ -288,43 +456,48 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
   return false;
 }
 
-bool RuleEvaluator::RelDataItemInList(const GroupingRecord& record,
-                                      const RuleDefinition& row) const {
-  if (FieldCatalogue::KindOf(row.dataItem) != FieldKind::Multi) return false;
-  const auto* values = record.items.FindMulti(row.dataItem);
-  if (values == nullptr) return false;
-  const std::string* field = record.items.FindSingle("GateTriggerField");
+bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
+                                      EvaluationScratch& scratch) const {
+  static const std::string kTriggerField = "GateTriggerField";
+  static const std::string kTriggerPos = "GateTriggerPos";
+  Item& item = Find(scratch, row.dataItem);
+  if (item.kind != FieldKind::Multi || item.multi == nullptr) return false;
+  const std::string* field = Find(scratch, kTriggerField).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
     return false;
   }
   const std::optional<int32_t> pos =
-      ParseTriggerPosition(record.items.FindSingle("GateTriggerPos"));
+      ParseTriggerPosition(Find(scratch, kTriggerPos).single);
   if (!pos) return false;
+  const auto& values = *item.multi;
+  const auto& codes = CodesOf(item);
   // Only the approach-or-site codes right after the trigger count.
-  for (std::size_t k = 0; k < values->size(); ++k) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
     if (static_cast<int64_t>(k) <= *pos) continue;
-    const std::string& value = (*values)[k];
-    if (!IsApproachOrSite(value)) return false;
-    if (InList(row, value)) return true;
+    if (!IsApproachOrSite(values[k], codes[k])) return false;
+    if (NumberIn(row.list, codes[k]) != nullptr) return true;
   }
   return false;
 }
 
-bool RuleEvaluator::NextDataItemInList(const GroupingRecord& record,
-                                       const RuleDefinition& row) const {
-  if (FieldCatalogue::KindOf(row.dataItem) != FieldKind::Multi) return false;
-  const auto* values = record.items.FindMulti(row.dataItem);
-  if (values == nullptr) return false;
-  const std::string* field = record.items.FindSingle("GateTriggerField");
+bool RuleEvaluator::NextDataItemInList(const RuleDefinition& row,
+                                       EvaluationScratch& scratch) const {
+  static const std::string kTriggerField = "GateTriggerField";
+  static const std::string kTriggerPos = "GateTriggerPos";
+  Item& item = Find(scratch, row.dataItem);
+  if (item.kind != FieldKind::Multi || item.multi == nullptr) return false;
+  const std::string* field = Find(scratch, kTriggerField).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
     return false;
   }
   const std::optional<int32_t> pos =
-      ParseTriggerPosition(record.items.FindSingle("GateTriggerPos"));
+      ParseTriggerPosition(Find(scratch, kTriggerPos).single);
   if (!pos) return false;
+  const auto& values = *item.multi;
   const int64_t next = std::max<int64_t>(int64_t{*pos} + 1, 0);
-  if (next >= static_cast<int64_t>(values->size())) return false;
-  return InList(row, (*values)[static_cast<std::size_t>(next)]);
+  if (next >= static_cast<int64_t>(values.size())) return false;
+  const std::size_t k = static_cast<std::size_t>(next);
+  return NumberIn(row.list, CodesOf(item)[k]) != nullptr;
 }
 
 }  // namespace orvane

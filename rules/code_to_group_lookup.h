@@ -1,15 +1,82 @@
 #ifndef ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
 #define ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
 
+#include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/unordered_map.hpp>
+
+#include "records/field_catalogue.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {
 
 class ReferenceData;
 struct GroupingRecord;
+
+// Every named list a code is in, with its number there, so that one look-up
+// of a code answers its membership of any list.
+struct CodeMemberships {
+  struct Entry {
+    const NamedList* list;
+    int32_t number;
+  };
+  std::vector<Entry> lists;
+  bool approachOrSite = false;
+};
+
+// What the evaluation of one record has looked up so far: its items by name
+// and their codes' memberships. Valid while the record's items stay as they
+// are; Forget() after changing them. Used by one thread.
+class EvaluationScratch {
+ public:
+  explicit EvaluationScratch(const GroupingRecord& evaluated)
+      : record(evaluated) {}
+  EvaluationScratch(const EvaluationScratch&) = delete;
+  EvaluationScratch& operator=(const EvaluationScratch&) = delete;
+
+  void Forget() {
+    items.clear();
+    ++generation;
+    outcomesKept = 0;
+  }
+
+ private:
+  friend class RuleEvaluator;
+
+  struct Item {
+    std::string_view name;
+    FieldKind kind = FieldKind::Unknown;
+    const std::string* single = nullptr;
+    const std::vector<std::string>* multi = nullptr;
+    // Parallel to *multi once resolved.
+    std::vector<const CodeMemberships*> multiCodes;
+    const CodeMemberships* singleCodes = nullptr;
+    bool multiResolved = false;
+    bool singleResolved = false;
+  };
+
+  const GroupingRecord& record;
+  // A deque, so that items found earlier stay put while more are added.
+  std::deque<Item> items;
+  // Outcomes of rules whose evaluation appended no error: many trigger keys
+  // share their gates, and such a rule answers the same while the items stay.
+  // An open-addressed table; slots of an older generation count as empty.
+  struct Outcome {
+    const Rule* rule = nullptr;
+    uint32_t generation = 0;
+    bool holds = false;
+  };
+  static constexpr std::size_t kOutcomeSlots = 2048;
+  const Outcome* FindOutcome(const Rule* rule) const;
+  void KeepOutcome(const Rule* rule, bool holds);
+  std::vector<Outcome> outcomes;
+  std::size_t outcomesKept = 0;
+  uint32_t generation = 1;
+};
 
 // Decides whether a rule holds for a record. A rule holds when every one of
 // its rows holds; rows are evaluated in order and evaluation stops at the
@@ -20,36 +87,69 @@ struct GroupingRecord;
 // may serve any number of threads once prepared.
 class RuleEvaluator {
  public:
+  RuleEvaluator() = default;
+  RuleEvaluator(const RuleEvaluator&) = delete;
+  RuleEvaluator& operator=(const RuleEvaluator&) = delete;
+
   // Takes the named lists "Approach" and "Site"; false when either is
-  // missing. The references are valid until the next Load() of `data`.
+  // missing. Indexes the codes of every named list of `data`. Everything is
+  // valid until the next Load() of `data`, which the lists must not change
+  // before.
   bool Prepare(const ReferenceData& data);
 
-  // False for a null rule; true for a rule with no rows.
+  // False for a null rule; true for a rule with no rows. The rule's rows
+  // must name lists of the data last prepared with. `scratch`, when
+  // given, must be made for `record` and carries look-ups over from earlier
+  // calls on the same record.
   bool Evaluate(GroupingRecord& record, const Rule* rule) const;
+  bool Evaluate(GroupingRecord& record, const Rule* rule,
+                EvaluationScratch& scratch) const;
 
   // True for the empty code and for any code in "Approach" or "Site".
   bool IsApproachOrSite(const std::string& code) const;
 
  private:
-  bool EvaluateRow(GroupingRecord& record, const RuleDefinition& row) const;
-  bool DataItemInList(GroupingRecord& record, const RuleDefinition& row) const;
-  bool AllDataItemInList(GroupingRecord& record,
-                         const RuleDefinition& row) const;
-  bool DgvpInList(GroupingRecord& record, const RuleDefinition& row) const;
-  bool NestedDataItemInList(const GroupingRecord& record,
-                            const RuleDefinition& row) const;
-  bool NestedDgvpInList(GroupingRecord& record,
-                        const RuleDefinition& row) const;
-  bool SumListValues(const GroupingRecord& record, const RuleDefinition& row,
-                     bool distinct) const;
-  bool RelDataItemInList(const GroupingRecord& record,
-                         const RuleDefinition& row) const;
-  bool NextDataItemInList(const GroupingRecord& record,
-                          const RuleDefinition& row) const;
+  using Item = EvaluationScratch::Item;
+
+  Item& Find(EvaluationScratch& scratch, const std::string& name) const;
+  const std::vector<const CodeMemberships*>& CodesOf(Item& item) const;
+  const CodeMemberships* SingleCodesOf(Item& item) const;
+  const CodeMemberships* MembershipsOf(const std::string& code) const;
+  // The number the code of `memberships` has in `list`, or null when it is
+  // not in it.
+  const int32_t* NumberIn(const NamedList* list,
+                          const CodeMemberships* memberships) const;
+  bool IsApproachOrSite(const std::string& code,
+                        const CodeMemberships* memberships) const;
+
+  bool EvaluateRow(GroupingRecord& record, const RuleDefinition& row,
+                   EvaluationScratch& scratch) const;
+  bool DataItemInList(GroupingRecord& record, const RuleDefinition& row,
+                      EvaluationScratch& scratch) const;
+  bool AllDataItemInList(GroupingRecord& record, const RuleDefinition& row,
+                         EvaluationScratch& scratch) const;
+  bool DgvpInList(GroupingRecord& record, const RuleDefinition& row,
+                  EvaluationScratch& scratch) const;
+  bool NestedDataItemInList(const RuleDefinition& row,
+                            EvaluationScratch& scratch) const;
+  bool NestedDgvpInList(GroupingRecord& record, const RuleDefinition& row,
+                        EvaluationScratch& scratch) const;
+  bool SumListValues(const RuleDefinition& row, bool distinct,
+                     EvaluationScratch& scratch) const;
+  bool RelDataItemInList(const RuleDefinition& row,
+                         EvaluationScratch& scratch) const;
+  bool NextDataItemInList(const RuleDefinition& row,
+                          EvaluationScratch& scratch) const;
+  bool RangeMembership(const std::vector<std::string>& values,
+                       const std::vector<const CodeMemberships*>& codes,
+                       const RuleDefinition& row) const;
 
   // "Approach" then "Site"; point into ReferenceData::lists and are valid
   // until the next Load(). Empty before preparation.
   std::vector<const NamedList*> approachSiteLists;
+  // Every code of every list of the prepared data. Rows are answered from
+  // it, so they must name lists of that data.
+  boost::unordered_map<std::string, CodeMemberships> codeIndex;
 };
 
 }  // namespace orvane

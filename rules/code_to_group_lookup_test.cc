@@ -171,6 +171,8 @@ TEST_F(RuleEvaluatorTest, TrueHoldsOnAnEmptyRecord) {
 
 TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
   data.lists["Blank"] = {{"", 0}};
+  // The evaluator answers from the lists it was prepared with.
+  ASSERT_TRUE(evaluator.Prepare(data));
   struct Case {
     const char* name;
     const char* sex;
