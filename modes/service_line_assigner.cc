@@ -1,5 +1,9 @@
 #include "modes/service_line_assigner.h"
 
+#include <algorithm>
+
+#include <boost/unordered_map.hpp>
+
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/code_to_group_lookup.h"
@@ -9,33 +13,69 @@ namespace orvane {
 bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
                                   const ReferenceData& data,
                                   const std::string& category) {
+  Clear();
   evaluator = &ruleEvaluator;
-  entry = nullptr;
   auto types = data.serviceLineRules.find(category);
   if (types == data.serviceLineRules.end()) return false;
   auto keys = types->second.find("Default");
   if (keys == types->second.end()) return false;
   entry = &keys->second;
+
+  boost::unordered_map<const Rule*, uint32_t> slots;
+  auto slotOf = [&slots](const Rule* rule) {
+    return slots.emplace(rule, static_cast<uint32_t>(slots.size()))
+        .first->second;
+  };
+  walk.reserve(entry->size());
+  for (const auto& [triggerKey, groups] : *entry) {
+    Key& key = walk.emplace_back();
+    key.groups.reserve(groups.size());
+    for (const ServiceLineGroup& group : groups) {
+      Group& flat = key.groups.emplace_back();
+      flat.gate = group.gate;
+      flat.gateSlot = slotOf(group.gate);
+      flat.candidates.reserve(group.entries.size());
+      for (const ServiceLineEntry& candidate : group.entries) {
+        flat.candidates.push_back(
+            Candidate{&candidate, slotOf(candidate.rule)});
+      }
+    }
+  }
+  ruleSlots = slots.size();
   return true;
 }
 
 void ServiceLineAssigner::Clear() {
   evaluator = nullptr;
   entry = nullptr;
+  walk.clear();
+  ruleSlots = 0;
 }
 
 bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
   if (evaluator == nullptr || entry == nullptr) return false;
-  // Gates of many trigger keys test the same few codes; the scratch looks
-  // each one up once.
+  // Gates of many trigger keys test the same few codes and many keys share
+  // gates: the scratch looks each code up once, and a rule whose evaluation
+  // reported nothing keeps its outcome while the episode's items stay as
+  // they are. One that reported a missing item is evaluated again, so that
+  // it reports it again.
+  constexpr int8_t kUnknown = -1;
   EvaluationScratch scratch(episode);
-  for (const auto& [triggerKey, groups] : *entry) {
+  std::vector<int8_t> outcomes(ruleSlots, kUnknown);
+  auto holds = [&](const Rule* rule, uint32_t slot) {
+    if (outcomes[slot] != kUnknown) return outcomes[slot] != 0;
+    const std::size_t errorsBefore = episode.errors.size();
+    const bool result = evaluator->Evaluate(episode, rule, scratch);
+    if (episode.errors.size() == errorsBefore) outcomes[slot] = result ? 1 : 0;
+    return result;
+  };
+  for (const Key& key : walk) {
     const ServiceLineEntry* chosen = nullptr;
-    for (const ServiceLineGroup& group : groups) {
-      if (!evaluator->Evaluate(episode, group.gate, scratch)) continue;
-      for (const ServiceLineEntry& candidate : group.entries) {
-        if (evaluator->Evaluate(episode, candidate.rule, scratch)) {
-          chosen = &candidate;
+    for (const Group& group : key.groups) {
+      if (!holds(group.gate, group.gateSlot)) continue;
+      for (const Candidate& candidate : group.candidates) {
+        if (holds(candidate.entry->rule, candidate.ruleSlot)) {
+          chosen = candidate.entry;
           break;
         }
       }
@@ -45,6 +85,7 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
       episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
       // Rules may read "ServiceLine", which has just changed.
       scratch.Forget();
+      std::fill(outcomes.begin(), outcomes.end(), kUnknown);
     }
   }
   return !episode.items.MultiFor("ServiceLine").empty();

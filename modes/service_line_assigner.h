@@ -1,7 +1,9 @@
 #ifndef ORVANE_MODES_SERVICE_LINE_ASSIGNER_H_
 #define ORVANE_MODES_SERVICE_LINE_ASSIGNER_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "referencedata/reference_tables.h"
 
@@ -30,9 +32,28 @@ class ServiceLineAssigner {
   bool AssignServiceLines(Episode& episode) const;
 
  private:
+  // The walk of `entry` laid out flat, each rule given a dense number so
+  // that an episode can remember rule outcomes in a small array.
+  struct Candidate {
+    const ServiceLineEntry* entry;
+    uint32_t ruleSlot;
+  };
+  struct Group {
+    const Rule* gate;
+    uint32_t gateSlot;
+    std::vector<Candidate> candidates;
+  };
+  struct Key {
+    std::vector<Group> groups;
+  };
+
   const RuleEvaluator* evaluator = nullptr;
   // Points into ReferenceData::serviceLineRules; valid until the next Load().
   const TriggerKeyMap* entry = nullptr;
+  // Built from `entry` by Prepare(); the rules point into
+  // ReferenceData::rules.
+  std::vector<Key> walk;
+  std::size_t ruleSlots = 0;
 };
 
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier

@@ -12,7 +12,8 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kMissingField = "Episode does not contain field: ";
-constexpr std::string_view kMissingDgvp = "Episode does not contain field DGVP ";
+constexpr std::string_view kMissingDgvp =
+    "Episode does not contain field DGVP ";
 
 // The memberships of a code that is in no list.
 const CodeMemberships kInNoList;
@@ -151,7 +152,12 @@ bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
 RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
                                          const std::string& name) const {
   for (Item& item : scratch.items) {
-    if (item.name == name) return item;
+    // Most names differ in length or first letter; only equal ones reach
+    // the full comparison.
+    if (item.name.size() == name.size() &&
+        (name.empty() || item.name[0] == name[0]) && item.name == name) {
+      return item;
+    }
   }
   Item& item = scratch.items.emplace_back();
   // Item names are the rows' data item names, which outlive the scratch.
@@ -184,42 +190,6 @@ const CodeMemberships* RuleEvaluator::SingleCodesOf(Item& item) const {
   return item.singleCodes;
 }
 
-namespace {
-
-std::size_t OutcomeSlot(const Rule* rule, std::size_t slots) {
-  const auto bits = reinterpret_cast<std::uintptr_t>(rule);
-  return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 40) &
-         (slots - 1);
-}
-
-}  // namespace
-
-const EvaluationScratch::Outcome* EvaluationScratch::FindOutcome(
-    const Rule* rule) const {
-  if (outcomes.empty()) return nullptr;
-  for (std::size_t slot = OutcomeSlot(rule, kOutcomeSlots);;
-       slot = (slot + 1) & (kOutcomeSlots - 1)) {
-    const Outcome& outcome = outcomes[slot];
-    if (outcome.generation != generation) return nullptr;
-    if (outcome.rule == rule) return &outcome;
-  }
-}
-
-void EvaluationScratch::KeepOutcome(const Rule* rule, bool holds) {
-  if (outcomes.empty()) outcomes.resize(kOutcomeSlots);
-  // Half full is enough; later rules are simply evaluated each time.
-  if (outcomesKept >= kOutcomeSlots / 2) return;
-  for (std::size_t slot = OutcomeSlot(rule, kOutcomeSlots);;
-       slot = (slot + 1) & (kOutcomeSlots - 1)) {
-    Outcome& outcome = outcomes[slot];
-    if (outcome.generation != generation) {
-      outcome = Outcome{rule, generation, holds};
-      ++outcomesKept;
-      return;
-    }
-  }
-}
-
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
   EvaluationScratch scratch(record);
   return Evaluate(record, rule, scratch);
@@ -228,19 +198,10 @@ bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
                              EvaluationScratch& scratch) const {
   if (rule == nullptr) return false;
-  if (const auto* known = scratch.FindOutcome(rule)) return known->holds;
-  const std::size_t errorsBefore = record.errors.size();
-  bool holds = true;
   for (const RuleDefinition& row : *rule) {
-    if (!EvaluateRow(record, row, scratch)) {
-      holds = false;
-      break;
-    }
+    if (!EvaluateRow(record, row, scratch)) return false;
   }
-  // An evaluation that reported a missing item must report it again when
-  // repeated, so only silent outcomes are kept.
-  if (record.errors.size() == errorsBefore) scratch.KeepOutcome(rule, holds);
-  return holds;
+  return true;
 }
 
 bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
@@ -313,7 +274,8 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
   if (item.kind != FieldKind::Multi) {
     return DataItemInList(record, row, scratch);
   }
-  if (item.multi != nullptr && RangeMembership(*item.multi, CodesOf(item), row)) {
+  if (item.multi != nullptr &&
+      RangeMembership(*item.multi, CodesOf(item), row)) {
     return true;
   }
   // The earlier coding of the same item, which arrives with the request.

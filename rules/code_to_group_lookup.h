@@ -38,11 +38,7 @@ class EvaluationScratch {
   EvaluationScratch(const EvaluationScratch&) = delete;
   EvaluationScratch& operator=(const EvaluationScratch&) = delete;
 
-  void Forget() {
-    items.clear();
-    ++generation;
-    outcomesKept = 0;
-  }
+  void Forget() { items.clear(); }
 
  private:
   friend class RuleEvaluator;
@@ -62,20 +58,6 @@ class EvaluationScratch {
   const GroupingRecord& record;
   // A deque, so that items found earlier stay put while more are added.
   std::deque<Item> items;
-  // Outcomes of rules whose evaluation appended no error: many trigger keys
-  // share their gates, and such a rule answers the same while the items stay.
-  // An open-addressed table; slots of an older generation count as empty.
-  struct Outcome {
-    const Rule* rule = nullptr;
-    uint32_t generation = 0;
-    bool holds = false;
-  };
-  static constexpr std::size_t kOutcomeSlots = 2048;
-  const Outcome* FindOutcome(const Rule* rule) const;
-  void KeepOutcome(const Rule* rule, bool holds);
-  std::vector<Outcome> outcomes;
-  std::size_t outcomesKept = 0;
-  uint32_t generation = 1;
 };
 
 // Decides whether a rule holds for a record. A rule holds when every one of
@@ -111,6 +93,7 @@ class RuleEvaluator {
  private:
   using Item = EvaluationScratch::Item;
 
+  // `name` must outlive the scratch (rows' names and constants do).
   Item& Find(EvaluationScratch& scratch, const std::string& name) const;
   const std::vector<const CodeMemberships*>& CodesOf(Item& item) const;
   const CodeMemberships* SingleCodesOf(Item& item) const;
