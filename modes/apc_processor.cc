@@ -3,6 +3,7 @@
 #include "modes/dominance.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 namespace {
@@ -11,9 +12,11 @@ constexpr int32_t kIsBlank = 2;
 
 // Every episode must belong to an identified spell: its own "SpellId" when it
 // has one, the spell's "Id" otherwise.
-void CheckSpellIds(Spell& spell) {
+void CheckSpellIds(Spell& spell, GroupingObserver* observer) {
   const std::string& spellId = spell.items.SingleFor("Id");
-  for (Episode& episode : spell.episodes) {
+  for (std::size_t index = 0; index < spell.episodes.size(); ++index) {
+    Episode& episode = spell.episodes[index];
+    const std::size_t before = episode.errors.size();
     const std::string* episodeSpellId = episode.items.FindSingle("SpellId");
     const bool blank =
         episodeSpellId != nullptr ? episodeSpellId->empty() : spellId.empty();
@@ -21,7 +24,17 @@ void CheckSpellIds(Spell& spell) {
       episode.AddError(
           GroupingError::ValueError("Id", "", kIsBlank, ErrorSection::Spell));
     }
+    if (observer != nullptr) {
+      observer->EpisodeStarted(index);
+      observer->Checked("spell identifier", episode, before, !blank);
+    }
   }
+}
+
+// Reports one check of an episode when observed.
+void Report(GroupingObserver* observer, const char* check,
+            const Episode& episode, std::size_t before, bool passed) {
+  if (observer != nullptr) observer->Checked(check, episode, before, passed);
 }
 
 }  // namespace
@@ -49,44 +62,61 @@ bool ApcProcessor::Prepare(const ReferenceData& data) {
   return true;
 }
 
-bool ApcProcessor::CheckEpisode(Episode& episode) const {
-  if (validator == nullptr) return false;
+bool ApcProcessor::CheckEpisode(Episode& episode,
+                                GroupingObserver* observer) const {
+  if (validator == nullptr) {
+    Report(observer, "mode not prepared", episode, episode.errors.size(),
+           false);
+    return false;
+  }
+  std::size_t before = episode.errors.size();
   bool result = validator->Validate(episode);
+  Report(observer, "validation lists", episode, before, result);
+  before = episode.errors.size();
   const auto& diagnoses = episode.items.MultiFor("Diagnosis");
   if (diagnoses.empty() || diagnoses.front().empty()) {
     episode.AddError(
         GroupingError::PositionError("Diagnosis", "", 0, kIsBlank));
     result = false;
   }
+  Report(observer, "first diagnosis", episode, before,
+         episode.errors.size() == before);
+  before = episode.errors.size();
   if (episode.items.SingleFor("PROCODET").empty()) {
     episode.AddError(GroupingError::ValueError("PROCODET", "", kIsBlank,
                                                ErrorSection::Episode));
     result = false;
   }
+  Report(observer, "PROCODET", episode, before,
+         episode.errors.size() == before);
   episode.items.AddSingleIfAbsent("CSNum", "");
   return result;
 }
 
-bool ApcProcessor::Process(Spell& spell) const {
-  CheckSpellIds(spell);
-  for (Episode& episode : spell.episodes) {
+bool ApcProcessor::Process(Spell& spell, GroupingObserver* observer) const {
+  CheckSpellIds(spell, observer);
+  for (std::size_t index = 0; index < spell.episodes.size(); ++index) {
+    Episode& episode = spell.episodes[index];
+    if (observer != nullptr) observer->EpisodeStarted(index);
     episode.success = false;
-    if (CheckEpisode(episode)) {
+    if (CheckEpisode(episode, observer)) {
       // "DGVP" first: rules read it. The programme of care is found with the
       // service line code, before it is replaced by its output code.
-      DeriveDgvp(procedureHierarchy, episode);
-      serviceLineAssigner.AssignServiceLines(episode);
-      SelectEpisodeDominantServiceLine(episodeDominanceRanks, episode);
-      SetDominantNpoc(serviceLineToNpoc, episode);
-      MapDominantServiceLine(serviceLineToOutputCode, episode);
+      DeriveDgvp(procedureHierarchy, episode, observer);
+      serviceLineAssigner.AssignServiceLines(episode, observer);
+      SelectEpisodeDominantServiceLine(episodeDominanceRanks, episode,
+                                       observer);
+      SetDominantNpoc(serviceLineToNpoc, episode, observer);
+      MapDominantServiceLine(serviceLineToOutputCode, episode, observer);
     }
     episode.success = episode.errors.empty();
   }
   // The spell ranks the episodes' service line codes, so this precedes the
   // translation into output codes.
-  SelectSpellDominantServiceLine(spellDominanceRanks, spell);
-  SetDominantNpoc(serviceLineToNpoc, spell);
-  MapDominantServiceLine(serviceLineToOutputCode, spell);
+  if (observer != nullptr) observer->SpellStarted();
+  SelectSpellDominantServiceLine(spellDominanceRanks, spell, observer);
+  SetDominantNpoc(serviceLineToNpoc, spell, observer);
+  MapDominantServiceLine(serviceLineToOutputCode, spell, observer);
   for (Episode& episode : spell.episodes) {
     FinaliseServiceLines(serviceLineToOutputCode, episode);
   }

@@ -17,12 +17,12 @@ class ApcProcessor final : public ModeProcessorBase {
   }
   bool Prepare(const ReferenceData& data) override;
   // Never fails; data faults become errors on the records.
-  bool Process(Spell& spell) const override;
+  bool Process(Spell& spell, GroupingObserver* observer) const override;
   int32_t MaxEpisodes() const override { return 87; }
   bool HideSpellOutput() const override { return false; }
 
  private:
-  bool CheckEpisode(Episode& episode) const;
+  bool CheckEpisode(Episode& episode, GroupingObserver* observer) const;
 
   // Points into ReferenceData::lists ("PS_dom_sp"); valid until the next
   // Load().

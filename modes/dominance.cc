@@ -3,16 +3,25 @@
 #include <algorithm>
 
 #include "records/grouping_record.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 namespace {
 
 // Keeps the first code of strictly greater rank than `best`.
 void RankCodes(const NamedList& ranks, const std::vector<std::string>& codes,
-               int32_t& best, GroupingRecord& record) {
+               int32_t& best, GroupingRecord& record,
+               GroupingObserver* observer, const char* level,
+               std::size_t episode) {
   for (const std::string& code : codes) {
     auto it = ranks.find(code);
-    if (it != ranks.end() && it->second > best) {
+    const bool leads = it != ranks.end() && it->second > best;
+    if (observer != nullptr) {
+      observer->DominanceCandidate(level, episode, code,
+                                   it == ranks.end() ? nullptr : &it->second,
+                                   leads);
+    }
+    if (leads) {
       record.items.SingleFor("DominantServiceLine") = code;
       best = it->second;
     }
@@ -21,34 +30,51 @@ void RankCodes(const NamedList& ranks, const std::vector<std::string>& codes,
 
 }  // namespace
 
-bool SelectEpisodeDominantServiceLine(const NamedList* ranks,
-                                      Episode& episode) {
+bool SelectEpisodeDominantServiceLine(const NamedList* ranks, Episode& episode,
+                                      GroupingObserver* observer) {
   if (ranks == nullptr) return false;
   int32_t best = -1;
   if (const auto* codes = episode.items.FindMulti("ServiceLine")) {
-    RankCodes(*ranks, *codes, best, episode);
+    RankCodes(*ranks, *codes, best, episode, observer, "episode", 0);
   }
   return best >= 0;
 }
 
-bool SelectSpellDominantServiceLine(const NamedList* ranks, Spell& spell) {
+bool SelectSpellDominantServiceLine(const NamedList* ranks, Spell& spell,
+                                    GroupingObserver* observer) {
   if (ranks == nullptr || spell.episodes.empty()) return false;
   int32_t best = -1;
-  for (const Episode& episode : spell.episodes) {
+  for (std::size_t index = 0; index < spell.episodes.size(); ++index) {
+    const Episode& episode = spell.episodes[index];
     const std::string* csNum = episode.items.FindSingle("CSNum");
-    if (csNum != nullptr && !csNum->empty() && csNum->back() == '=') continue;
+    if (csNum != nullptr && !csNum->empty() && csNum->back() == '=') {
+      if (observer != nullptr) {
+        observer->DominanceEpisodeSkipped(index, "its CSNum ends in \"=\"");
+      }
+      continue;
+    }
     const auto* codes = episode.items.FindMulti("ServiceLine");
-    if (codes == nullptr) continue;
-    RankCodes(*ranks, *codes, best, spell);
+    if (codes == nullptr) {
+      if (observer != nullptr) {
+        observer->DominanceEpisodeSkipped(index, "it has no service lines");
+      }
+      continue;
+    }
+    RankCodes(*ranks, *codes, best, spell, observer, "spell", index);
   }
   return best >= 0;
 }
 
 bool SetDominantNpoc(const ServiceLineMap* serviceLineToNpoc,
-                     GroupingRecord& record) {
+                     GroupingRecord& record, GroupingObserver* observer) {
   if (serviceLineToNpoc == nullptr) return false;
   const std::string& dominant = record.items.SingleFor("DominantServiceLine");
   auto it = serviceLineToNpoc->find(dominant);
+  if (observer != nullptr) {
+    observer->ProgrammeOfCare(
+        record, dominant,
+        it == serviceLineToNpoc->end() ? nullptr : &it->second);
+  }
   if (it != serviceLineToNpoc->end()) {
     record.items.SingleFor("DominantNpoc") = it->second;
   }
@@ -56,10 +82,16 @@ bool SetDominantNpoc(const ServiceLineMap* serviceLineToNpoc,
 }
 
 bool MapDominantServiceLine(const ServiceLineMap* serviceLineToOutputCode,
-                            GroupingRecord& record) {
+                            GroupingRecord& record,
+                            GroupingObserver* observer) {
   if (serviceLineToOutputCode == nullptr) return false;
   std::string& dominant = record.items.SingleFor("DominantServiceLine");
   auto it = serviceLineToOutputCode->find(dominant);
+  if (observer != nullptr) {
+    observer->OutputCode(
+        record, dominant,
+        it == serviceLineToOutputCode->end() ? nullptr : &it->second);
+  }
   if (it != serviceLineToOutputCode->end()) dominant = it->second;
   return true;
 }

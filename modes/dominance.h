@@ -5,6 +5,7 @@
 
 namespace orvane {
 
+class GroupingObserver;
 struct Episode;
 struct GroupingRecord;
 struct Spell;
@@ -16,19 +17,23 @@ struct Spell;
 
 // "DominantServiceLine" = the episode's "ServiceLine" code ranked highest in
 // `ranks`; true when one was chosen.
-bool SelectEpisodeDominantServiceLine(const NamedList* ranks, Episode& episode);
+bool SelectEpisodeDominantServiceLine(const NamedList* ranks, Episode& episode,
+                                      GroupingObserver* observer = nullptr);
 
 // The spell's "DominantServiceLine" over all episodes' service lines, skipping
 // episodes whose "CSNum" ends in "=". True when one was chosen.
-bool SelectSpellDominantServiceLine(const NamedList* ranks, Spell& spell);
+bool SelectSpellDominantServiceLine(const NamedList* ranks, Spell& spell,
+                                    GroupingObserver* observer = nullptr);
 
 // "DominantNpoc" from the (still unmapped) "DominantServiceLine".
 bool SetDominantNpoc(const ServiceLineMap* serviceLineToNpoc,
-                     GroupingRecord& record);
+                     GroupingRecord& record,
+                     GroupingObserver* observer = nullptr);
 
 // "DominantServiceLine" replaced by its output code where there is one.
 bool MapDominantServiceLine(const ServiceLineMap* serviceLineToOutputCode,
-                            GroupingRecord& record);
+                            GroupingRecord& record,
+                            GroupingObserver* observer = nullptr);
 
 // "ServiceLine" values replaced by their output codes, then sorted in
 // unsigned byte order.

@@ -7,6 +7,7 @@
 
 namespace orvane {
 
+class GroupingObserver;
 class ReferenceData;
 struct Spell;
 
@@ -27,8 +28,9 @@ class IModeProcessor {
   // asked to Process and does what a partly prepared mode does.
   virtual bool Prepare(const ReferenceData& data) = 0;
   // Changes only `spell`; data faults become errors on its records. False
-  // when the mode cannot process the spell at all.
-  virtual bool Process(Spell& spell) const = 0;
+  // when the mode cannot process the spell at all. `observer`, when given,
+  // follows every decision; the outcome is the same either way.
+  virtual bool Process(Spell& spell, GroupingObserver* observer) const = 0;
   virtual const FieldList& OutputSpellFields() const = 0;
   virtual const FieldList& OutputEpisodeFields() const = 0;
   virtual const FieldList& InputSpellFields() const = 0;

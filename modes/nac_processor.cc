@@ -3,6 +3,7 @@
 #include "modes/dominance.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 
@@ -25,32 +26,47 @@ bool NacProcessor::Prepare(const ReferenceData& data) {
   return true;
 }
 
-bool NacProcessor::CheckEpisode(Episode& episode) const {
-  if (validator == nullptr) return false;
-  const bool result = validator->Validate(episode);
-  if (episode.items.SingleFor("PROCODET").empty()) {
-    episode.AddError(
-        GroupingError::ValueError("PROCODET", "", 2, ErrorSection::Episode));
+bool NacProcessor::CheckEpisode(Episode& episode,
+                                GroupingObserver* observer) const {
+  if (validator == nullptr) {
+    if (observer != nullptr) {
+      observer->Checked("mode not prepared", episode, episode.errors.size(),
+                        false);
+    }
     return false;
   }
-  return result;
+  std::size_t before = episode.errors.size();
+  const bool result = validator->Validate(episode);
+  if (observer != nullptr) {
+    observer->Checked("validation lists", episode, before, result);
+  }
+  before = episode.errors.size();
+  const bool blank = episode.items.SingleFor("PROCODET").empty();
+  if (blank) {
+    episode.AddError(
+        GroupingError::ValueError("PROCODET", "", 2, ErrorSection::Episode));
+  }
+  if (observer != nullptr)
+    observer->Checked("PROCODET", episode, before, !blank);
+  return !blank && result;
 }
 
-bool NacProcessor::Process(Spell& spell) const {
+bool NacProcessor::Process(Spell& spell, GroupingObserver* observer) const {
   if (spell.episodes.empty()) return false;
   Episode& episode = spell.episodes.front();
-  if (CheckEpisode(episode)) {
-    DeriveDgvp(procedureHierarchy, episode);
-    if (serviceLineAssigner.AssignServiceLines(episode)) {
+  if (observer != nullptr) observer->EpisodeStarted(0);
+  if (CheckEpisode(episode, observer)) {
+    DeriveDgvp(procedureHierarchy, episode, observer);
+    if (serviceLineAssigner.AssignServiceLines(episode, observer)) {
       episode.items.SingleFor("DominantServiceLine") =
           episode.items.MultiFor("ServiceLine").front();
     }
     // The programme of care is found with the plain code; the output code
     // with the prefixed one.
-    SetDominantNpoc(serviceLineToNpoc, episode);
+    SetDominantNpoc(serviceLineToNpoc, episode, observer);
     std::string& dominant = episode.items.SingleFor("DominantServiceLine");
     if (!dominant.empty()) dominant.insert(0, "NCB");
-    MapDominantServiceLine(serviceLineToOutputCode, episode);
+    MapDominantServiceLine(serviceLineToOutputCode, episode, observer);
     FinaliseServiceLines(serviceLineToOutputCode, episode);
   }
   episode.success = episode.errors.empty();

@@ -17,12 +17,12 @@ class NacProcessor final : public ModeProcessorBase {
   }
   bool Prepare(const ReferenceData& data) override;
   // False, leaving the spell as it was, when the spell has no episodes.
-  bool Process(Spell& spell) const override;
+  bool Process(Spell& spell, GroupingObserver* observer) const override;
   int32_t MaxEpisodes() const override { return 1; }
   bool HideSpellOutput() const override { return true; }
 
  private:
-  bool CheckEpisode(Episode& episode) const;
+  bool CheckEpisode(Episode& episode, GroupingObserver* observer) const;
 };
 
 }  // namespace orvane

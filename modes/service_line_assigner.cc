@@ -7,6 +7,7 @@
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/code_to_group_lookup.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 
@@ -29,9 +30,11 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
   walk.reserve(entry->size());
   for (const auto& [triggerKey, groups] : *entry) {
     Key& key = walk.emplace_back();
+    key.name = &triggerKey;
     key.groups.reserve(groups.size());
     for (const ServiceLineGroup& group : groups) {
       Group& flat = key.groups.emplace_back();
+      flat.group = &group;
       flat.gate = group.gate;
       flat.gateSlot = slotOf(group.gate);
       flat.candidates.reserve(group.entries.size());
@@ -52,7 +55,8 @@ void ServiceLineAssigner::Clear() {
   ruleSlots = 0;
 }
 
-bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
+bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
+                                             GroupingObserver* observer) const {
   if (evaluator == nullptr || entry == nullptr) return false;
   // Gates of many trigger keys test the same few codes and many keys share
   // gates: the scratch looks each code up once, and a rule whose evaluation
@@ -63,24 +67,36 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
   EvaluationScratch scratch(episode);
   std::vector<int8_t> outcomes(ruleSlots, kUnknown);
   auto holds = [&](const Rule* rule, uint32_t slot) {
-    if (outcomes[slot] != kUnknown) return outcomes[slot] != 0;
+    if (outcomes[slot] != kUnknown) {
+      if (observer != nullptr)
+        observer->RuleRemembered(*rule, outcomes[slot] != 0);
+      return outcomes[slot] != 0;
+    }
     const std::size_t errorsBefore = episode.errors.size();
-    const bool result = evaluator->Evaluate(episode, rule, scratch);
+    const bool result = evaluator->Evaluate(episode, rule, scratch, observer);
     if (episode.errors.size() == errorsBefore) outcomes[slot] = result ? 1 : 0;
     return result;
   };
   for (const Key& key : walk) {
+    if (observer != nullptr) observer->TriggerKeyStarted(*key.name);
     const ServiceLineEntry* chosen = nullptr;
     for (const Group& group : key.groups) {
-      if (!holds(group.gate, group.gateSlot)) continue;
+      const bool gateHolds = holds(group.gate, group.gateSlot);
+      if (observer != nullptr) observer->GateTried(*group.group, gateHolds);
+      if (!gateHolds) continue;
       for (const Candidate& candidate : group.candidates) {
-        if (holds(candidate.entry->rule, candidate.ruleSlot)) {
+        const bool entryHolds =
+            holds(candidate.entry->rule, candidate.ruleSlot);
+        if (observer != nullptr)
+          observer->EntryTried(*candidate.entry, entryHolds);
+        if (entryHolds) {
           chosen = candidate.entry;
           break;
         }
       }
       if (chosen != nullptr) break;
     }
+    if (observer != nullptr) observer->TriggerKeyFinished(*key.name, chosen);
     if (chosen != nullptr) {
       episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
       // Rules may read "ServiceLine", which has just changed.
@@ -91,14 +107,20 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode) const {
   return !episode.items.MultiFor("ServiceLine").empty();
 }
 
-bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode) {
+bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
+                GroupingObserver* observer) {
   if (procedureHierarchy == nullptr) return false;
   const auto& procedures = episode.items.MultiFor("Procedure");
   std::string& dgvp = episode.items.SingleFor("DGVP");
   int32_t best = -1;
   for (const std::string& code : procedures) {
     auto it = procedureHierarchy->find(code);
-    if (it != procedureHierarchy->end() && it->second > best) {
+    const bool leads = it != procedureHierarchy->end() && it->second > best;
+    if (observer != nullptr) {
+      observer->DgvpCandidate(
+          code, it == procedureHierarchy->end() ? nullptr : &it->second, leads);
+    }
+    if (leads) {
       dgvp = code;
       best = it->second;
     }

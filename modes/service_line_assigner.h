@@ -9,6 +9,7 @@
 
 namespace orvane {
 
+class GroupingObserver;
 class ReferenceData;
 class RuleEvaluator;
 struct Episode;
@@ -29,7 +30,8 @@ class ServiceLineAssigner {
   // Appends at most one service line per trigger key to "ServiceLine" (which
   // it creates when absent). True when that list is non-empty afterwards;
   // false without touching the episode when unprepared.
-  bool AssignServiceLines(Episode& episode) const;
+  bool AssignServiceLines(Episode& episode,
+                          GroupingObserver* observer = nullptr) const;
 
  private:
   // The walk of `entry` laid out flat, each rule given a dense number so
@@ -39,11 +41,13 @@ class ServiceLineAssigner {
     uint32_t ruleSlot;
   };
   struct Group {
+    const ServiceLineGroup* group;
     const Rule* gate;
     uint32_t gateSlot;
     std::vector<Candidate> candidates;
   };
   struct Key {
+    const std::string* name;
     std::vector<Group> groups;
   };
 
@@ -59,7 +63,8 @@ class ServiceLineAssigner {
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier
 // procedures win ties; rank -1 never wins). False, touching nothing, when
 // `procedureHierarchy` is null.
-bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode);
+bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
+                GroupingObserver* observer = nullptr);
 
 }  // namespace orvane
 

@@ -21,7 +21,7 @@ void AddPluginError(Spell& spell, std::string_view message) {
 // Groups one request. Malformed requests and requests without "Group" are
 // answered with an empty object.
 int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
-                   uint64_t capacity) {
+                   uint64_t capacity, GroupingObserver* observer) {
   if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
   BoundedOutputBuffer output(buffer, capacity);
   JsonWriter writer(output);
@@ -36,7 +36,7 @@ int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
       const IModeProcessor* ran = nullptr;
       if (found == modes.end()) {
         AddPluginError(spell, "Unknown grouping method, please use APC/NAC");
-      } else if (found->second->Process(spell)) {
+      } else if (found->second->Process(spell, observer)) {
         ran = found->second;
       } else {
         AddPluginError(spell, "Internal grouping processor error");
@@ -55,8 +55,16 @@ Processor::~Processor() = default;
 
 int Processor::Process(int /*ignored*/, const char* request, char* buffer,
                        uint64_t capacity) {
-  return Guarded(
-      0, [&] { return ProcessRequest(modeMap, request, buffer, capacity); });
+  return Guarded(0, [&] {
+    return ProcessRequest(modeMap, request, buffer, capacity, nullptr);
+  });
+}
+
+int Processor::ProcessObserved(const char* request, char* buffer,
+                               uint64_t capacity, GroupingObserver* observer) {
+  return Guarded(0, [&] {
+    return ProcessRequest(modeMap, request, buffer, capacity, observer);
+  });
 }
 
 int Processor::GetSchema(char* buffer, uint64_t capacity) {
@@ -79,11 +87,11 @@ bool Processor::PrepareUnguarded(const char* folder) {
   modeMap.clear();
   if (folder == nullptr) return false;
   // A rule naming a missing list throws out of the load.
-  bool ok = referenceData.Load(std::string(folder));
+  bool ok = data.Load(std::string(folder));
   if (!ok) return false;
   modeMap.emplace(nacMode.Name(), &nacMode);
   modeMap.emplace(apcMode.Name(), &apcMode);
-  for (auto& [name, mode] : modeMap) ok = mode->Prepare(referenceData) && ok;
+  for (auto& [name, mode] : modeMap) ok = mode->Prepare(data) && ok;
   return ok;
 }
 

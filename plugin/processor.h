@@ -13,6 +13,8 @@
 
 namespace orvane {
 
+class GroupingObserver;
+
 // Mode name to a mode owned by the same Processor, in byte order of the names.
 using ModeMap = std::map<std::string, IModeProcessor*, std::less<>>;
 
@@ -34,12 +36,18 @@ class Processor final : public IProcessor {
   // modes even when one of them cannot prepare.
   bool Prepare(const char* folder) override;
 
+  // Process() with `observer` following every decision of the mode; the
+  // answer is byte for byte the one Process() gives.
+  int ProcessObserved(const char* request, char* buffer, uint64_t capacity,
+                      GroupingObserver* observer);
+
   const ModeMap& modes() const { return modeMap; }
+  const ReferenceData& referenceData() const { return data; }
 
  private:
   bool PrepareUnguarded(const char* folder);
 
-  ReferenceData referenceData;
+  ReferenceData data;
   ModeMap modeMap;
   NacProcessor nacMode;
   ApcProcessor apcMode;

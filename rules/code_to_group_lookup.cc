@@ -7,6 +7,7 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 namespace {
@@ -196,72 +197,111 @@ bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
 }
 
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
-                             EvaluationScratch& scratch) const {
+                             EvaluationScratch& scratch,
+                             GroupingObserver* observer) const {
   if (rule == nullptr) return false;
-  for (const RuleDefinition& row : *rule) {
-    if (!EvaluateRow(record, row, scratch)) return false;
+  if (observer == nullptr) {
+    for (const RuleDefinition& row : *rule) {
+      if (!EvaluateRow(record, row, scratch, nullptr)) return false;
+    }
+    return true;
   }
-  return true;
+  observer->RuleStarted(*rule);
+  bool holds = true;
+  for (std::size_t i = 0; i < rule->size() && holds; ++i) {
+    RowOutcome outcome;
+    holds = EvaluateRow(record, (*rule)[i], scratch, &outcome);
+    outcome.holds = holds;
+    observer->RowEvaluated(*rule, i, outcome);
+  }
+  observer->RuleFinished(*rule, holds);
+  return holds;
 }
 
 bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
                                 const RuleDefinition& row,
-                                EvaluationScratch& scratch) const {
+                                EvaluationScratch& scratch,
+                                RowOutcome* detail) const {
   switch (row.type) {
     case RuleType::DataItemInList:
-      return DataItemInList(record, row, scratch);
+      return DataItemInList(record, row, scratch, detail);
     case RuleType::NestedDataItemInList:
-      return NestedDataItemInList(row, scratch);
+      return NestedDataItemInList(row, scratch, detail);
     case RuleType::DGVPInList:
-      return DgvpInList(record, row, scratch);
+      return DgvpInList(record, row, scratch, detail);
     case RuleType::NestedDGVPInList:
-      return NestedDgvpInList(record, row, scratch);
+      return NestedDgvpInList(record, row, scratch, detail);
     case RuleType::True:
       return true;
     case RuleType::SumListValues:
-      return SumListValues(row, false, scratch);
+      return SumListValues(row, false, scratch, detail);
     case RuleType::SumDistinctValues:
-      return SumListValues(row, true, scratch);
+      return SumListValues(row, true, scratch, detail);
     case RuleType::RelDataItemInList:
-      return RelDataItemInList(row, scratch);
+      return RelDataItemInList(row, scratch, detail);
     case RuleType::AllDataItemInList:
-      return AllDataItemInList(record, row, scratch);
+      return AllDataItemInList(record, row, scratch, detail);
     case RuleType::NextDataItemInList:
-      return NextDataItemInList(row, scratch);
+      return NextDataItemInList(row, scratch, detail);
   }
   return false;
 }
 
+namespace {
+
+void Note(RowOutcome* detail, const char* note) {
+  if (detail != nullptr) detail->note = note;
+}
+
+void Decided(RowOutcome* detail, const std::string& code, int64_t position) {
+  if (detail != nullptr) {
+    detail->code = &code;
+    detail->position = position;
+  }
+}
+
+}  // namespace
+
 // Whether a value numbered firstPosition..lastPosition (from 1) is listed.
 bool RuleEvaluator::RangeMembership(
     const std::vector<std::string>& values,
-    const std::vector<const CodeMemberships*>& codes,
-    const RuleDefinition& row) const {
+    const std::vector<const CodeMemberships*>& codes, const RuleDefinition& row,
+    RowOutcome* detail) const {
   int64_t number = 0;
   for (std::size_t k = 0; k < values.size(); ++k) {
     ++number;
     if (number < row.firstPosition) continue;
     if (number > row.lastPosition) return false;
-    if (NumberIn(row.list, codes[k]) != nullptr) return true;
+    if (NumberIn(row.list, codes[k]) != nullptr) {
+      Decided(detail, values[k], number);
+      return true;
+    }
   }
   return false;
 }
 
 bool RuleEvaluator::DataItemInList(GroupingRecord& record,
                                    const RuleDefinition& row,
-                                   EvaluationScratch& scratch) const {
+                                   EvaluationScratch& scratch,
+                                   RowOutcome* detail) const {
   Item& item = Find(scratch, row.dataItem);
   switch (item.kind) {
     case FieldKind::Single:
       if (item.single == nullptr) {
+        Note(detail, "item absent");
         AddMessage(record, row.dataItem, kMissingField);
         return false;
       }
+      Decided(detail, *item.single, 1);
       return NumberIn(row.list, SingleCodesOf(item)) != nullptr;
     case FieldKind::Multi:
-      return item.multi != nullptr &&
-             RangeMembership(*item.multi, CodesOf(item), row);
+      if (item.multi == nullptr) {
+        Note(detail, "item absent");
+        return false;
+      }
+      return RangeMembership(*item.multi, CodesOf(item), row, detail);
     case FieldKind::Unknown:
+      Note(detail, "field unknown to the catalogue");
       break;
   }
   return false;
@@ -269,13 +309,14 @@ bool RuleEvaluator::DataItemInList(GroupingRecord& record,
 
 bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
                                       const RuleDefinition& row,
-                                      EvaluationScratch& scratch) const {
+                                      EvaluationScratch& scratch,
+                                      RowOutcome* detail) const {
   Item& item = Find(scratch, row.dataItem);
   if (item.kind != FieldKind::Multi) {
-    return DataItemInList(record, row, scratch);
+    return DataItemInList(record, row, scratch, detail);
   }
   if (item.multi != nullptr &&
-      RangeMembership(*item.multi, CodesOf(item), row)) {
+      RangeMembership(*item.multi, CodesOf(item), row, detail)) {
     return true;
   }
   // The earlier coding of the same item, which arrives with the request.
@@ -289,25 +330,34 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
   for (const std::string& code : *oldValues) {
     oldCodes.push_back(MembershipsOf(code));
   }
-  return RangeMembership(*oldValues, oldCodes, row);
+  const bool holds = RangeMembership(*oldValues, oldCodes, row, detail);
+  if (holds) Note(detail, "found in the earlier coding");
+  return holds;
 }
 
 bool RuleEvaluator::DgvpInList(GroupingRecord& record,
                                const RuleDefinition& row,
-                               EvaluationScratch& scratch) const {
+                               EvaluationScratch& scratch,
+                               RowOutcome* detail) const {
   static const std::string kDgvp = "DGVP";
   Item& dgvp = Find(scratch, kDgvp);
   if (dgvp.single == nullptr) {
+    Note(detail, "DGVP absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
     return false;
   }
+  Decided(detail, *dgvp.single, 1);
   return NumberIn(row.list, SingleCodesOf(dgvp)) != nullptr;
 }
 
 bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
-                                  EvaluationScratch& scratch) const {
+                                  EvaluationScratch& scratch,
+                                  RowOutcome* detail) const {
   Item& item = Find(scratch, row.dataItem);
-  if (item.multi == nullptr) return false;
+  if (item.multi == nullptr) {
+    Note(detail, "item absent");
+    return false;
+  }
   const auto& values = *item.multi;
   const auto& codes = CodesOf(item);
   // 64 bits: a sum of many large weights must not wrap.
@@ -319,17 +369,20 @@ bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
     if (number < row.firstPosition) continue;
     if (number > row.lastPosition) break;
     if (distinct && !seen.Insert(values[k])) continue;
-    if (const int32_t* weight = NumberIn(row.list, codes[k])) {
-      sum += *weight;
-    }
+    if (const int32_t* weight = NumberIn(row.list, codes[k])) sum += *weight;
   }
+  if (detail != nullptr) detail->sum = sum;
   return sum >= row.threshold;
 }
 
 bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
-                                         EvaluationScratch& scratch) const {
+                                         EvaluationScratch& scratch,
+                                         RowOutcome* detail) const {
   Item& item = Find(scratch, row.dataItem);
-  if (item.multi == nullptr) return false;
+  if (item.multi == nullptr) {
+    Note(detail, "item absent");
+    return false;
+  }
   const auto& values = *item.multi;
   const auto& codes = CodesOf(item);
   // A negative threshold is never met; 0 is met at the first value in range.
@@ -354,31 +407,39 @@ bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
           startChain = true;
         } else {
           levels.Insert(*level);
+          if (detail != nullptr) detail->levels.push_back(*level);
           ++depth;
         }
       }
       if (startChain) {
         levels.Clear();
+        if (detail != nullptr) detail->levels.clear();
         depth = 1;
       }
     }
     if (startChain && level != nullptr && *level == 1) {
       levels.Insert(1);
+      if (detail != nullptr) detail->levels.assign(1, 1);
       depth = 2;
     }
-    if (static_cast<uint64_t>(levels.Size()) >= needed) return true;
+    if (static_cast<uint64_t>(levels.Size()) >= needed) {
+      Decided(detail, value, number);
+      return true;
+    }
   }
   return false;
 }
 
 bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
                                      const RuleDefinition& row,
-                                     EvaluationScratch& scratch) const {
+                                     EvaluationScratch& scratch,
+                                     RowOutcome* detail) const {
   static const std::string kDgvp = "DGVP";
   static const std::string kProcedure = "Procedure";
   Item& dgvpItem = Find(scratch, kDgvp);
   Item& procedureItem = Find(scratch, kProcedure);
   if (dgvpItem.single == nullptr || procedureItem.multi == nullptr) {
+    Note(detail, "DGVP or Procedure absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
     return false;
   }
@@ -388,15 +449,19 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
   int64_t level = 1;
   bool seen = false;
   int64_t number = 0;
+  bool holds = false;
   for (std::size_t k = 0; k < procedures.size(); ++k) {
     ++number;
     if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) return false;
+    if (number > row.lastPosition) break;
     const std::string& procedure = procedures[k];
     const bool isDgvp = procedure == dgvp;
     if (isDgvp) {
       // A second occurrence of the primary procedure ends the scan.
-      if (seen) return false;
+      if (seen) {
+        Note(detail, "DGVP occurs again");
+        break;
+      }
       seen = true;
     }
     bool fromStart = level < 2;
@@ -413,52 +478,80 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
       const int32_t* n = NumberIn(row.list, codes[k]);
       if (n != nullptr && *n == 1) level = 2;
     }
-    if (level > row.threshold) return true;
+    if (level > row.threshold) {
+      Decided(detail, procedure, number);
+      holds = true;
+      break;
+    }
   }
-  return false;
+  if (detail != nullptr) detail->level = level;
+  return holds;
 }
 
-bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
-                                      EvaluationScratch& scratch) const {
+bool RuleEvaluator::TriggerPosition(const RuleDefinition& row,
+                                    EvaluationScratch& scratch,
+                                    RowOutcome* detail,
+                                    int32_t& position) const {
   static const std::string kTriggerField = "GateTriggerField";
   static const std::string kTriggerPos = "GateTriggerPos";
-  Item& item = Find(scratch, row.dataItem);
-  if (item.kind != FieldKind::Multi || item.multi == nullptr) return false;
   const std::string* field = Find(scratch, kTriggerField).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
+    Note(detail, "GateTriggerField names another item");
     return false;
   }
   const std::optional<int32_t> pos =
       ParseTriggerPosition(Find(scratch, kTriggerPos).single);
-  if (!pos) return false;
+  if (!pos) {
+    Note(detail, "GateTriggerPos holds no position");
+    return false;
+  }
+  if (detail != nullptr) detail->triggerPosition = *pos;
+  position = *pos;
+  return true;
+}
+
+bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
+                                      EvaluationScratch& scratch,
+                                      RowOutcome* detail) const {
+  Item& item = Find(scratch, row.dataItem);
+  if (item.kind != FieldKind::Multi || item.multi == nullptr) {
+    Note(detail, "no such multi-valued item");
+    return false;
+  }
+  int32_t pos = 0;
+  if (!TriggerPosition(row, scratch, detail, pos)) return false;
   const auto& values = *item.multi;
   const auto& codes = CodesOf(item);
   // Only the approach-or-site codes right after the trigger count.
   for (std::size_t k = 0; k < values.size(); ++k) {
-    if (static_cast<int64_t>(k) <= *pos) continue;
-    if (!IsApproachOrSite(values[k], codes[k])) return false;
-    if (NumberIn(row.list, codes[k]) != nullptr) return true;
+    if (static_cast<int64_t>(k) <= pos) continue;
+    if (!IsApproachOrSite(values[k], codes[k])) {
+      Decided(detail, values[k], static_cast<int64_t>(k));
+      return false;
+    }
+    if (NumberIn(row.list, codes[k]) != nullptr) {
+      Decided(detail, values[k], static_cast<int64_t>(k));
+      return true;
+    }
   }
   return false;
 }
 
 bool RuleEvaluator::NextDataItemInList(const RuleDefinition& row,
-                                       EvaluationScratch& scratch) const {
-  static const std::string kTriggerField = "GateTriggerField";
-  static const std::string kTriggerPos = "GateTriggerPos";
+                                       EvaluationScratch& scratch,
+                                       RowOutcome* detail) const {
   Item& item = Find(scratch, row.dataItem);
-  if (item.kind != FieldKind::Multi || item.multi == nullptr) return false;
-  const std::string* field = Find(scratch, kTriggerField).single;
-  if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
+  if (item.kind != FieldKind::Multi || item.multi == nullptr) {
+    Note(detail, "no such multi-valued item");
     return false;
   }
-  const std::optional<int32_t> pos =
-      ParseTriggerPosition(Find(scratch, kTriggerPos).single);
-  if (!pos) return false;
+  int32_t pos = 0;
+  if (!TriggerPosition(row, scratch, detail, pos)) return false;
   const auto& values = *item.multi;
-  const int64_t next = std::max<int64_t>(int64_t{*pos} + 1, 0);
+  const int64_t next = std::max<int64_t>(int64_t{pos} + 1, 0);
   if (next >= static_cast<int64_t>(values.size())) return false;
   const std::size_t k = static_cast<std::size_t>(next);
+  Decided(detail, values[k], next);
   return NumberIn(row.list, CodesOf(item)[k]) != nullptr;
 }
 

@@ -14,8 +14,10 @@
 
 namespace orvane {
 
+class GroupingObserver;
 class ReferenceData;
 struct GroupingRecord;
+struct RowOutcome;
 
 // Every named list a code is in, with its number there, so that one look-up
 // of a code answers its membership of any list.
@@ -84,8 +86,11 @@ class RuleEvaluator {
   // given, must be made for `record` and carries look-ups over from earlier
   // calls on the same record.
   bool Evaluate(GroupingRecord& record, const Rule* rule) const;
+  // With `observer`, reports the rule, each row it evaluated and what
+  // decided it.
   bool Evaluate(GroupingRecord& record, const Rule* rule,
-                EvaluationScratch& scratch) const;
+                EvaluationScratch& scratch,
+                GroupingObserver* observer = nullptr) const;
 
   // True for the empty code and for any code in "Approach" or "Site".
   bool IsApproachOrSite(const std::string& code) const;
@@ -106,26 +111,31 @@ class RuleEvaluator {
                         const CodeMemberships* memberships) const;
 
   bool EvaluateRow(GroupingRecord& record, const RuleDefinition& row,
-                   EvaluationScratch& scratch) const;
+                   EvaluationScratch& scratch, RowOutcome* detail) const;
   bool DataItemInList(GroupingRecord& record, const RuleDefinition& row,
-                      EvaluationScratch& scratch) const;
+                      EvaluationScratch& scratch, RowOutcome* detail) const;
   bool AllDataItemInList(GroupingRecord& record, const RuleDefinition& row,
-                         EvaluationScratch& scratch) const;
+                         EvaluationScratch& scratch, RowOutcome* detail) const;
   bool DgvpInList(GroupingRecord& record, const RuleDefinition& row,
-                  EvaluationScratch& scratch) const;
+                  EvaluationScratch& scratch, RowOutcome* detail) const;
   bool NestedDataItemInList(const RuleDefinition& row,
-                            EvaluationScratch& scratch) const;
+                            EvaluationScratch& scratch,
+                            RowOutcome* detail) const;
   bool NestedDgvpInList(GroupingRecord& record, const RuleDefinition& row,
-                        EvaluationScratch& scratch) const;
+                        EvaluationScratch& scratch, RowOutcome* detail) const;
   bool SumListValues(const RuleDefinition& row, bool distinct,
-                     EvaluationScratch& scratch) const;
-  bool RelDataItemInList(const RuleDefinition& row,
-                         EvaluationScratch& scratch) const;
-  bool NextDataItemInList(const RuleDefinition& row,
-                          EvaluationScratch& scratch) const;
+                     EvaluationScratch& scratch, RowOutcome* detail) const;
+  bool RelDataItemInList(const RuleDefinition& row, EvaluationScratch& scratch,
+                         RowOutcome* detail) const;
+  bool NextDataItemInList(const RuleDefinition& row, EvaluationScratch& scratch,
+                          RowOutcome* detail) const;
+  // The trigger position, when "GateTriggerField" names the row's item and
+  // "GateTriggerPos" holds a position.
+  bool TriggerPosition(const RuleDefinition& row, EvaluationScratch& scratch,
+                       RowOutcome* detail, int32_t& position) const;
   bool RangeMembership(const std::vector<std::string>& values,
                        const std::vector<const CodeMemberships*>& codes,
-                       const RuleDefinition& row) const;
+                       const RuleDefinition& row, RowOutcome* detail) const;
 
   // "Approach" then "Site"; point into ReferenceData::lists and are valid
   // until the next Load(). Empty before preparation.
