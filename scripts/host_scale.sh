@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs the command-line host `orvane group` on generated national-scale
+# spells with --threads 1 and --threads N, for 100,000 and 1,000,000 spells,
+# and reports spells per second and peak resident memory (from
+# /usr/bin/time -v). Peak memory must not grow with the input: the two sizes
+# are compared. It also sets the host's single-thread cost per spell against
+# the library's own (orvane_process_bench, same spells), to show the host's
+# overhead.
+#
+# Usage: scripts/host_scale.sh [BUILD_DIR]
+#   BUILD_DIR  a Release build tree (default: build-bench; configured and
+#              built as needed)
+# Environment:
+#   THREADS    the N of --threads N (default: the core count, at most 8)
+#   SIZES      spell counts to run (default: "100000 1000000")
+#   WORK_DIR   where the data and the answers go (default: BUILD_DIR/host-scale)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+cores=$(nproc)
+threads=${THREADS:-$((cores < 8 ? cores : 8))}
+sizes=${SIZES:-"100000 1000000"}
+work=${WORK_DIR:-$build/host-scale}
+
+if [[ ! -x /usr/bin/time ]]; then
+  echo "host_scale.sh: /usr/bin/time is needed (Debian package: time)" >&2
+  exit 1
+fi
+if ! [[ $threads =~ ^[1-9][0-9]*$ ]]; then
+  echo "host_scale.sh: THREADS must be a positive number, not '$threads'" >&2
+  exit 2
+fi
+for size in $sizes; do
+  if ! [[ $size =~ ^[1-9][0-9]*$ ]]; then
+    echo "host_scale.sh: SIZES must hold positive numbers, not '$size'" >&2
+    exit 2
+  fi
+done
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$cores" --target orvane orvane_bench_generate \
+  orvane_process_bench >/dev/null
+
+largest=$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)
+mkdir -p "$work"
+spells="$work/spells-$largest.jsonl"
+# Same seeds as the benchmarks, so the first spells are the ones they time.
+if [[ ! -s $spells || $(wc -l <"$spells") -ne $largest ]]; then
+  echo "generating $largest spells and the reference data in $work ..." >&2
+  "$build/bench/orvane_bench_generate" --reference "$work/reference/" \
+    --spells "$spells" --count "$largest"
+fi
+
+# The library's own cost per spell, in the same session and on the same
+# spells, for the overhead figure.
+"$build/bench/orvane_process_bench" --benchmark_filter='BM_ProcessLibrary/nac:0$' \
+  --benchmark_min_time=2 --benchmark_format=json >"$work/library.json" 2>/dev/null
+library_ns=$(python3 -c '
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+print(next(r["real_time"] for r in runs if r["name"] == "BM_ProcessLibrary/nac:0"))
+' "$work/library.json")
+
+printf '%-10s %-8s %10s %12s %14s %10s\n' spells threads seconds spells/s us/spell peak_MB
+results="$work/host-scale.tsv"
+: >"$results"
+for size in $sizes; do
+  input="$work/spells-$size.jsonl"
+  [[ $size == "$largest" ]] || head -n "$size" "$spells" >"$input"
+  for t in 1 "$threads"; do
+    log="$work/time-$size-$t.txt"
+    if ! /usr/bin/time -v "$build/orvane" group --reference "$work/reference/" \
+        --input "$input" --output "$work/answers.jsonl" --threads "$t" --quiet \
+        2>"$log"; then
+      echo "host_scale.sh: orvane group failed; see $log" >&2
+      exit 1
+    fi
+    read -r seconds peak < <(python3 -c '
+import re, sys
+text = open(sys.argv[1]).read()
+wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text).group(1)
+parts = [float(p) for p in wall.split(":")]
+seconds = sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
+peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+print(seconds, peak)
+' "$log")
+    lines=$(wc -l <"$work/answers.jsonl")
+    if [[ $lines -ne $size ]]; then
+      echo "host_scale.sh: $lines answers for $size spells" >&2
+      exit 1
+    fi
+    python3 -c '
+import sys
+size, t, seconds, peak = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+print(f"{size:<10} {t:<8} {seconds:10.2f} {size / seconds:12.0f} {seconds / size * 1e6:14.2f} {peak / 1024:10.1f}")
+' "$size" "$t" "$seconds" "$peak" | tee -a "$results"
+  done
+  [[ $size == "$largest" ]] || rm -f "$input"
+done
+rm -f "$work/answers.jsonl"
+
+python3 - "$results" "$library_ns" "$cores" <<'EOF'
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+library_us = float(sys.argv[2]) / 1000
+cores = sys.argv[3]
+print(f"\ncores (nproc): {cores}")
+print(f"library alone (orvane_process_bench, 1 thread): {library_us:.2f} us/spell")
+for size, t, seconds, rate, us, peak in rows:
+    if t == "1":
+        print(f"host overhead at {size} spells, 1 thread: "
+              f"{float(us) / library_us:.2f} x the library's cost per spell")
+peaks = {}
+for size, t, seconds, rate, us, peak in rows:
+    peaks.setdefault(t, []).append((int(size), float(peak)))
+for t, values in sorted(peaks.items()):
+    values.sort()
+    if len(values) > 1:
+        print(f"peak memory, {t} thread(s): {values[0][1]:.1f} MB at {values[0][0]} spells, "
+              f"{values[-1][1]:.1f} MB at {values[-1][0]} spells "
+              f"({values[-1][1] / values[0][1]:.2f} x)")
+EOF
