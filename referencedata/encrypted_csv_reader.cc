@@ -40,17 +40,30 @@ unsigned EncryptedCsvReader::NextRecord() {
   for (;;) {
     if (position >= size) Refill();
     while (position < size) {
+      // Ordinary bytes are taken in runs up to the next byte that means
+      // something (outside quotes) or the next quote (inside them).
+      const int32_t runStart = position;
+      while (position < size) {
+        const char c = static_cast<char>(buffer[position]);
+        if (c == options.quote ||
+            (!inQuotes && (c == options.delimiter || c == '\n'))) {
+          break;
+        }
+        ++position;
+      }
+      if (position > runStart) {
+        fieldValues.back().append(
+            reinterpret_cast<const char*>(buffer) + runStart,
+            static_cast<std::size_t>(position - runStart));
+      }
+      if (position >= size) break;
       const char byte = static_cast<char>(buffer[position++]);
       if (byte == options.quote) {
         inQuotes = !inQuotes;
-      } else if (inQuotes) {
-        fieldValues.back().push_back(byte);
       } else if (byte == options.delimiter) {
         fieldValues.emplace_back();
-      } else if (byte == '\n') {
-        return static_cast<unsigned>(fieldValues.size());
       } else {
-        fieldValues.back().push_back(byte);
+        return static_cast<unsigned>(fieldValues.size());
       }
     }
     // Only a full chunk can have more data behind it.

@@ -1,6 +1,5 @@
 #include <array>
-
-#include <boost/algorithm/string/predicate.hpp>
+#include <locale>
 
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
@@ -31,7 +30,7 @@ void ConvertNumbers(const std::vector<std::string>& fields,
 }  // namespace
 
 std::optional<RuleType> FindRuleType(const std::string& name) {
-  static const std::array<const char*, 10> kNames = {"DataItemInList",
+  static const std::array<std::string, 10> kNames = {"DataItemInList",
                                                      "NestedDataItemInList",
                                                      "DGVPInList",
                                                      "NestedDGVPInList",
@@ -41,8 +40,18 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
                                                      "RelDataItemInList",
                                                      "AllDataItemInList",
                                                      "NextDataItemInList"};
+  // The comparison boost::iequals makes with the global locale, with the
+  // locale's case table fetched once rather than for every character.
+  const std::locale locale;
+  const auto& ctype = std::use_facet<std::ctype<char>>(locale);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (boost::iequals(name, kNames[i])) return static_cast<RuleType>(i);
+    const std::string& candidate = kNames[i];
+    if (candidate.size() != name.size()) continue;
+    bool equal = true;
+    for (std::size_t k = 0; k < name.size() && equal; ++k) {
+      equal = ctype.toupper(name[k]) == ctype.toupper(candidate[k]);
+    }
+    if (equal) return static_cast<RuleType>(i);
   }
   return std::nullopt;
 }

@@ -99,6 +99,9 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
   codeIndex.clear();
   // One pass over every list gives each code all its memberships, so that
   // rows test a code with one look-up per record instead of one per row.
+  std::size_t entries = 0;
+  for (const auto& named : data.lists) entries += named.second.size();
+  codeIndex.reserve(entries);
   for (const auto& [name, list] : data.lists) {
     for (const auto& [code, number] : list) {
       codeIndex[code].lists.push_back(CodeMemberships::Entry{&list, number});
