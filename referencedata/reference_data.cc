@@ -5,6 +5,18 @@
 
 namespace orvane {
 
+void ReferenceData::NumberRuleItems() {
+  boost::unordered_map<std::string, int32_t> slots;
+  for (auto& [id, rule] : rules) {
+    for (RuleDefinition& row : rule) {
+      row.itemSlot =
+          slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()))
+              .first->second;
+    }
+  }
+  ruleItemSlots = slots.size();
+}
+
 std::string_view ReferenceDataKey() {
   return std::string_view(reinterpret_cast<const char*>(kReferenceDataKeyBytes),
                           kReferenceDataKeyLength);
@@ -19,8 +31,10 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
   bool ok = LoadValidationLists(folder + "ValidationLists.csv.enc", key,
                                 validationLists);
   ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
+  ruleItemSlots = 0;
   ok =
       LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
+  NumberRuleItems();
   ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key, rules,
                             serviceLineRules) &&
        ok;

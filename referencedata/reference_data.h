@@ -37,12 +37,18 @@ class ReferenceData {
   bool Load(const std::string& folder);
   bool Load(const std::string& folder, std::string_view key);
 
+  // Gives every row of `rules` its itemSlot.
+  void NumberRuleItems();
+
   ValidationLists validationLists;
   NamedLists lists;
   Rules rules;
   ServiceLineRules serviceLineRules;
   ServiceLineMap serviceLineToNpoc;
   ServiceLineMap serviceLineToOutputCode;
+  // How many distinct item names the rows of `rules` read (their itemSlot
+  // numbers run from 0 to this count).
+  std::size_t ruleItemSlots = 0;
 };
 
 }  // namespace orvane

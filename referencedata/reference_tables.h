@@ -43,6 +43,10 @@ struct RuleDefinition {
   int32_t firstPosition = 1;
   int32_t lastPosition = 1;
   int16_t threshold = 0;
+  // A dense number for `dataItem` among the names the loaded rows read, so
+  // that evaluation finds a row's item without comparing names. Set by
+  // ReferenceData::Load(); -1 on rows made elsewhere.
+  int32_t itemSlot = -1;
 };
 
 // The rows of one rule id, in file order.

@@ -19,6 +19,13 @@ constexpr std::string_view kMissingDgvp =
 // The memberships of a code that is in no list.
 const CodeMemberships kInNoList;
 
+// The items the evaluator reads by fixed name have the first numbers.
+constexpr int32_t kDgvpSlot = 0;
+constexpr int32_t kProcedureSlot = 1;
+constexpr int32_t kTriggerFieldSlot = 2;
+constexpr int32_t kTriggerPosSlot = 3;
+constexpr int32_t kFixedSlots = 4;
+
 void AddMessage(GroupingRecord& record, std::string_view field,
                 std::string_view prefix) {
   std::string message;
@@ -97,6 +104,7 @@ class SmallSet {
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
   codeIndex.clear();
+  itemSlots = data.ruleItemSlots;
   // One pass over every list gives each code all its memberships, so that
   // rows test a code with one look-up per record instead of one per row.
   std::size_t entries = 0;
@@ -153,8 +161,29 @@ bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
   return false;
 }
 
+RuleEvaluator::Item& RuleEvaluator::FindRowItem(
+    EvaluationScratch& scratch, const RuleDefinition& row) const {
+  const bool numbered =
+      row.itemSlot >= 0 && static_cast<std::size_t>(row.itemSlot) < itemSlots;
+  return Find(scratch, row.dataItem,
+              numbered ? kFixedSlots + row.itemSlot : -1);
+}
+
 RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
-                                         const std::string& name) const {
+                                         const std::string& name,
+                                         int32_t slot) const {
+  if (slot < 0) return FindByName(scratch, name);
+  if (scratch.bySlot.empty())
+    scratch.bySlot.assign(kFixedSlots + itemSlots, nullptr);
+  Item*& cached = scratch.bySlot[static_cast<std::size_t>(slot)];
+  // A numbered name has one item of its own; an unnumbered look-up of the
+  // same name may make another, which sees the same values.
+  if (cached == nullptr) cached = &NewItem(scratch, name);
+  return *cached;
+}
+
+RuleEvaluator::Item& RuleEvaluator::FindByName(EvaluationScratch& scratch,
+                                               const std::string& name) const {
   for (Item& item : scratch.items) {
     // Most names differ in length or first letter; only equal ones reach
     // the full comparison.
@@ -163,6 +192,11 @@ RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
       return item;
     }
   }
+  return NewItem(scratch, name);
+}
+
+RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
+                                            const std::string& name) const {
   Item& item = scratch.items.emplace_back();
   // Item names are the rows' data item names, which outlive the scratch.
   item.name = name;
@@ -287,7 +321,7 @@ bool RuleEvaluator::DataItemInList(GroupingRecord& record,
                                    const RuleDefinition& row,
                                    EvaluationScratch& scratch,
                                    RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   switch (item.kind) {
     case FieldKind::Single:
       if (item.single == nullptr) {
@@ -314,7 +348,7 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
                                       const RuleDefinition& row,
                                       EvaluationScratch& scratch,
                                       RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   if (item.kind != FieldKind::Multi) {
     return DataItemInList(record, row, scratch, detail);
   }
@@ -343,7 +377,7 @@ bool RuleEvaluator::DgvpInList(GroupingRecord& record,
                                EvaluationScratch& scratch,
                                RowOutcome* detail) const {
   static const std::string kDgvp = "DGVP";
-  Item& dgvp = Find(scratch, kDgvp);
+  Item& dgvp = Find(scratch, kDgvp, kDgvpSlot);
   if (dgvp.single == nullptr) {
     Note(detail, "DGVP absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
@@ -356,7 +390,7 @@ bool RuleEvaluator::DgvpInList(GroupingRecord& record,
 bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
                                   EvaluationScratch& scratch,
                                   RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   if (item.multi == nullptr) {
     Note(detail, "item absent");
     return false;
@@ -381,7 +415,7 @@ bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
 bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
                                          EvaluationScratch& scratch,
                                          RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   if (item.multi == nullptr) {
     Note(detail, "item absent");
     return false;
@@ -439,8 +473,8 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
                                      RowOutcome* detail) const {
   static const std::string kDgvp = "DGVP";
   static const std::string kProcedure = "Procedure";
-  Item& dgvpItem = Find(scratch, kDgvp);
-  Item& procedureItem = Find(scratch, kProcedure);
+  Item& dgvpItem = Find(scratch, kDgvp, kDgvpSlot);
+  Item& procedureItem = Find(scratch, kProcedure, kProcedureSlot);
   if (dgvpItem.single == nullptr || procedureItem.multi == nullptr) {
     Note(detail, "DGVP or Procedure absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
@@ -497,13 +531,14 @@ bool RuleEvaluator::TriggerPosition(const RuleDefinition& row,
                                     int32_t& position) const {
   static const std::string kTriggerField = "GateTriggerField";
   static const std::string kTriggerPos = "GateTriggerPos";
-  const std::string* field = Find(scratch, kTriggerField).single;
+  const std::string* field =
+      Find(scratch, kTriggerField, kTriggerFieldSlot).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
     Note(detail, "GateTriggerField names another item");
     return false;
   }
   const std::optional<int32_t> pos =
-      ParseTriggerPosition(Find(scratch, kTriggerPos).single);
+      ParseTriggerPosition(Find(scratch, kTriggerPos, kTriggerPosSlot).single);
   if (!pos) {
     Note(detail, "GateTriggerPos holds no position");
     return false;
@@ -516,7 +551,7 @@ bool RuleEvaluator::TriggerPosition(const RuleDefinition& row,
 bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
                                       EvaluationScratch& scratch,
                                       RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   if (item.kind != FieldKind::Multi || item.multi == nullptr) {
     Note(detail, "no such multi-valued item");
     return false;
@@ -543,7 +578,7 @@ bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
 bool RuleEvaluator::NextDataItemInList(const RuleDefinition& row,
                                        EvaluationScratch& scratch,
                                        RowOutcome* detail) const {
-  Item& item = Find(scratch, row.dataItem);
+  Item& item = FindRowItem(scratch, row);
   if (item.kind != FieldKind::Multi || item.multi == nullptr) {
     Note(detail, "no such multi-valued item");
     return false;

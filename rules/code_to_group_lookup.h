@@ -1,6 +1,7 @@
 #ifndef ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
 #define ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -40,7 +41,10 @@ class EvaluationScratch {
   EvaluationScratch(const EvaluationScratch&) = delete;
   EvaluationScratch& operator=(const EvaluationScratch&) = delete;
 
-  void Forget() { items.clear(); }
+  void Forget() {
+    items.clear();
+    std::fill(bySlot.begin(), bySlot.end(), nullptr);
+  }
 
  private:
   friend class RuleEvaluator;
@@ -60,6 +64,9 @@ class EvaluationScratch {
   const GroupingRecord& record;
   // A deque, so that items found earlier stay put while more are added.
   std::deque<Item> items;
+  // Items by number: the fixed names the evaluator reads, then the rows'
+  // item numbers. Null where not looked up yet.
+  std::vector<Item*> bySlot;
 };
 
 // Decides whether a rule holds for a record. A rule holds when every one of
@@ -98,8 +105,14 @@ class RuleEvaluator {
  private:
   using Item = EvaluationScratch::Item;
 
-  // `name` must outlive the scratch (rows' names and constants do).
-  Item& Find(EvaluationScratch& scratch, const std::string& name) const;
+  // `name` must outlive the scratch (rows' names and constants do). `slot`
+  // is the item's number in the scratch's bySlot, or -1 when it has none.
+  Item& Find(EvaluationScratch& scratch, const std::string& name,
+             int32_t slot) const;
+  Item& FindRowItem(EvaluationScratch& scratch,
+                    const RuleDefinition& row) const;
+  Item& FindByName(EvaluationScratch& scratch, const std::string& name) const;
+  Item& NewItem(EvaluationScratch& scratch, const std::string& name) const;
   const std::vector<const CodeMemberships*>& CodesOf(Item& item) const;
   const CodeMemberships* SingleCodesOf(Item& item) const;
   const CodeMemberships* MembershipsOf(const std::string& code) const;
@@ -140,6 +153,8 @@ class RuleEvaluator {
   // "Approach" then "Site"; point into ReferenceData::lists and are valid
   // until the next Load(). Empty before preparation.
   std::vector<const NamedList*> approachSiteLists;
+  // How many item numbers the rows of the prepared data use.
+  std::size_t itemSlots = 0;
   // Every code of every list of the prepared data. Rows are answered from
   // it, so they must name lists of that data.
   boost::unordered_map<std::string, CodeMemberships> codeIndex;
