@@ -25,3 +25,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thr
   -DORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target orvane_examples_tests
 ctest --test-dir build-tsan --output-on-failure -R Concurrent
+
+echo "== fuzzing (60 s per target, the three side by side)"
+./scripts/fuzz.sh 60

@@ -1,0 +1,121 @@
+// Arbitrary bytes as the request text of a grouping call, answered into host
+// buffers of capacities that the input picks. Checks the buffer contract
+// rather than mere survival: the count, where the NUL stands, that nothing
+// lands past the capacity (each buffer is exactly that long, so
+// AddressSanitizer sees a stray byte), and that a complete answer is one
+// compact JSON object.
+//
+// Input: byte 0 picks how the capacity is chosen, bytes 1 and 2 give an
+// amount; the rest, up to its first NUL, is the request text.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/json_syntax.h"
+#include "plugin/processor.h"
+
+namespace {
+
+using orvane::fuzzing::BoundedCall;
+using orvane::fuzzing::CheckBoundedAnswer;
+using orvane::fuzzing::Fail;
+
+constexpr uint64_t kMinimumCapacity = 256;
+constexpr std::string_view kUnknownModeStart =
+    R"({"Success":false,"Errors":[{"Field":"PLUGIN",)"
+    R"("Message":"Unknown grouping method, please use APC/NAC",)"
+    R"("Value":"","Index":"","Section":"episode"}],"Episodes":[)";
+
+// One processor prepared with the sample data, and one never prepared, which
+// must answer every request that it reads with the unknown-mode error.
+struct Processors {
+  orvane::Processor prepared;
+  orvane::Processor unprepared;
+
+  Processors() {
+    if (!prepared.Prepare(orvane::fuzzing::SampleFolder().c_str())) {
+      Fail("the sample reference data does not prepare",
+           orvane::fuzzing::SampleFolder());
+    }
+  }
+};
+
+Processors& TheProcessors() {
+  static Processors processors;
+  return processors;
+}
+
+uint64_t PickCapacity(uint8_t how, uint16_t amount, uint64_t length) {
+  switch (how % 6) {
+    case 0:  // refused
+      return amount % kMinimumCapacity;
+    case 1:  // at the minimum
+      return kMinimumCapacity + amount % 16;
+    case 2:  // a little short of the whole answer
+      return length + 1 > amount % 64 ? length + 1 - amount % 64 : 0;
+    case 3:  // around the whole answer
+      return length + amount % 4;
+    case 4:
+      return kMinimumCapacity + amount;
+    default:  // far larger than needed
+      return length + 4096 + amount;
+  }
+}
+
+// Answers the request through `processor` at several capacities and returns
+// the whole answer.
+std::string CheckAnswers(orvane::Processor& processor,
+                         const std::string& request, uint8_t how,
+                         uint16_t amount) {
+  const BoundedCall call = [&](char* buffer, uint64_t capacity) {
+    return processor.Process(0, request.c_str(), buffer, capacity);
+  };
+  const std::string whole = orvane::fuzzing::WholeAnswer(call);
+  if (!orvane::fuzzing::IsCompactJsonObject(whole)) {
+    Fail("the answer is not one compact JSON object", whole);
+  }
+  if (call(nullptr, 4096) != 0) Fail("a null buffer was not refused", whole);
+  const uint64_t length = whole.size();
+  for (uint64_t capacity : {PickCapacity(how, amount, length), length,
+                            length + 1, kMinimumCapacity}) {
+    CheckBoundedAnswer(call, whole, capacity, kMinimumCapacity);
+  }
+  return whole;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t how = data[0];
+  const auto amount = static_cast<uint16_t>(data[1] | data[2] << 8);
+  // The host hands over a NUL-terminated text: whatever follows a NUL is not
+  // part of the request.
+  const auto* text = reinterpret_cast<const char*>(data + 3);
+  const std::string request(text, std::find(text, text + (size - 3), '\0'));
+
+  Processors& processors = TheProcessors();
+  const std::string grouped =
+      CheckAnswers(processors.prepared, request, how, amount);
+  const std::string unknown =
+      CheckAnswers(processors.unprepared, request, how, amount);
+
+  // Whether a request is read does not depend on the reference data.
+  if ((grouped == "{}") != (unknown == "{}")) {
+    Fail("prepared and unprepared processors read the request differently",
+         grouped + "\n" + unknown);
+  }
+  if (unknown != "{}" &&
+      unknown.compare(0, kUnknownModeStart.size(), kUnknownModeStart) != 0) {
+    Fail("an unprepared processor did not answer with the unknown-mode error",
+         unknown);
+  }
+  if (grouped != "{}" && grouped.compare(0, 11, R"({"Success":)") != 0) {
+    Fail("an answer does not start with its success flag", grouped);
+  }
+  return 0;
+}
