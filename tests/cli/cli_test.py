@@ -1,0 +1,946 @@
+#!/usr/bin/env python3
+"""Drives the real `orvane` binary the way its users do.
+
+The answers `orvane group` writes are compared byte for byte with those of
+module_oracle, the simplest possible host of the same module, and with the
+hand-worked answers under examples/. Reference folders with faults are built
+from the small plain set in data/reference/ by replacing single files.
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+REFERENCE_FILES = [
+    "ValidationLists.csv",
+    "Lists.csv",
+    "RuleDefs.csv",
+    "TriggerAndRulesToHrg.csv",
+    "ServiceLineToNPoC.csv",
+    "ServiceLineToOutputCode.csv",
+]
+
+EXIT_OK, EXIT_DATA, EXIT_USAGE = 0, 1, 2
+
+
+def run(args, stdin=b"", cwd=None):
+    """Runs orvane; returns (exit code, stdout bytes, stderr text)."""
+    process = subprocess.run(
+        [ARGS.orvane] + args,
+        input=stdin,
+        capture_output=True,
+        timeout=120,
+        cwd=cwd,
+    )
+    return process.returncode, process.stdout, process.stderr.decode("utf-8", "replace")
+
+
+def plain_reference():
+    """The six plain files of the small reference set, by name."""
+    files = {}
+    for name in REFERENCE_FILES:
+        with open(os.path.join(ARGS.data, "reference", name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+class TempDir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="orvane-cli-")
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def file(self, name, data):
+        path = os.path.join(self.path, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self.temp = TempDir()
+        self.addCleanup(self.temp.cleanup)
+
+    def reference(self, **changes):
+        """An enciphered reference folder: the small set with files replaced
+        (name without .csv, text as bytes) or left out (None)."""
+        plain = plain_reference()
+        for key, text in changes.items():
+            plain[key + ".csv"] = text
+        source = tempfile.mkdtemp(dir=self.temp.path)
+        target = tempfile.mkdtemp(dir=self.temp.path)
+        for name, text in plain.items():
+            if text is not None:
+                with open(os.path.join(source, name), "wb") as f:
+                    f.write(text)
+        code, _, err = run(["refdata", "encrypt", source, target])
+        self.assertIn(code, (EXIT_OK, EXIT_DATA), err)
+        return target + "/"
+
+    def oracle(self, folder, requests):
+        """The module's own answers to the request lines."""
+        process = subprocess.run(
+            [ARGS.oracle, folder], input=requests, capture_output=True, timeout=120
+        )
+        self.assertEqual(process.returncode, 0, "the oracle could not prepare")
+        return process.stdout
+
+
+def request(mode, spell):
+    return json.dumps({"Group": mode, "Spell": spell}, separators=(",", ":"))
+
+
+def apc_episode(number, rng):
+    return {
+        "Id": "E%d" % number,
+        "PROCODET": "P",
+        "ADMIMETH": rng.choice(["11", "21", "99"]),
+        "Age": rng.choice(["40", "41", "7"]),
+        "SEX": rng.choice(["1", "2"]),
+        "MAINSPEF": "300",
+        "CLASSPAT": "1",
+        "TRETSPEF": "300",
+        "Diagnosis": rng.sample(["D1", "D2", "D3", "X"], rng.randint(0, 3)),
+        "Procedure": rng.sample(["P1", "P2", "ZA"], rng.randint(0, 2)),
+    }
+
+
+def random_requests(count, seed=7):
+    """Request lines of both modes, some with many episodes."""
+    rng = random.Random(seed)
+    lines = []
+    for i in range(count):
+        if rng.random() < 0.2:
+            episode = apc_episode(1, rng)
+            episode.update({"ATTENDED": "5", "REFSOURC": "05"})
+            lines.append(request("NAC", {"Id": "N%d" % i, "Episodes": [episode]}))
+        else:
+            episodes = [apc_episode(j, rng) for j in range(rng.randint(1, 6))]
+            lines.append(request("APC", {"Id": "S%d" % i, "Episodes": episodes}))
+    return ("\n".join(lines) + "\n").encode()
+
+
+class DescribeTest(CliTestCase):
+    def test_info_shows_the_record_and_versions(self):
+        code, out, err = run(["info", "--plugin", ARGS.module])
+        self.assertEqual(code, EXIT_OK, err)
+        rows = {line[:18].strip(): line[19:] for line in out.decode().splitlines()}
+        self.assertEqual(rows["module"], ARGS.module)
+        self.assertEqual(rows["plug-in name"], "Orvane_1819")
+        self.assertEqual(rows["plug-in type"], "Processor")
+        self.assertEqual(rows["protocol format"], "JSON")
+        self.assertEqual(rows["description"], "Orvane 2018/19")
+        self.assertEqual(rows["version"], "1.1")
+        self.assertEqual(rows["interface version"], "11")
+
+    def test_module_is_found_beside_the_executable(self):
+        code, out, err = run(["info"])
+        self.assertEqual(code, EXIT_OK, err)
+        expected = os.path.join(os.path.dirname(ARGS.orvane), os.path.basename(ARGS.module))
+        self.assertIn(expected, out.decode())
+
+    def test_unprepared_schema_lists_no_modes(self):
+        code, out, err = run(["schema", "--compact"])
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(
+            out,
+            b'{"SchemaHeader":{"Format":"SpellEpisode","Version":"1.4"},'
+            b'"SpellEpisode":{"Modes":[]}}\n',
+        )
+
+    def test_prepared_schema_is_pretty_and_unchanged(self):
+        folder = self.reference()
+        code, compact, err = run(["schema", "--reference", folder, "--compact"])
+        self.assertEqual(code, EXIT_OK, err)
+        code, pretty, err = run(["schema", "--reference", folder])
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertGreater(pretty.count(b"\n"), 50)
+        self.assertEqual(json.loads(pretty), json.loads(compact))
+        modes = [m["Name"] for m in json.loads(compact)["SpellEpisode"]["Modes"]]
+        self.assertEqual(modes, ["APC", "NAC"])
+
+    def test_schema_with_unpreparable_folder_fails(self):
+        folder = self.reference(Lists=None)
+        code, out, err = run(["schema", "--reference", folder])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(out, b"")
+        self.assertIn("orvane refdata check", err)
+
+    def test_missing_module_is_a_data_problem(self):
+        for command in (["info"], ["schema"], ["group", "--reference", self.reference()]):
+            with self.subTest(command=command[0]):
+                code, out, err = run(command + ["--plugin", self.temp.path + "/none.so"])
+                self.assertEqual(code, EXIT_DATA)
+                self.assertIn("cannot load the module", err)
+                self.assertEqual(out, b"")
+
+    def test_command_line_mistakes_exit_2(self):
+        cases = [
+            [],
+            ["frobnicate"],
+            ["info", "--no-such-option"],
+            ["group"],
+            ["group", "--reference", "x", "--mode", "apc"],
+            ["group", "--reference", "x", "--format", "xml"],
+            ["group", "--reference", "x", "--threads", "0"],
+            ["refdata"],
+            ["refdata", "encrypt", "only-one"],
+            ["refdata", "check", "x", "--key", ""],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual(code, EXIT_USAGE, err)
+
+    def test_every_command_documents_exit_codes(self):
+        for args in (
+            [],
+            ["info"],
+            ["schema"],
+            ["group"],
+            ["refdata"],
+            ["refdata", "encrypt"],
+            ["refdata", "decrypt"],
+            ["refdata", "check"],
+        ):
+            with self.subTest(args=args):
+                code, out, err = run(args + ["--help"])
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertIn(b"Exit codes", out)
+
+
+class GroupJsonLinesTest(CliTestCase):
+    def group(self, folder, data, *extra):
+        path = self.temp.file("input.jsonl", data)
+        return run(["group", "--reference", folder, "--input", path] + list(extra))
+
+    def test_examples_give_the_hand_worked_answers(self):
+        inputs = sorted(
+            f
+            for f in os.listdir(ARGS.examples)
+            if f.endswith(".jsonl") and not f.endswith(".expected.jsonl")
+        )
+        if not inputs:
+            self.skipTest("no examples yet")
+        for name in inputs:
+            with self.subTest(example=name):
+                with open(os.path.join(ARGS.examples, name[: -len(".jsonl")] + ".expected.jsonl"), "rb") as f:
+                    expected = f.read()
+                for threads in ("1", "8"):
+                    code, out, err = run(
+                        [
+                            "group",
+                            "--reference",
+                            ARGS.sample,
+                            "--input",
+                            os.path.join(ARGS.examples, name),
+                            "--threads",
+                            threads,
+                        ]
+                    )
+                    self.assertEqual(out, expected, err)
+
+    def test_answers_are_the_modules_own_in_input_order(self):
+        folder = self.reference()
+        requests = random_requests(3000)
+        expected = self.oracle(folder, requests)
+        for threads in ("1", "3", "8"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group(folder, requests, "--threads", threads)
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual(out, expected)
+
+    def test_large_answers_arrive_whole(self):
+        # Far beyond the first answer buffer: the count says how much more
+        # room the answer needs.
+        rng = random.Random(3)
+        episodes = [apc_episode(j, rng) for j in range(87)]
+        for episode in episodes:
+            episode["Id"] = "E" * 2000 + episode["Id"]
+        requests = (request("APC", {"Id": "BIG", "Episodes": episodes}) + "\n").encode() * 3
+        folder = self.reference()
+        code, out, err = self.group(folder, requests, "--threads", "2")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertGreater(len(out), 3 * 87 * 2000)
+        self.assertEqual(out, self.oracle(folder, requests))
+
+    def test_malformed_lines_are_answered_and_reported(self):
+        folder = self.reference()
+        good = request("APC", {"Id": "S1", "Episodes": [apc_episode(1, random.Random(1))]})
+        lines = [
+            good,
+            "not json",
+            "",
+            "[1,2]",
+            '{"Spell":{"Id":"S2","Episodes":[]}}',
+            '{"Group":"APC","Spell":{"Id":"S3"}} trailing',
+            '{"Group":"APC","Spell":{"Id":"\x00"}}',
+            good,
+        ]
+        data = ("\n".join(lines) + "\n").encode()
+        code, out, err = self.group(folder, data, "--threads", "4")
+        self.assertEqual(code, EXIT_DATA)
+        answers = out.decode().split("\n")
+        self.assertEqual(len(answers), len(lines) + 1)
+        good_answer = self.oracle(folder, (good + "\n").encode()).decode().rstrip("\n")
+        self.assertEqual(answers[0], good_answer)
+        self.assertEqual(answers[-2], good_answer)
+        self.assertEqual(answers[1:-2], ["{}"] * (len(lines) - 2))
+        for number in range(2, len(lines)):
+            self.assertIn("input.jsonl line %d: " % number, err)
+        self.assertNotIn("line 1:", err)
+        self.assertNotIn("line 8:", err)
+        self.assertIn("line 2: not valid JSON at column 2", err)
+        self.assertIn("line 7: holds a NUL byte", err)
+
+    def test_mode_sends_spell_objects_as_that_modes_requests(self):
+        folder = self.reference()
+        rng = random.Random(5)
+        spell = {"Id": "S1", "Episodes": [apc_episode(1, rng), apc_episode(2, rng)]}
+        nac = request("NAC", {"Id": "N1", "Episodes": [apc_episode(1, rng)]})
+        data = (json.dumps(spell) + "\n" + nac + "\n").encode()
+        code, out, err = self.group(folder, data, "--mode", "APC")
+        self.assertEqual(code, EXIT_OK, err)
+        # A line that is already a request goes as it is.
+        expected = self.oracle(folder, (request("APC", spell) + "\n" + nac + "\n").encode())
+        self.assertEqual(out, expected)
+
+    def test_standard_input_and_output_file(self):
+        folder = self.reference()
+        requests = random_requests(50)
+        output = os.path.join(self.temp.path, "answers.jsonl")
+        code, out, err = run(
+            ["group", "--reference", folder, "--output", output, "--quiet"], stdin=requests
+        )
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual((out, err), (b"", ""))
+        with open(output, "rb") as f:
+            self.assertEqual(f.read(), self.oracle(folder, requests))
+        code, out, err = run(["group", "--reference", folder, "--input", output, "--output", output])
+        self.assertEqual(code, EXIT_USAGE)
+        with open(output, "rb") as f:
+            self.assertEqual(f.read(), self.oracle(folder, requests))
+
+    def test_summary_counts_spells_errors_and_service_lines(self):
+        folder = self.reference()
+        episode = apc_episode(1, random.Random(1))
+        episode.update({"Diagnosis": ["D1"], "Procedure": ["P1"], "ADMIMETH": "11", "Age": "40", "SEX": "1"})
+        bad = dict(episode, SEX="9")
+        lines = [
+            request("APC", {"Id": "S1", "Episodes": [episode]}),
+            request("APC", {"Id": "S2", "Episodes": [episode, bad]}),
+            request("APC", {"Id": "S3", "Episodes": [bad]}),
+            request("OPC", {"Id": "S4", "Episodes": [episode]}),
+        ]
+        code, out, err = self.group(folder, ("\n".join(lines) + "\n").encode())
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertIn("4 spells and 5 episodes read, 4 answered, 0 with problems", err)
+        self.assertRegex(err, r"episodes with errors, by field and message: 2\n +2  SEX: is invalid\n")
+        self.assertRegex(err, r"spell errors.*: 1\n +1  PLUGIN: Unknown grouping method")
+        self.assertRegex(err, r"answers per dominant service line: 4\n +2  \(none\)\n +2  OUT1\n")
+
+    def test_refused_preparation_names_the_folder_and_the_check(self):
+        folder = self.reference(RuleDefs=b"R_X,DataItemInList,Diagnosis,1,1,,NoSuchList\n")
+        code, out, err = self.group(folder, random_requests(3))
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(out, b"")
+        self.assertIn("could not be prepared with the reference data in " + folder, err)
+        self.assertIn("orvane refdata check " + folder, err)
+        code, out, err = self.group(self.temp.path + "/nowhere", random_requests(3))
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("does not exist", err)
+
+    def test_folder_without_trailing_separator_is_accepted(self):
+        folder = self.reference()
+        requests = random_requests(5)
+        code, out, err = self.group(folder.rstrip("/"), requests)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out, self.oracle(folder, requests))
+
+    def test_unreadable_input_is_a_data_problem(self):
+        code, out, err = run(
+            ["group", "--reference", self.reference(), "--input", self.temp.path + "/none.jsonl"]
+        )
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("cannot read", err)
+
+
+def readable_errors(record):
+    """The Errors cell orvane writes for a record of an answer."""
+    parts = []
+    for error in record.get("Errors", []):
+        text = "%s: %s" % (error["Field"], error["Message"])
+        details = []
+        if error["Value"]:
+            details.append('value "%s"' % error["Value"])
+        if error["Index"]:
+            details.append("index " + error["Index"])
+        if error.get("Section"):
+            details.append("section " + error["Section"])
+        if details:
+            text += " (" + ", ".join(details) + ")"
+        parts.append(text)
+    return "; ".join(parts)
+
+
+def csv_rows_of_answer(spell_id, answer):
+    """The output rows orvane writes for one spell's answer."""
+    rows = []
+    for episode in answer["Episodes"]:
+        rows.append([
+            spell_id, episode.get("Id", ""),
+            str(answer["Success"]).lower(), str(episode["Success"]).lower(),
+            answer.get("DominantServiceLine", ""), answer.get("DominantNpoc", ""),
+            episode.get("DominantServiceLine", ""), episode.get("DominantNpoc", ""),
+            " ".join(episode.get("ServiceLine", [])),
+            readable_errors(episode), readable_errors(answer),
+        ])
+    return rows
+
+
+def spell_as_csv(spell, key):
+    """The spell as CSV rows, or None when CSV cannot say the same: items
+    absent from some episodes only, empty texts in lists, empty lists,
+    values that are not texts, spell items other than "Id"."""
+    if set(spell) != {"Id", "Episodes"} or not spell["Episodes"]:
+        return None
+    singles, multis = None, {}
+    for episode in spell["Episodes"]:
+        names = set()
+        for name, value in episode.items():
+            if isinstance(value, str):
+                names.add(name)
+            elif isinstance(value, list) and value and all(isinstance(v, str) and v for v in value):
+                multis[name] = max(multis.get(name, 0), len(value))
+            else:
+                return None
+        if singles is None:
+            singles = names
+        elif singles != names:
+            return None
+    singles = sorted(singles)
+    header = [key] + singles + ["%s_%d" % (m, i + 1) for m in sorted(multis) for i in range(multis[m])]
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(header)
+    for episode in spell["Episodes"]:
+        row = [spell["Id"]] + [episode[name] for name in singles]
+        for m in sorted(multis):
+            values = episode.get(m, [])
+            row += [values[i] if i < len(values) else "" for i in range(multis[m])]
+        writer.writerow(row)
+    return out.getvalue().encode()
+
+
+class GroupCsvTest(CliTestCase):
+    def group_csv(self, folder, data, mode, *extra):
+        path = self.temp.file("episodes.csv", data)
+        return run(["group", "--reference", folder, "--input", path, "--mode", mode] + list(extra))
+
+    def test_golden_files(self):
+        folder = self.reference()
+        for name, mode in (("apc_episodes", "APC"), ("nac_episodes", "NAC")):
+            with open(os.path.join(ARGS.data, name + ".csv"), "rb") as f:
+                data = f.read()
+            with open(os.path.join(ARGS.data, name + ".expected.csv"), "rb") as f:
+                expected = f.read()
+            for threads in ("1", "8"):
+                with self.subTest(file=name, threads=threads):
+                    code, out, err = self.group_csv(folder, data, mode, "--threads", threads)
+                    self.assertEqual(code, EXIT_OK, err)
+                    self.assertEqual(out, expected)
+
+    def test_rows_become_the_requests_a_host_would_send(self):
+        # Consecutive rows of one key form a spell, NAME_N columns and a
+        # column named after a multi-valued field become lists without their
+        # empty cells, and every other cell is sent as it is, spaces and all.
+        data = (
+            "\ufeffSpellId,Id,PROCODET,Diagnosis_2,Diagnosis_1,Procedure,Age,Note\n"
+            "A,E1,P,D2,D1,P2,40, x \n"
+            "A,E2,P,,D3,,,\n"
+            "B,E1,\"P,\"\"Q\"\"\",,, ZA,41,\n"
+            "A,E9,P,D1,,P1,40,\n"
+        ).encode("utf-8")
+        spells = [
+            {"Id": "A", "Episodes": [
+                {"Id": "E1", "PROCODET": "P", "Diagnosis": ["D2", "D1"], "Procedure": ["P2"], "Age": "40", "Note": " x "},
+                {"Id": "E2", "PROCODET": "P", "Diagnosis": ["D3"], "Age": "", "Note": ""}]},
+            {"Id": "B", "Episodes": [
+                {"Id": "E1", "PROCODET": 'P,"Q"', "Procedure": [" ZA"], "Age": "41", "Note": ""}]},
+            {"Id": "A", "Episodes": [
+                {"Id": "E9", "PROCODET": "P", "Diagnosis": ["D1"], "Procedure": ["P1"], "Age": "40", "Note": ""}]},
+        ]
+        folder = self.reference()
+        code, out, err = self.group_csv(folder, data, "APC", "--threads", "2")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[0][:2], ["SpellId", "EpisodeId"])
+        answers = self.oracle(
+            folder, ("\n".join(request("APC", s) for s in spells) + "\n").encode()
+        ).decode().splitlines()
+        expected = []
+        for spell, line in zip(spells, answers):
+            expected += csv_rows_of_answer(spell["Id"], json.loads(line))
+        self.assertEqual(rows[1:], expected)
+        self.assertIn('Procedure: is invalid (value " ZA", index 0)', rows[3][9])
+
+    def test_examples_round_trip_through_csv(self):
+        # Every example spell that CSV can carry, sent as CSV rows, gets the
+        # hand-worked answer, row by row.
+        tried = 0
+        for name in sorted(os.listdir(ARGS.examples)):
+            if not name.endswith(".jsonl") or name.endswith(".expected.jsonl"):
+                continue
+            with open(os.path.join(ARGS.examples, name)) as f:
+                requests = f.read().splitlines()
+            with open(os.path.join(ARGS.examples, name[: -len(".jsonl")] + ".expected.jsonl")) as f:
+                answers = f.read().splitlines()
+            for number, (line, expected) in enumerate(zip(requests, answers), 1):
+                try:
+                    document = json.loads(line)
+                except ValueError:
+                    continue
+                # "MaxErrors" changes nothing and extra items only add
+                # members, so the columns stay comparable unless an extra
+                # item adds one that a column shows.
+                optional = {"ExtraSpellItems", "ExtraEpisodeItems", "MaxErrors"}
+                if not {"Group", "Spell"} <= set(document) <= {"Group", "Spell"} | optional:
+                    continue
+                shown = {"Id", "DominantServiceLine", "DominantNpoc", "ServiceLine"}
+                extras = [
+                    item
+                    for key in ("ExtraSpellItems", "ExtraEpisodeItems")
+                    if isinstance(document.get(key), list)
+                    for item in document[key]
+                    if isinstance(item, str)
+                ]
+                if shown & set(extras):
+                    continue
+                if document["Group"] not in ("APC", "NAC"):
+                    continue
+                data = spell_as_csv(document["Spell"], "__spell")
+                if data is None:
+                    continue
+                tried += 1
+                with self.subTest(example=name, line=number):
+                    code, out, err = self.group_csv(
+                        ARGS.sample, data, document["Group"], "--spell-key", "__spell", "--quiet")
+                    self.assertEqual(code, EXIT_OK, err)
+                    rows = list(csv.reader(io.StringIO(out.decode())))[1:]
+                    self.assertEqual(rows, csv_rows_of_answer(document["Spell"]["Id"], json.loads(expected)))
+        if tried == 0:
+            self.skipTest("no example spell that CSV can carry")
+        print("%d example spells sent as CSV" % tried, file=sys.stderr)
+
+    def test_errors_are_readable_in_one_column(self):
+        folder = self.reference()
+        data = (
+            "SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF\n"
+            "S1,E1,,11,40,9,300,1,300\n"
+        ).encode()
+        code, out, err = self.group_csv(folder, data, "APC")
+        self.assertEqual(code, EXIT_OK, err)
+        row = list(csv.reader(io.StringIO(out.decode())))[1]
+        self.assertEqual(
+            row[9],
+            'SEX: is invalid (value "9"); Diagnosis: is blank (index 0); PROCODET: is blank',
+        )
+
+    def test_ragged_rows_are_reported_with_their_line(self):
+        folder = self.reference()
+        data = b"SpellId,Id,Age\nS1,E1,40\nS2,E1\nS3,E1,40,extra\n\nS4,\"E\n1\",40\nS5,E1\n"
+        code, out, err = self.group_csv(folder, data, "APC")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(len(list(csv.reader(io.StringIO(out.decode())))), 6)
+        self.assertIn("episodes.csv line 3: 2 cells where the header has 3", err)
+        self.assertIn("episodes.csv line 4: 4 cells where the header has 3; the cells beyond", err)
+        self.assertIn("episodes.csv line 8: 2 cells", err)
+
+    def test_csv_needs_a_mode_and_a_key_column(self):
+        folder = self.reference()
+        path = self.temp.file("s.csv", b"Id,Age\nE1,40\n")
+        code, out, err = run(["group", "--reference", folder, "--input", path])
+        self.assertEqual(code, EXIT_USAGE)
+        self.assertIn("--mode", err)
+        code, out, err = run(["group", "--reference", folder, "--input", path, "--mode", "APC"])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn('no spell key column "SpellId"', err)
+        code, out, err = run(
+            ["group", "--reference", folder, "--input", path, "--mode", "APC", "--spell-key", "Id"]
+        )
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1][:2], ["E1", ""])
+
+
+class CipherTest(CliTestCase):
+    # Plain texts whose bytes must come back: ending with a newline or not,
+    # already whole blocks, empty, with quotes inside, with bytes of every
+    # value.
+    TEXTS = [
+        b"",
+        b"a,b\n",
+        b"1234567\n",
+        b"a,b,c\nd,e,f",
+        b'x,"quoted, comma"\n',
+        b"\r\n\r\n",
+        bytes(range(256)) + b"\n",
+    ]
+
+    def test_encrypt_matches_the_build_helper_and_decrypt_restores(self):
+        for number, text in enumerate(self.TEXTS):
+            with self.subTest(text=text[:20]):
+                plain = self.temp.file("p%d.csv" % number, text)
+                mine = os.path.join(self.temp.path, "m%d.enc" % number)
+                helper = os.path.join(self.temp.path, "h%d.enc" % number)
+                back = os.path.join(self.temp.path, "b%d.csv" % number)
+                self.assertEqual(run(["refdata", "encrypt", plain, mine])[0], EXIT_OK)
+                subprocess.run([ARGS.encipher, plain, helper], check=True)
+                with open(mine, "rb") as a, open(helper, "rb") as b:
+                    enciphered = a.read()
+                    self.assertEqual(enciphered, b.read())
+                self.assertEqual(len(enciphered) % 8, 0)
+                self.assertEqual(run(["refdata", "decrypt", mine, back])[0], EXIT_OK)
+                with open(back, "rb") as f:
+                    self.assertEqual(f.read(), text)
+
+    def test_trailing_quotes_are_taken_for_padding(self):
+        # A plain file that itself ends with a quote loses it, which the
+        # record reader never sees.
+        plain = self.temp.file("q.csv", b'a,"b"')
+        enc = os.path.join(self.temp.path, "q.enc")
+        back = os.path.join(self.temp.path, "q.back")
+        run(["refdata", "encrypt", plain, enc])
+        run(["refdata", "decrypt", enc, back])
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), b'a,"b')
+
+    def test_folders_round_trip_with_a_key(self):
+        source = os.path.join(ARGS.data, "reference")
+        enciphered = os.path.join(self.temp.path, "enc")
+        back = os.path.join(self.temp.path, "back")
+        key = ["--key", "another key"]
+        self.assertEqual(run(["refdata", "encrypt", source, enciphered] + key)[0], EXIT_OK)
+        self.assertEqual(sorted(os.listdir(enciphered)), sorted(n + ".enc" for n in REFERENCE_FILES))
+        self.assertEqual(run(["refdata", "check", enciphered] + key)[0], EXIT_OK)
+        self.assertEqual(run(["refdata", "check", enciphered])[0], EXIT_DATA)
+        self.assertEqual(run(["refdata", "decrypt", enciphered, back] + key)[0], EXIT_OK)
+        for name in REFERENCE_FILES:
+            with open(os.path.join(source, name), "rb") as a, open(os.path.join(back, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+    def test_single_file_into_a_folder(self):
+        plain = self.temp.file("Lists.csv", b"a,b,1\n")
+        folder = os.path.join(self.temp.path, "out")
+        os.mkdir(folder)
+        self.assertEqual(run(["refdata", "encrypt", plain, folder])[0], EXIT_OK)
+        self.assertEqual(run(["refdata", "decrypt", folder + "/Lists.csv.enc", folder])[0], EXIT_OK)
+        with open(folder + "/Lists.csv", "rb") as f:
+            self.assertEqual(f.read(), b"a,b,1\n")
+
+    def test_faults_are_reported(self):
+        broken = self.temp.file("cut.enc", b"12345678abc")
+        code, _, err = run(["refdata", "decrypt", broken, self.temp.path + "/cut.csv"])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("not a whole number of 8-byte blocks; its last 3 bytes", err)
+        self.assertEqual(os.path.getsize(self.temp.path + "/cut.csv") <= 8, True)
+        code, _, err = run(["refdata", "encrypt", self.temp.path + "/none", self.temp.path + "/x"])
+        self.assertEqual(code, EXIT_DATA)
+        partial = os.path.join(self.temp.path, "partial")
+        os.mkdir(partial)
+        with open(os.path.join(partial, "Lists.csv"), "wb") as f:
+            f.write(b"a,b,1\n")
+        code, _, err = run(["refdata", "encrypt", partial, self.temp.path + "/partial-enc"])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("RuleDefs.csv is missing", err)
+        self.assertTrue(os.path.exists(self.temp.path + "/partial-enc/Lists.csv.enc"))
+        same = self.temp.file("same.csv", b"x\n")
+        self.assertEqual(run(["refdata", "encrypt", same, same])[0], EXIT_DATA)
+        with open(same, "rb") as f:
+            self.assertEqual(f.read(), b"x\n")
+
+
+# One row per kind of fault: the files replaced, the exit code, and lines the
+# report must hold. A few replacements are made from the plain set itself
+# (see CheckTest.folder_for).
+
+CHECK_CASES = [
+    (
+        "a missing file",
+        {"ServiceLineToNPoC": None},
+        EXIT_DATA,
+        ["error: ServiceLineToNPoC.csv.enc: missing: the library cannot load it, so preparation fails"],
+    ),
+    (
+        "a record that ends a load early",
+        {"ServiceLineToOutputCode": b"SL1,OUT1\nSL2,OUT2,extra\nNCBSL1,NOUT1\nNCBSL2,NOUT2\n"},
+        EXIT_OK,
+        ["warning: ServiceLineToOutputCode.csv.enc record 2: has 3 fields where 2 are needed: "
+         "the load ends here, leaving 2 records after it unread",
+         "ServiceLineToOutputCode.csv.enc: 1 record loaded"],
+    ),
+    (
+        "an empty line that ends a load early",
+        {"ValidationLists": b"SEX,1\n\nSEX,2\n"},
+        EXIT_OK,
+        ["warning: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: "
+         "the load ends here, leaving 1 record after it unread"],
+    ),
+    (
+        "carriage-return line ends in the lists",
+        {"Lists": "LISTS_CRLF"},
+        EXIT_OK,
+        ["warning: Lists.csv.enc record 1: carriage-return line ends (11 of 11 records): "
+         "the last field of each keeps the carriage return, so every number in column 3 is stored as -1"],
+    ),
+    (
+        "carriage-return line ends in the rule definitions",
+        {"RuleDefs": b"R_TRUE,True,,,,,\r\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\r\n"},
+        EXIT_DATA,
+        ['error: RuleDefs.csv.enc record 1: rule "R_TRUE" names the list "\\r", which Lists.csv.enc '
+         "does not hold (the name ends with a carriage return): the library stops loading here",
+         'error: RuleDefs.csv.enc record 2: rule "R_D1" names the list "DiagList\\r", which '
+         "Lists.csv.enc does not hold (the name ends with a carriage return)\n",
+         "warning: RuleDefs.csv.enc record 1: carriage-return line ends (2 of 2 records)"],
+    ),
+    (
+        "an unknown rule type",
+        {"RuleDefs": b"R_TRUE,True,,,,,\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\n"
+                     b"R_D2,DataItemInLst,Diagnosis,1,3,,NoSuchList\nR_D2,dataiteminlist,Diagnosis,1,3,,DiagList2\n"
+                     b"R_P2,DataItemInList,Procedure,1,5,,ProcList\n"},
+        EXIT_OK,
+        ['warning: RuleDefs.csv.enc record 3: rule "R_D2" has the unknown rule type "DataItemInLst": '
+         "the record is ignored"],
+    ),
+    (
+        "a list named by a rule definition that is missing",
+        {"RuleDefs": b"R_TRUE,True,,,,,\nR_D1,DataItemInList,Diagnosis,1,1,,DiagLst\n"
+                     b"R_D2,DataItemInList,Diagnosis,1,3,,Other\nR_P2,DataItemInList,Procedure,1,5,,ProcList\n"},
+        EXIT_DATA,
+        ['error: RuleDefs.csv.enc record 2: rule "R_D1" names the list "DiagLst", which Lists.csv.enc '
+         'does not hold: the library stops loading here with "Rule missing from list table"',
+         'error: RuleDefs.csv.enc record 3: rule "R_D2" names the list "Other", which Lists.csv.enc '
+         "does not hold\n",
+         'error: TriggerAndRulesToHrg.csv.enc record 1 (line 2): service line "SL1" names the rule "R_D1"'],
+    ),
+    (
+        "a rule id named by the trigger file that is missing",
+        {"TriggerAndRulesToHrg": b"Category,Type,Key,Rule,ServiceLine,Unused,Gate,Aux\n"
+                                 b"APC,Default,K1,R_D1,SL1,,R_TRUE,\nAPC,Default,K2,R_D2,SL2,,R_GATE,\n"
+                                 b"NAC,Default,K1,R_NONE,SL1,,R_TRUE,\nNAC,Default,K2,R_NONE,,,R_NONE,\n"
+                                 b"NAC,Default,K3,R_P2,SL2,,R_TRUE,\n"},
+        EXIT_DATA,
+        ['error: TriggerAndRulesToHrg.csv.enc record 2 (line 3): service line "SL2" names the gate rule '
+         '"R_GATE" (column 7), which RuleDefs.csv.enc does not define: the row cannot be stored, so '
+         "preparation fails",
+         'error: TriggerAndRulesToHrg.csv.enc record 3 (line 4): service line "SL1" names the rule "R_NONE" '
+         "(column 4)"],
+    ),
+    (
+        "numbers that do not parse",
+        {"Lists": "LISTS_BAD_NUMBER",
+         "RuleDefs": b"R_TRUE,True,,,,,\nR_D1,DataItemInList,Diagnosis,1,x,,DiagList\n"
+                     b"R_D2,DataItemInList,Diagnosis,1,3,70000,DiagList2\nR_P2,DataItemInList,Procedure,1,5,,ProcList\n"},
+        EXIT_OK,
+        ['warning: Lists.csv.enc record 3: the number " 3" of list "ProcHier" is not a whole decimal number',
+         'warning: RuleDefs.csv.enc record 2: column 5 "x" is not a whole decimal number in the signed '
+         "32-bit range: the record's positions and threshold all take their defaults 1, 1 and 0",
+         "warning: RuleDefs.csv.enc record 3: the threshold 70000 does not fit in 16 bits: it is read as 4464"],
+    ),
+    (
+        "a named list a mode needs",
+        {"Lists": "LISTS_WITHOUT_PS_DOM_SP"},
+        EXIT_DATA,
+        ['error: Lists.csv.enc: has no list "PS_dom_sp", which mode APC needs to prepare: preparation fails'],
+    ),
+    (
+        "a category a mode needs",
+        {"TriggerAndRulesToHrg": b"Category,Type,Key,Rule,ServiceLine,Unused,Gate,Aux\n"
+                                 b"APC,Default,K1,R_D1,SL1,,R_TRUE,\nNAC,Other,K1,R_D1,SL1,,R_TRUE,\n"},
+        EXIT_DATA,
+        ['error: TriggerAndRulesToHrg.csv.enc: has no rows under category "NAC" with trigger type '
+         '"Default", which mode NAC needs to prepare: preparation fails'],
+    ),
+    (
+        "a validation list a mode reads",
+        {"ValidationLists": b"SEX,1\nSEX,2\n"},
+        EXIT_OK,
+        ['note: ValidationLists.csv.enc: has no list "WardSec": mode APC leaves the field "WardSec" unchecked',
+         'note: ValidationLists.csv.enc: has no list "ICD": modes APC and NAC leave the field "Diagnosis" unchecked'],
+    ),
+    (
+        "a file cut short",
+        {"ValidationLists": "CUT"},
+        EXIT_OK,
+        ["warning: ValidationLists.csv.enc: is 21 bytes, not a whole number of 8-byte blocks: its last 5 bytes"],
+    ),
+    (
+        "a folder in place of a file",
+        {"ServiceLineToNPoC": "FOLDER"},
+        EXIT_OK,
+        ["warning: ServiceLineToNPoC.csv.enc: is not a file: if the library can open it at all, it "
+         "reads no records from it"],
+    ),
+    (
+        "a file enciphered with another key",
+        {"Lists": "OTHER_KEY"},
+        EXIT_DATA,
+        ["holds bytes that are neither text nor UTF-8: is the key right, or is the file damaged?",
+         'error: Lists.csv.enc: has no list "Approach"'],
+    ),
+]
+
+
+class CheckTest(CliTestCase):
+    def folder_for(self, changes):
+        special = {}
+        plain = plain_reference()
+        for name, value in list(changes.items()):
+            if value == "LISTS_CRLF":
+                changes[name] = plain["Lists.csv"].replace(b"\n", b"\r\n")
+            elif value == "LISTS_BAD_NUMBER":
+                changes[name] = plain["Lists.csv"].replace(b"ProcHier,P1,5", b"ProcHier,P1, 3")
+            elif value == "LISTS_WITHOUT_PS_DOM_SP":
+                changes[name] = b"".join(
+                    line for line in plain["Lists.csv"].splitlines(True) if not line.startswith(b"PS_dom_sp")
+                )
+            elif value in ("CUT", "OTHER_KEY", "FOLDER"):
+                special[name] = value
+                changes[name] = plain[name + ".csv"]
+        folder = self.reference(**changes)
+        for name, value in special.items():
+            path = os.path.join(folder, name + ".csv.enc")
+            if value == "FOLDER":
+                os.remove(path)
+                os.mkdir(path)
+            elif value == "CUT":
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(data[:21])
+            else:
+                source = self.temp.file(name + ".csv", plain[name + ".csv"])
+                run(["refdata", "encrypt", source, path, "--key", "not the key"])
+        return folder
+
+    def test_each_kind_of_fault_is_reported_with_file_and_record(self):
+        for title, changes, exit_code, expected in CHECK_CASES:
+            with self.subTest(fault=title):
+                folder = self.folder_for(dict(changes))
+                code, out, err = run(["refdata", "check", folder, "--limit", "0"])
+                report = out.decode()
+                self.assertEqual(code, exit_code, report + err)
+                for line in expected:
+                    self.assertIn(line, report)
+                verdict = "preparation succeeds" if exit_code == EXIT_OK else "preparation fails"
+                self.assertIn(verdict, report.splitlines()[-1])
+                # The verdict is the library's: orvane group prepares exactly
+                # when the check passes.
+                prepared, _, group_err = run(["group", "--reference", folder, "--quiet"], stdin=b"")
+                self.assertEqual(prepared == EXIT_OK, exit_code == EXIT_OK, group_err)
+
+    def test_strict_fails_on_warnings_only(self):
+        warning = self.folder_for({"Lists": "LISTS_BAD_NUMBER"})
+        self.assertEqual(run(["refdata", "check", warning, "--strict"])[0], EXIT_DATA)
+        notes = self.folder_for({"ValidationLists": b"SEX,1\n"})
+        self.assertEqual(run(["refdata", "check", notes, "--strict"])[0], EXIT_OK)
+
+    def test_limit_counts_what_it_does_not_show(self):
+        rows = b"".join(b"R_%d,NoSuchType,Diagnosis,,,,\n" % i for i in range(25))
+        folder = self.folder_for({"RuleDefs": plain_reference()["RuleDefs.csv"] + rows})
+        code, out, err = run(["refdata", "check", folder])
+        report = out.decode()
+        self.assertEqual(code, EXIT_OK, report)
+        self.assertEqual(report.count("unknown rule type"), 10)
+        self.assertIn("RuleDefs.csv.enc: 15 more like the above, not shown (see --limit)", report)
+
+    def test_clean_folders_pass(self):
+        folder = self.reference()
+        code, out, err = run(["refdata", "check", folder])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        self.assertEqual(
+            out.decode().splitlines(),
+            [
+                "ValidationLists.csv.enc: 23 records loaded",
+                "Lists.csv.enc: 11 records loaded",
+                "RuleDefs.csv.enc: 4 records loaded",
+                "TriggerAndRulesToHrg.csv.enc: 5 records loaded",
+                "ServiceLineToNPoC.csv.enc: 2 records loaded",
+                "ServiceLineToOutputCode.csv.enc: 4 records loaded",
+                "preparation succeeds (0 errors, 0 warnings, 0 notes)",
+            ],
+        )
+
+    def test_sample_folder_passes(self):
+        if all(os.path.getsize(os.path.join(ARGS.sample_plain, n)) == 0 for n in REFERENCE_FILES):
+            self.skipTest("the sample reference data is still empty")
+        code, out, err = run(["refdata", "check", ARGS.sample, "--strict"])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        self.assertNotIn("error:", out.decode())
+        self.assertNotIn("warning:", out.decode())
+
+    def test_folder_that_does_not_exist(self):
+        code, out, err = run(["refdata", "check", self.temp.path + "/nowhere"])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("does not exist", err)
+
+
+class InstallTest(CliTestCase):
+    def test_installed_host_finds_its_module(self):
+        prefix = os.path.join(self.temp.path, "prefix")
+        process = subprocess.run(
+            ["cmake", "--install", ARGS.build, "--prefix", prefix],
+            capture_output=True,
+            timeout=120,
+        )
+        self.assertEqual(process.returncode, 0, process.stderr.decode())
+        installed = os.path.join(prefix, "bin", "orvane")
+        self.assertTrue(os.path.exists(os.path.join(prefix, "include", "orvane", "plugin.h")))
+        result = subprocess.run([installed, "info"], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        module_line = result.stdout.decode().splitlines()[0]
+        self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
+
+    def test_debian_package_holds_the_three_parts(self):
+        if shutil.which("dpkg-deb") is None:
+            self.skipTest("dpkg-deb is not installed")
+        packages = os.path.join(self.temp.path, "packages")
+        process = subprocess.run(
+            ["cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(ARGS.build, "CPackConfig.cmake")],
+            capture_output=True,
+            timeout=300,
+        )
+        self.assertEqual(process.returncode, 0, process.stdout.decode() + process.stderr.decode())
+        debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        listing = subprocess.run(
+            ["dpkg-deb", "--contents", os.path.join(packages, debs[0])], capture_output=True, check=True
+        ).stdout.decode()
+        for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
+            self.assertIn(path, listing)
+        self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("orvane", "oracle", "module", "encipher", "data", "sample-plain", "sample", "examples", "build"):
+        parser.add_argument("--" + name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.sample = ARGS.sample.rstrip("/") + "/"
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,731 @@
+// `orvane group`: grouping a file of spells through the module's exports,
+// in parallel, with the answers in input order.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "tools/commands.h"
+#include "tools/plugin_module.h"
+#include "tools/progress_meter.h"
+#include "tools/spell_csv.h"
+
+namespace orvane::cli {
+namespace {
+
+// Spells read ahead per worker: enough to keep every worker busy while the
+// answers are written in order, few enough that memory does not follow the
+// input's size (at most threads x 4 x 32 spells are held at once).
+constexpr std::size_t kSpellsPerBatch = 32;
+constexpr std::size_t kBatchesInFlightPerThread = 4;
+
+const std::vector<std::string> kCsvOutputHeader = {"SpellId",
+                                                   "EpisodeId",
+                                                   "SpellSuccess",
+                                                   "EpisodeSuccess",
+                                                   "SpellDominantServiceLine",
+                                                   "SpellDominantNpoc",
+                                                   "DominantServiceLine",
+                                                   "DominantNpoc",
+                                                   "ServiceLine",
+                                                   "Errors",
+                                                   "SpellErrors"};
+
+// What the summary counts from one answer.
+struct AnswerFacts {
+  uint64_t episodesWithErrors = 0;
+  // "Field: Message", once per episode that has the error.
+  std::vector<std::string> episodeErrors;
+  std::vector<std::string> spellErrors;
+  bool answered = false;
+  std::string dominantServiceLine;
+};
+
+// One spell on its way through the pipeline: what was read, then what one
+// worker made of it.
+struct SpellJob {
+  // The input line, or the first line of a CSV spell.
+  uint64_t line = 0;
+  // The JSON line as read, or the CSV spell's rows.
+  std::string text;
+  CsvSpell spell;
+  // Lines for stderr, written with the answer so they come in input order.
+  std::vector<std::string> notes;
+  // Counts towards exit code 1.
+  bool problem = false;
+  uint64_t episodesRead = 0;
+  // The answer line, or the CSV rows.
+  std::string output;
+  AnswerFacts facts;
+};
+
+// Spells travel between threads in batches, so that handing them over costs
+// little beside grouping them. A worker fills in every spell, then sets
+// `done`; the writer reads them only after that.
+struct Batch {
+  std::vector<SpellJob> spells;
+  bool done = false;
+};
+
+struct Context {
+  const PluginModule* module = nullptr;
+  std::string mode;
+  bool csv = false;
+  std::vector<CsvColumn> columns;
+  std::string inputName;
+};
+
+std::string Where(const Context& context, uint64_t line) {
+  return context.inputName + " line " + std::to_string(line) + ": ";
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object,
+                               const char* name) {
+  if (!object.IsObject()) return nullptr;
+  auto member = object.FindMember(name);
+  return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
+std::string TextOf(const rapidjson::Value& object, const char* name) {
+  const rapidjson::Value* value = Member(object, name);
+  if (value == nullptr || !value->IsString()) return std::string();
+  return std::string(value->GetString(), value->GetStringLength());
+}
+
+std::string BoolOf(const rapidjson::Value& object, const char* name) {
+  const rapidjson::Value* value = Member(object, name);
+  if (value == nullptr || !value->IsBool()) return std::string();
+  return value->GetBool() ? "true" : "false";
+}
+
+std::string JoinedTexts(const rapidjson::Value& object, const char* name) {
+  const rapidjson::Value* value = Member(object, name);
+  std::string joined;
+  if (value == nullptr || !value->IsArray()) return joined;
+  for (const rapidjson::Value& element : value->GetArray()) {
+    if (!element.IsString()) continue;
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(element.GetString(), element.GetStringLength());
+  }
+  return joined;
+}
+
+// The episodes the module reads from a spell object: the elements of every
+// member whose name begins with "Episodes".
+uint64_t CountEpisodes(const rapidjson::Value* spell) {
+  if (spell == nullptr || !spell->IsObject()) return 0;
+  uint64_t count = 0;
+  for (const auto& member : spell->GetObject()) {
+    const std::string_view name(member.name.GetString(),
+                                member.name.GetStringLength());
+    if (name.substr(0, 8) == "Episodes" && member.value.IsArray()) {
+      count += member.value.Size();
+    }
+  }
+  return count;
+}
+
+// "Field: Message" of every error object, for the summary.
+std::vector<std::string> ErrorKeys(const rapidjson::Value& record) {
+  std::vector<std::string> keys;
+  const rapidjson::Value* errors = Member(record, "Errors");
+  if (errors == nullptr || !errors->IsArray()) return keys;
+  for (const rapidjson::Value& error : errors->GetArray()) {
+    std::string key = TextOf(error, "Field") + ": " + TextOf(error, "Message");
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
+// Every error of a record in one readable cell.
+std::string ReadableErrors(const rapidjson::Value& record) {
+  std::string text;
+  const rapidjson::Value* errors = Member(record, "Errors");
+  if (errors == nullptr || !errors->IsArray()) return text;
+  for (const rapidjson::Value& error : errors->GetArray()) {
+    if (!text.empty()) text += "; ";
+    text += TextOf(error, "Field") + ": " + TextOf(error, "Message");
+    std::vector<std::string> details;
+    const std::string value = TextOf(error, "Value");
+    const std::string index = TextOf(error, "Index");
+    const std::string section = TextOf(error, "Section");
+    if (!value.empty()) details.push_back("value \"" + value + "\"");
+    if (!index.empty()) details.push_back("index " + index);
+    if (!section.empty()) details.push_back("section " + section);
+    for (std::size_t i = 0; i < details.size(); ++i) {
+      text += (i == 0 ? " (" : ", ") + details[i];
+    }
+    if (!details.empty()) text += ")";
+  }
+  return text;
+}
+
+void CollectFacts(const rapidjson::Document& answer, AnswerFacts& facts) {
+  facts.answered = answer.IsObject() && answer.MemberCount() > 0;
+  facts.spellErrors = ErrorKeys(answer);
+  const rapidjson::Value* episodes = Member(answer, "Episodes");
+  const bool haveEpisodes = episodes != nullptr && episodes->IsArray();
+  if (haveEpisodes) {
+    for (const rapidjson::Value& episode : episodes->GetArray()) {
+      std::vector<std::string> keys = ErrorKeys(episode);
+      if (!keys.empty()) ++facts.episodesWithErrors;
+      for (std::string& key : keys) facts.episodeErrors.push_back(key);
+    }
+  }
+  // A mode that hides its spell output reports its one episode instead.
+  if (Member(answer, "DominantServiceLine") != nullptr) {
+    facts.dominantServiceLine = TextOf(answer, "DominantServiceLine");
+  } else if (haveEpisodes && !episodes->Empty()) {
+    facts.dominantServiceLine = TextOf((*episodes)[0], "DominantServiceLine");
+  }
+}
+
+void WriteCsvRows(const rapidjson::Document& answer, const CsvSpell& spell,
+                  std::string& out) {
+  const rapidjson::Value* episodes = Member(answer, "Episodes");
+  const rapidjson::SizeType answered =
+      episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
+  const rapidjson::Value none(rapidjson::kObjectType);
+  // One row per episode sent, even if the answer lacks some.
+  for (std::size_t i = 0; i < spell.rows.size(); ++i) {
+    const rapidjson::Value& episode =
+        i < answered ? (*episodes)[static_cast<rapidjson::SizeType>(i)] : none;
+    AppendCsvRow(
+        out,
+        {spell.id, TextOf(episode, "Id"), BoolOf(answer, "Success"),
+         BoolOf(episode, "Success"), TextOf(answer, "DominantServiceLine"),
+         TextOf(answer, "DominantNpoc"), TextOf(episode, "DominantServiceLine"),
+         TextOf(episode, "DominantNpoc"), JoinedTexts(episode, "ServiceLine"),
+         ReadableErrors(episode), ReadableErrors(answer)});
+  }
+}
+
+// What a JSON line is sent as. A line the module cannot read is still sent
+// as it stands, so its answer is the module's own.
+std::string JsonLineRequest(const Context& context, SpellJob& job) {
+  const std::string& line = job.text;
+  if (line.find('\0') != std::string::npos) {
+    job.notes.push_back(Where(context, job.line) +
+                        "holds a NUL byte, where the text the plug-in reads "
+                        "ends; answered as the plug-in answers it");
+    job.problem = true;
+    return line;
+  }
+  rapidjson::Document document;
+  document.Parse(line.c_str());
+  if (document.HasParseError()) {
+    std::string reason = rapidjson::GetParseError_En(document.GetParseError());
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    job.notes.push_back(Where(context, job.line) + "not valid JSON at column " +
+                        std::to_string(document.GetErrorOffset() + 1) + " (" +
+                        reason + "); answered {}");
+    job.problem = true;
+    return line;
+  }
+  const bool request = Member(document, "Group") != nullptr ||
+                       Member(document, "Spell") != nullptr;
+  if (document.IsObject() && !request && !context.mode.empty()) {
+    job.episodesRead = CountEpisodes(&document);
+    return "{\"Group\":\"" + context.mode + "\",\"Spell\":" + line + "}";
+  }
+  job.episodesRead = CountEpisodes(Member(document, "Spell"));
+  return line;
+}
+
+void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
+  std::string request;
+  if (context.csv) {
+    request = BuildCsvRequest(context.mode, context.columns, job.spell);
+    job.episodesRead = job.spell.rows.size();
+  } else {
+    request = JsonLineRequest(context, job);
+  }
+  std::string answer;
+  if (!context.module->Process(request, buffer, answer)) {
+    job.notes.push_back(Where(context, job.line) +
+                        "the plug-in gave no answer; answered {}");
+    job.problem = true;
+    answer = "{}";
+  }
+  rapidjson::Document parsed;
+  parsed.Parse(answer.c_str(), answer.size());
+  if (parsed.HasParseError()) {
+    job.notes.push_back(Where(context, job.line) +
+                        "the plug-in's answer is not valid JSON");
+    job.problem = true;
+    parsed.SetObject();
+  }
+  CollectFacts(parsed, job.facts);
+  if (!job.facts.answered && !job.problem) {
+    job.notes.push_back(
+        Where(context, job.line) +
+        "not a grouping request: it needs a \"Group\" text and a \"Spell\" "
+        "object (with --mode a line may be a spell object alone); "
+        "answered {}");
+    job.problem = true;
+  }
+  if (context.csv) {
+    WriteCsvRows(parsed, job.spell, job.output);
+  } else {
+    job.output = std::move(answer);
+    job.output.push_back('\n');
+  }
+}
+
+// Grouping never throws past a spell: running out of memory on one spell
+// is reported for that spell, and the others go on.
+void WorkSafely(const Context& context, SpellJob& job,
+                std::vector<char>& buffer) {
+  try {
+    Work(context, job, buffer);
+  } catch (const std::exception& failure) {
+    job.notes.push_back(Where(context, job.line) +
+                        "could not be grouped: " + failure.what());
+    job.problem = true;
+  } catch (...) {
+    job.notes.push_back(Where(context, job.line) + "could not be grouped");
+    job.problem = true;
+  }
+}
+
+// Where the jobs come from: JSON lines or CSV spells.
+class JobSource {
+ public:
+  virtual ~JobSource() = default;
+  virtual bool Next(SpellJob& job) = 0;
+  virtual uint64_t bytesRead() const = 0;
+};
+
+class JsonLineSource final : public JobSource {
+ public:
+  explicit JsonLineSource(std::istream& in) : input(in) {}
+
+  bool Next(SpellJob& job) override {
+    if (!std::getline(input, job.text)) return false;
+    job.line = ++lineNumber;
+    consumed += job.text.size() + (input.eof() ? 0 : 1);
+    return true;
+  }
+  uint64_t bytesRead() const override { return consumed; }
+
+ private:
+  std::istream& input;
+  uint64_t lineNumber = 0;
+  uint64_t consumed = 0;
+};
+
+class CsvSpellSource final : public JobSource {
+ public:
+  CsvSpellSource(CsvRowReader& rows, const Context& context)
+      : reader(rows), where(context) {
+    for (std::size_t i = 0; i < context.columns.size(); ++i) {
+      if (context.columns[i].role == CsvColumn::Role::Key) keyColumn = i;
+    }
+  }
+
+  // Call once the header has been read. Takes the rows up to the next change
+  // of spell key.
+  bool Next(SpellJob& job) override {
+    if (!havePending && !ReadRow()) return false;
+    job.line = pendingLine;
+    job.spell.id = KeyOf(pending);
+    std::vector<std::string>& notes = job.notes;
+    do {
+      CheckWidth(pendingLine, notes);
+      job.spell.rows.push_back(std::move(pending));
+      job.spell.lines.push_back(pendingLine);
+      havePending = false;
+    } while (ReadRow() && KeyOf(pending) == job.spell.id);
+    if (!reader.ok()) {
+      notes.push_back(where.inputName + ": cannot read on: " + reader.error());
+      job.problem = true;
+    }
+    job.problem = job.problem || !notes.empty();
+    return true;
+  }
+  uint64_t bytesRead() const override { return reader.bytesRead(); }
+
+ private:
+  bool ReadRow() {
+    havePending = reader.Next(pending, pendingLine);
+    return havePending;
+  }
+
+  std::string KeyOf(const std::vector<std::string>& row) const {
+    return keyColumn < row.size() ? row[keyColumn] : std::string();
+  }
+
+  void CheckWidth(uint64_t line, std::vector<std::string>& notes) const {
+    const std::size_t width = where.columns.size();
+    if (pending.size() < width) {
+      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+                      " cells where the header has " + std::to_string(width) +
+                      "; the missing ones are not sent");
+    } else if (pending.size() > width) {
+      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+                      " cells where the header has " + std::to_string(width) +
+                      "; the cells beyond the header are not sent");
+    }
+  }
+
+  CsvRowReader& reader;
+  const Context& where;
+  std::size_t keyColumn = 0;
+  std::vector<std::string> pending;
+  uint64_t pendingLine = 0;
+  bool havePending = false;
+};
+
+// Workers that group jobs concurrently through CS_Process, each with its
+// own answer buffer.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned count, const Context& context) {
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back([this, &context] { Run(context); });
+    }
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    ready.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Batch* batch) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(batch);
+    }
+    ready.notify_one();
+  }
+  void Wait(const Batch* batch) {
+    std::unique_lock<std::mutex> lock(mutex);
+    awaited = batch;
+    finished.wait(lock, [batch] { return batch->done; });
+    awaited = nullptr;
+  }
+  bool Done(const Batch* batch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return batch->done;
+  }
+
+ private:
+  void Run(const Context& context) {
+    std::vector<char> buffer;
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        batch = queue.front();
+        queue.pop_front();
+      }
+      for (SpellJob& job : batch->spells) WorkSafely(context, job, buffer);
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        batch->done = true;
+        wake = awaited == batch;
+      }
+      // Only the writer waits, and only for the oldest batch in flight.
+      if (wake) finished.notify_one();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable finished;
+  std::deque<Batch*> queue;
+  const Batch* awaited = nullptr;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+class Summary {
+ public:
+  void Add(const SpellJob& job) {
+    ++spells;
+    episodes += job.episodesRead;
+    if (job.problem) ++notGrouped;
+    if (!job.facts.answered) return;
+    ++answers;
+    episodesWithErrors += job.facts.episodesWithErrors;
+    for (const std::string& key : job.facts.episodeErrors) ++episodeErrors[key];
+    for (const std::string& key : job.facts.spellErrors) ++spellErrors[key];
+    ++dominant[job.facts.dominantServiceLine];
+  }
+
+  uint64_t problems() const { return notGrouped; }
+
+  void Print() const {
+    std::fprintf(stderr,
+                 "orvane: %llu spells and %llu episodes read, %llu answered, "
+                 "%llu with problems (reported above)\n",
+                 Count(spells), Count(episodes), Count(answers),
+                 Count(notGrouped));
+    PrintCounts("episodes with errors, by field and message",
+                episodesWithErrors, episodeErrors);
+    uint64_t spellsWithErrors = 0;
+    for (const auto& [key, count] : spellErrors) spellsWithErrors += count;
+    if (!spellErrors.empty()) {
+      PrintCounts("spell errors, by field and message", spellsWithErrors,
+                  spellErrors);
+    }
+    PrintCounts("answers per dominant service line", answers, dominant);
+  }
+
+ private:
+  static unsigned long long Count(uint64_t value) {
+    return static_cast<unsigned long long>(value);
+  }
+
+  static void PrintCounts(const char* title, uint64_t total,
+                          const std::map<std::string, uint64_t>& counts) {
+    std::fprintf(stderr, "orvane: %s: %llu\n", title, Count(total));
+    std::vector<std::pair<std::string, uint64_t>> sorted(counts.begin(),
+                                                         counts.end());
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [key, count] : sorted) {
+      std::fprintf(stderr, "  %8llu  %s\n", Count(count),
+                   key.empty() ? "(none)" : key.c_str());
+    }
+  }
+
+  uint64_t spells = 0;
+  uint64_t episodes = 0;
+  uint64_t answers = 0;
+  uint64_t notGrouped = 0;
+  uint64_t episodesWithErrors = 0;
+  std::map<std::string, uint64_t> episodeErrors;
+  std::map<std::string, uint64_t> spellErrors;
+  std::map<std::string, uint64_t> dominant;
+};
+
+// The names the schema gives as multi-valued ("stringarray") and as
+// single-valued ("string") input fields, over every mode.
+void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
+                       std::set<std::string>& single) {
+  rapidjson::Document document;
+  document.Parse(schema.c_str(), schema.size());
+  const rapidjson::Value* spellEpisode =
+      document.HasParseError() ? nullptr : Member(document, "SpellEpisode");
+  const rapidjson::Value* modes =
+      spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
+  if (modes == nullptr || !modes->IsArray()) return;
+  for (const rapidjson::Value& mode : modes->GetArray()) {
+    for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
+      const rapidjson::Value* fields = Member(mode, list);
+      if (fields == nullptr || !fields->IsArray()) continue;
+      for (const rapidjson::Value& field : fields->GetArray()) {
+        const std::string type = TextOf(field, "Type");
+        if (type == "stringarray") multi.insert(TextOf(field, "Name"));
+        if (type == "string") single.insert(TextOf(field, "Name"));
+      }
+    }
+  }
+}
+
+uint64_t KnownSize(const std::string& input) {
+  struct stat status {};
+  const int result = input == "-" ? fstat(STDIN_FILENO, &status)
+                                  : stat(input.c_str(), &status);
+  if (result != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int RunGroup(const GroupOptions& options) {
+  std::string format = options.format;
+  if (format.empty())
+    format = EndsWith(options.input, ".csv") ? "csv" : "jsonl";
+  Context context;
+  context.csv = format == "csv";
+  context.mode = options.mode;
+  context.inputName = options.input == "-" ? "stdin" : options.input;
+  if (context.csv && context.mode.empty()) {
+    std::fprintf(stderr,
+                 "orvane: CSV input needs --mode: its rows do not say how to "
+                 "group them\n");
+    return kExitUsage;
+  }
+
+  std::error_code same;
+  if (options.input != "-" && options.output != "-" &&
+      std::filesystem::equivalent(options.input, options.output, same)) {
+    std::fprintf(stderr, "orvane: the output %s would overwrite the input\n",
+                 options.output.c_str());
+    return kExitUsage;
+  }
+
+  std::ifstream file;
+  if (options.input != "-") {
+    file.open(options.input, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "orvane: cannot read %s\n", options.input.c_str());
+      return kExitDataProblem;
+    }
+  }
+  std::istream& input = options.input == "-" ? std::cin : file;
+
+  PluginModule module;
+  if (!OpenModule(options.plugin, module)) return kExitDataProblem;
+  if (!PrepareModule(module, options.reference)) return kExitDataProblem;
+  context.module = &module;
+
+  std::unique_ptr<CsvRowReader> rows;
+  std::unique_ptr<JobSource> source;
+  std::vector<std::string> headerNotes;
+  if (context.csv) {
+    std::string schema;
+    std::set<std::string> multi;
+    std::set<std::string> single;
+    if (module.Schema(schema)) SchemaFieldShapes(schema, multi, single);
+    rows = std::make_unique<CsvRowReader>(input);
+    std::vector<std::string> header;
+    uint64_t headerLine = 0;
+    if (!rows->Next(header, headerLine)) {
+      std::fprintf(stderr, "orvane: %s has no header row\n",
+                   context.inputName.c_str());
+      return kExitDataProblem;
+    }
+    std::string error;
+    if (!PlanColumns(header, options.spellKey, multi, single, context.columns,
+                     headerNotes, error)) {
+      std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
+                   error.c_str());
+      return kExitDataProblem;
+    }
+    source = std::make_unique<CsvSpellSource>(*rows, context);
+  } else {
+    source = std::make_unique<JsonLineSource>(input);
+  }
+
+  FILE* out = stdout;
+  if (options.output != "-") {
+    out = std::fopen(options.output.c_str(), "wb");
+    if (out == nullptr) {
+      std::fprintf(stderr, "orvane: cannot write %s\n", options.output.c_str());
+      return kExitDataProblem;
+    }
+  }
+  for (const std::string& note : headerNotes) {
+    std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
+                 note.c_str());
+  }
+  if (context.csv) {
+    std::string header;
+    AppendCsvRow(header, kCsvOutputHeader);
+    std::fwrite(header.data(), 1, header.size(), out);
+  }
+
+  const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
+  ProgressMeter progress(showProgress, KnownSize(options.input));
+  Summary summary;
+  uint64_t written = 0;
+  auto emit = [&](const SpellJob& job) {
+    if (!job.notes.empty()) progress.Finish();
+    for (const std::string& note : job.notes) {
+      std::fprintf(stderr, "orvane: %s\n", note.c_str());
+    }
+    std::fwrite(job.output.data(), 1, job.output.size(), out);
+    summary.Add(job);
+    progress.Update(++written, source->bytesRead());
+  };
+
+  const unsigned threads = std::max(1u, options.threads);
+  if (threads == 1) {
+    std::vector<char> buffer;
+    SpellJob job;
+    while (source->Next(job)) {
+      WorkSafely(context, job, buffer);
+      emit(job);
+      job = SpellJob();
+    }
+  } else {
+    const std::size_t window = kBatchesInFlightPerThread * threads;
+    std::deque<std::unique_ptr<Batch>> inFlight;
+    auto emitBatch = [&] {
+      for (const SpellJob& job : inFlight.front()->spells) emit(job);
+      inFlight.pop_front();
+    };
+    WorkerPool pool(threads, context);
+    bool more = true;
+    while (more) {
+      auto batch = std::make_unique<Batch>();
+      batch->spells.resize(kSpellsPerBatch);
+      std::size_t filled = 0;
+      while (filled < kSpellsPerBatch && source->Next(batch->spells[filled])) {
+        ++filled;
+      }
+      more = filled == kSpellsPerBatch;
+      if (filled == 0) break;
+      batch->spells.resize(filled);
+      while (inFlight.size() >= window) {
+        pool.Wait(inFlight.front().get());
+        emitBatch();
+      }
+      pool.Submit(batch.get());
+      inFlight.push_back(std::move(batch));
+      while (!inFlight.empty() && pool.Done(inFlight.front().get())) {
+        emitBatch();
+      }
+    }
+    while (!inFlight.empty()) {
+      pool.Wait(inFlight.front().get());
+      emitBatch();
+    }
+  }
+  progress.Finish();
+
+  bool ok = summary.problems() == 0 && !input.bad();
+  if (input.bad()) {
+    std::fprintf(stderr, "orvane: reading %s failed\n",
+                 context.inputName.c_str());
+  }
+  const bool writeFailed = std::fflush(out) != 0 || std::ferror(out) != 0 ||
+                           (out != stdout && std::fclose(out) != 0);
+  if (writeFailed) {
+    std::fprintf(stderr, "orvane: writing %s failed\n",
+                 options.output == "-" ? "stdout" : options.output.c_str());
+    ok = false;
+  }
+  if (!options.quiet) summary.Print();
+  return ok ? kExitOk : kExitDataProblem;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,221 @@
+// orvane: the command-line host of the grouping plug-in, and the tool for
+// those who maintain its reference data.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <ios>
+#include <string>
+#include <thread>
+
+#include "tools/commands.h"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "unknown"
+#endif
+
+namespace {
+
+using orvane::cli::kExitDataProblem;
+using orvane::cli::kExitOk;
+using orvane::cli::kExitUsage;
+
+constexpr const char* kExitCodes =
+    "\nExit codes: 0 everything was done; 1 a data problem (unreadable or "
+    "unpreparable reference data, input that could not be grouped, a module "
+    "that cannot be loaded); 2 a wrong command line, nothing was done.";
+
+void AddPluginOption(CLI::App& command, std::string& plugin) {
+  command.add_option("--plugin", plugin,
+                     "The module to load (default: "
+                     "ProcessorOrvane_1819_x64.so beside orvane, or in the "
+                     "installed library folder)");
+}
+
+void AddKeyOption(CLI::App& command, std::string& key) {
+  command
+      .add_option("--key", key,
+                  "Key the files are enciphered with (default: the key this "
+                  "build was configured with)")
+      ->check([](const std::string& value) {
+        return value.empty() ? std::string("the key must not be empty")
+                             : std::string();
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard input is read through std::cin only, and everything is written
+  // through C stdio, so the two need not be kept in step.
+  std::ios_base::sync_with_stdio(false);
+  CLI::App app{
+      "orvane: groups hospital spells with the grouping plug-in, and "
+      "maintains its reference data.",
+      "orvane"};
+  app.footer(kExitCodes);
+  app.set_version_flag("--version", ORVANE_VERSION);
+  app.require_subcommand(1);
+
+  int exitCode = kExitOk;
+
+  std::string infoPlugin;
+  CLI::App* info = app.add_subcommand(
+      "info", "Show the plug-in's Info record, names and versions.");
+  info->footer(kExitCodes);
+  AddPluginOption(*info, infoPlugin);
+  info->callback([&] { exitCode = orvane::cli::RunInfo(infoPlugin); });
+
+  std::string schemaPlugin;
+  std::string schemaReference;
+  bool compact = false;
+  CLI::App* schema = app.add_subcommand(
+      "schema",
+      "Print the plug-in's schema document (its modes and fields). Without "
+      "--reference it lists no modes, as an unprepared plug-in does.");
+  schema->footer(kExitCodes);
+  AddPluginOption(*schema, schemaPlugin);
+  schema->add_option("--reference", schemaReference,
+                     "Prepare the plug-in with this reference folder first");
+  schema->add_flag("--compact", compact,
+                   "Print the document as the plug-in writes it, on one line");
+  schema->callback([&] {
+    exitCode = orvane::cli::RunSchema(schemaPlugin, schemaReference, compact);
+  });
+
+  orvane::cli::GroupOptions group;
+  group.threads = std::max(1u, std::thread::hardware_concurrency());
+  CLI::App* groupCommand = app.add_subcommand(
+      "group",
+      "Prepare the plug-in with a reference folder, group every spell of the "
+      "input and write every answer, in input order.");
+  groupCommand->footer(
+      std::string(
+          "\nJSON lines: each line is a grouping request; with --mode a line "
+          "may also be a spell object alone. One answer line per input line; "
+          "a line the plug-in cannot read is answered {} and reported on "
+          "stderr with its line number.\n"
+          "CSV: one row per episode under a header of field names; "
+          "consecutive rows with the same spell key form one spell. Columns "
+          "NAME_1, NAME_2, ... (and columns named after a multi-valued field) "
+          "become multi-valued items, empty cells left out. The output has "
+          "one row per episode.\n"
+          "Progress goes to stderr when it is a terminal, and a summary at "
+          "the end.\n") +
+      kExitCodes);
+  AddPluginOption(*groupCommand, group.plugin);
+  groupCommand
+      ->add_option("--reference", group.reference,
+                   "The folder of the six enciphered reference files")
+      ->required();
+  groupCommand
+      ->add_option("--mode", group.mode,
+                   "Send spell objects (and CSV spells) as this mode's "
+                   "requests")
+      ->check(CLI::IsMember({"APC", "NAC"}));
+  groupCommand->add_option("--input", group.input,
+                           "Spells to group; - for standard input (default)");
+  groupCommand->add_option(
+      "--output", group.output,
+      "Where the answers go; - for standard output (default)");
+  groupCommand
+      ->add_option("--format", group.format,
+                   "jsonl or csv, for input and output alike (default: csv "
+                   "for an input named *.csv, jsonl otherwise)")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
+  groupCommand
+      ->add_option("--threads", group.threads,
+                   "Spells grouped at once (default: the number of cores)")
+      ->check(CLI::Range(1u, 1024u));
+  groupCommand->add_option(
+      "--spell-key", group.spellKey,
+      "CSV: the column whose value identifies the spell (default: SpellId)");
+  groupCommand->add_flag("--quiet", group.quiet,
+                         "No progress and no summary on stderr");
+  groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
+
+  CLI::App* refdata = app.add_subcommand(
+      "refdata", "Encipher, decipher and check reference data.");
+  refdata->footer(kExitCodes);
+  refdata->require_subcommand(1);
+
+  struct CipherArguments {
+    std::string source;
+    std::string destination;
+    std::string key;
+  };
+  CipherArguments encrypt;
+  CipherArguments decrypt;
+  const char* cipherHelp[2] = {
+      "Encipher plain reference files. SRC and DEST are folders (the six "
+      "NAME.csv files of SRC become DEST/NAME.csv.enc) or single files. The "
+      "text is padded to whole 8-byte blocks with '\"' characters, which the "
+      "library's reader drops.",
+      "Decipher reference files, the way encrypt enciphers them: SRC and "
+      "DEST are folders (SRC/NAME.csv.enc become DEST/NAME.csv) or single "
+      "files. Trailing '\"' characters, the padding, are removed; the reader "
+      "ignores them, and a file that ended with a newline comes back "
+      "byte for byte."};
+  CipherArguments* arguments[2] = {&encrypt, &decrypt};
+  const char* names[2] = {"encrypt", "decrypt"};
+  for (int i = 0; i < 2; ++i) {
+    CLI::App* command = refdata->add_subcommand(names[i], cipherHelp[i]);
+    command->footer(kExitCodes);
+    command->add_option("SRC", arguments[i]->source, "Source folder or file")
+        ->required();
+    command
+        ->add_option("DEST", arguments[i]->destination,
+                     "Destination folder or file")
+        ->required();
+    AddKeyOption(*command, arguments[i]->key);
+  }
+  refdata->get_subcommand("encrypt")->callback([&] {
+    exitCode = orvane::cli::RunEncrypt(encrypt.source, encrypt.destination,
+                                       encrypt.key);
+  });
+  refdata->get_subcommand("decrypt")->callback([&] {
+    exitCode = orvane::cli::RunDecrypt(decrypt.source, decrypt.destination,
+                                       decrypt.key);
+  });
+
+  orvane::cli::CheckOptions check;
+  CLI::App* checkCommand = refdata->add_subcommand(
+      "check",
+      "Read a reference folder the way the library does and report, with "
+      "file and record number, every problem: missing files, records whose "
+      "field count ends a load early, carriage-return line ends, unknown "
+      "rule types, missing lists and rule ids, numbers that do not parse, "
+      "and the lists and categories the modes need. Errors make preparation "
+      "fail; warnings lose or change data; notes are harmless.");
+  checkCommand->footer(
+      "\nExit codes: 0 the library prepares with the folder (and, with "
+      "--strict, no warnings); 1 preparation would fail, or warnings with "
+      "--strict; 2 a wrong command line.");
+  checkCommand->add_option("DIR", check.folder, "The reference folder")
+      ->required();
+  AddKeyOption(*checkCommand, check.key);
+  checkCommand->add_flag("--strict", check.strict,
+                         "Fail on warnings as well as on errors");
+  checkCommand->add_option(
+      "--limit", check.limit,
+      "Show at most this many problems of one kind per file (default 10; 0 "
+      "shows all)");
+  checkCommand->callback([&] { exitCode = orvane::cli::RunCheck(check); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return kExitUsage;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "orvane: %s\n", failure.what());
+    return kExitDataProblem;
+  }
+  return exitCode;
+}

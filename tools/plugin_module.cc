@@ -1,0 +1,160 @@
+#include "tools/plugin_module.h"
+
+#include <climits>
+#include <cstdio>
+#include <dlfcn.h>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/commands.h"
+
+#ifndef ORVANE_MODULE_FILE_NAME
+#define ORVANE_MODULE_FILE_NAME "ProcessorOrvane_1819_x64.so"
+#endif
+// Path from the installed executable's folder to the installed module's.
+#ifndef ORVANE_INSTALLED_MODULE_DIR
+#define ORVANE_INSTALLED_MODULE_DIR "../lib"
+#endif
+
+namespace orvane::cli {
+namespace {
+
+// The first buffer is large enough for typical answers; larger ones grow it.
+constexpr std::size_t kInitialCapacity = 64 * 1024;
+
+template <typename Function>
+bool Bind(void* handle, const char* name, Function*& function,
+          std::string& error) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    error = std::string("the module does not export ") + name;
+    return false;
+  }
+  function = reinterpret_cast<Function*>(symbol);
+  return true;
+}
+
+std::filesystem::path ExecutableFolder() {
+  std::error_code failure;
+  std::filesystem::path self =
+      std::filesystem::read_symlink("/proc/self/exe", failure);
+  if (failure) return std::filesystem::current_path(failure);
+  return self.parent_path();
+}
+
+}  // namespace
+
+PluginModule::~PluginModule() {
+  if (handle != nullptr) dlclose(handle);
+}
+
+bool PluginModule::Open(const std::string& path, std::string& error) {
+  // dlopen searches the library path for a bare name; a host names a file.
+  std::string file = path;
+  if (file.find('/') == std::string::npos) file = "./" + file;
+  handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    error = "cannot load the module " + path + ": " +
+            (reason != nullptr ? reason : "unknown reason");
+    return false;
+  }
+  modulePath = path;
+  return Bind(handle, "GetVersion", GetVersion, error) &&
+         Bind(handle, "GetPlugin", GetPlugin, error) &&
+         Bind(handle, "Info", Info, error) &&
+         Bind(handle, "CS_PluginName", CS_PluginName, error) &&
+         Bind(handle, "CS_ProtocolFormat", CS_ProtocolFormat, error) &&
+         Bind(handle, "CS_Description", CS_Description, error) &&
+         Bind(handle, "CS_VersionMjr", CS_VersionMjr, error) &&
+         Bind(handle, "CS_VersionMnr", CS_VersionMnr, error) &&
+         Bind(handle, "CS_GetSchema", CS_GetSchema, error) &&
+         Bind(handle, "CS_Prepare", CS_Prepare, error) &&
+         Bind(handle, "CS_Process", CS_Process, error);
+}
+
+std::vector<std::string> PluginModule::DefaultPaths() {
+  const std::filesystem::path folder = ExecutableFolder();
+  return {(folder / ORVANE_MODULE_FILE_NAME).string(),
+          (folder / ORVANE_INSTALLED_MODULE_DIR / ORVANE_MODULE_FILE_NAME)
+              .lexically_normal()
+              .string()};
+}
+
+bool PluginModule::Process(const std::string& request,
+                           std::vector<char>& buffer,
+                           std::string& answer) const {
+  if (buffer.size() < kInitialCapacity) buffer.resize(kInitialCapacity);
+  for (;;) {
+    const int count =
+        CS_Process(0, request.c_str(), buffer.data(), buffer.size());
+    // The module answers 0 only when it refused the buffer or failed inside;
+    // a saturated count cannot tell how large a buffer would do.
+    if (count <= 0 || count == INT_MAX) return false;
+    const auto length = static_cast<std::size_t>(count);
+    // A count below the capacity is the whole answer and its NUL; otherwise
+    // it is the full length, and one more byte holds the NUL.
+    if (length < buffer.size()) {
+      answer.assign(buffer.data(), length - 1);
+      return true;
+    }
+    buffer.resize(length + 1);
+  }
+}
+
+bool PluginModule::Schema(std::string& schema) const {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const int count = CS_GetSchema(buffer.data(), buffer.size());
+    if (count <= 0 || count == INT_MAX) return false;
+    const auto length = static_cast<std::size_t>(count);
+    if (length < buffer.size()) {
+      schema.assign(buffer.data(), length - 1);
+      return true;
+    }
+    buffer.resize(length + 1);
+  }
+}
+
+bool OpenModule(const std::string& requested, PluginModule& module) {
+  std::string path = requested;
+  if (path.empty()) {
+    const std::vector<std::string> candidates = PluginModule::DefaultPaths();
+    path = candidates.front();
+    for (const std::string& candidate : candidates) {
+      std::error_code ignored;
+      if (std::filesystem::exists(candidate, ignored)) {
+        path = candidate;
+        break;
+      }
+    }
+  }
+  std::string error;
+  if (!module.Open(path, error)) {
+    std::fprintf(stderr, "orvane: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool PrepareModule(const PluginModule& module, const std::string& folder) {
+  std::error_code failure;
+  if (!std::filesystem::is_directory(folder, failure)) {
+    std::fprintf(stderr,
+                 std::filesystem::exists(folder, failure)
+                     ? "orvane: %s is not a folder\n"
+                     : "orvane: the reference folder %s does not exist\n",
+                 folder.c_str());
+    return false;
+  }
+  const std::string text = FolderText(folder);
+  if (module.CS_Prepare(text.c_str())) return true;
+  std::fprintf(stderr,
+               "orvane: the plug-in could not be prepared with the reference "
+               "data in %s\n"
+               "orvane: run 'orvane refdata check %s' to see what is wrong\n",
+               folder.c_str(), folder.c_str());
+  return false;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,69 @@
+#ifndef ORVANE_TOOLS_PLUGIN_MODULE_H_
+#define ORVANE_TOOLS_PLUGIN_MODULE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvane/plugin.h"
+
+namespace orvane::cli {
+
+// The grouping module, opened with dlopen and used only through the
+// functions it exports, the way any host uses it. Not copyable; the module is
+// closed on destruction.
+class PluginModule {
+ public:
+  PluginModule() = default;
+  ~PluginModule();
+  PluginModule(const PluginModule&) = delete;
+  PluginModule& operator=(const PluginModule&) = delete;
+
+  // Opens the module at `path` and resolves every export. False, with a
+  // sentence in `error`, when the file cannot be loaded or lacks an export.
+  bool Open(const std::string& path, std::string& error);
+
+  // Where a host finds the module by default: beside the running executable,
+  // or in the library folder of an installed tree.
+  static std::vector<std::string> DefaultPaths();
+
+  const std::string& path() const { return modulePath; }
+
+  // Answers CS_Process for `request` into `buffer`, growing it until the
+  // whole answer fits, and stores the answer (without its NUL) in `answer`.
+  // False when the module refused to answer (a count of 0).
+  bool Process(const std::string& request, std::vector<char>& buffer,
+               std::string& answer) const;
+  // The schema document; false when the module produced none.
+  bool Schema(std::string& schema) const;
+
+  int (*GetVersion)() = nullptr;
+  IProcessor* (*GetPlugin)() = nullptr;
+  PluginInfo* (*Info)(PluginInfo*) = nullptr;
+  const char* (*CS_PluginName)() = nullptr;
+  const char* (*CS_ProtocolFormat)() = nullptr;
+  const char* (*CS_Description)() = nullptr;
+  int (*CS_VersionMjr)() = nullptr;
+  int (*CS_VersionMnr)() = nullptr;
+  int (*CS_GetSchema)(char*, uint64_t) = nullptr;
+  bool (*CS_Prepare)(const char*) = nullptr;
+  int (*CS_Process)(int, const char*, char*, uint64_t) = nullptr;
+
+ private:
+  void* handle = nullptr;
+  std::string modulePath;
+};
+
+// Opens the module at `requested`, or at the first default path that exists
+// when `requested` is empty. Prints one line to stderr and returns false when
+// it cannot.
+bool OpenModule(const std::string& requested, PluginModule& module);
+
+// Prepares the module with the reference data in `folder`. Prints what went
+// wrong, with a hint to run the check, and returns false when preparation
+// fails.
+bool PrepareModule(const PluginModule& module, const std::string& folder);
+
+}  // namespace orvane::cli
+
+#endif  // ORVANE_TOOLS_PLUGIN_MODULE_H_

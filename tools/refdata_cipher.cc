@@ -1,0 +1,201 @@
+// `orvane refdata encrypt` and `orvane refdata decrypt`: the six reference
+// files between plain text and their enciphered form, with the library's own
+// cipher.
+//
+// Enciphered files are whole 8-byte blocks, so the plain text is padded with
+// quote characters, which the record reader drops. Nothing records how much
+// padding was added; decrypt strips every trailing quote character instead.
+// The reader ignores trailing quotes (they only toggle quoting at the end of
+// the data), so the records read are the same either way, and the original
+// bytes come back exactly whenever the plain file does not itself end with a
+// quote character, which is always so for a file ending with a newline.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_data.h"
+#include "tools/commands.h"
+#include "tools/reference_files.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlock = 8;
+constexpr char kPadding = '"';
+constexpr const char* kEncipheredSuffix = ".enc";
+
+bool ReadAll(const fs::path& path, std::string& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data.assign(std::istreambuf_iterator<char>(in),
+              std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteAll(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return !out.fail();
+}
+
+void Transform(std::string& data, std::string_view key, bool encipher) {
+  BlowfishCipher cipher;
+  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  auto* bytes = reinterpret_cast<uint8_t*>(data.data());
+  if (encipher) {
+    cipher.Encipher(bytes, bytes, data.size());
+  } else {
+    cipher.Decipher(bytes, bytes, data.size());
+  }
+}
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+  std::error_code failure;
+  return fs::equivalent(a, b, failure);
+}
+
+// One file each way. False after printing why it could not be done.
+bool EncryptFile(const fs::path& source, const fs::path& destination,
+                 std::string_view key) {
+  std::string data;
+  if (!ReadAll(source, data)) {
+    std::fprintf(stderr, "orvane: cannot read %s\n", source.c_str());
+    return false;
+  }
+  if (SamePath(source, destination)) {
+    std::fprintf(stderr, "orvane: %s would overwrite its own source\n",
+                 destination.c_str());
+    return false;
+  }
+  if (data.find('\r') != std::string::npos) {
+    std::fprintf(stderr,
+                 "orvane: %s has carriage returns, which the library keeps "
+                 "in the last field of each record; run 'orvane refdata "
+                 "check' on the result\n",
+                 source.c_str());
+  }
+  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, kPadding);
+  Transform(data, key, true);
+  if (!WriteAll(destination, data)) {
+    std::fprintf(stderr, "orvane: cannot write %s\n", destination.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool DecryptFile(const fs::path& source, const fs::path& destination,
+                 std::string_view key) {
+  std::string data;
+  if (!ReadAll(source, data)) {
+    std::fprintf(stderr, "orvane: cannot read %s\n", source.c_str());
+    return false;
+  }
+  if (SamePath(source, destination)) {
+    std::fprintf(stderr, "orvane: %s would overwrite its own source\n",
+                 destination.c_str());
+    return false;
+  }
+  bool whole = true;
+  if (const std::size_t tail = data.size() % kBlock; tail != 0) {
+    // The library deciphers such a tail together with whatever follows it
+    // in memory, so it can only ever read as noise.
+    std::fprintf(stderr,
+                 "orvane: %s is not a whole number of 8-byte blocks; its "
+                 "last %zu bytes cannot be deciphered and are left out\n",
+                 source.c_str(), tail);
+    data.resize(data.size() - tail);
+    whole = false;
+  }
+  Transform(data, key, false);
+  while (!data.empty() && data.back() == kPadding) data.pop_back();
+  if (!WriteAll(destination, data)) {
+    std::fprintf(stderr, "orvane: cannot write %s\n", destination.c_str());
+    return false;
+  }
+  return whole;
+}
+
+using FileTransform = bool (*)(const fs::path&, const fs::path&,
+                               std::string_view);
+
+// A folder is taken as a reference folder: its six files, each into the
+// destination folder under its other name. A single file goes to the
+// destination path, or into the destination folder.
+int Run(const std::string& source, const std::string& destination,
+        const std::string& keyText, bool encipher) {
+  const std::string_view key =
+      keyText.empty() ? ReferenceDataKey() : std::string_view(keyText);
+  const FileTransform transform = encipher ? EncryptFile : DecryptFile;
+  std::error_code failure;
+  if (!fs::exists(source, failure)) {
+    std::fprintf(stderr, "orvane: %s does not exist\n", source.c_str());
+    return kExitDataProblem;
+  }
+  if (!fs::is_directory(source, failure)) {
+    fs::path target = destination;
+    if (fs::is_directory(target, failure)) {
+      std::string name = fs::path(source).filename().string();
+      const std::string suffix = kEncipheredSuffix;
+      if (encipher) {
+        name += suffix;
+      } else if (name.size() > suffix.size() &&
+                 name.compare(name.size() - suffix.size(), suffix.size(),
+                              suffix) == 0) {
+        name.resize(name.size() - suffix.size());
+      }
+      target /= name;
+    }
+    return transform(source, target, key) ? kExitOk : kExitDataProblem;
+  }
+  if (fs::exists(destination, failure) &&
+      !fs::is_directory(destination, failure)) {
+    std::fprintf(stderr, "orvane: %s is a file, not a folder\n",
+                 destination.c_str());
+    return kExitUsage;
+  }
+  fs::create_directories(destination, failure);
+  if (failure) {
+    std::fprintf(stderr, "orvane: cannot create the folder %s: %s\n",
+                 destination.c_str(), failure.message().c_str());
+    return kExitDataProblem;
+  }
+  bool ok = true;
+  for (const ReferenceFile& file : kReferenceFiles) {
+    const std::string enciphered = file.name;
+    const std::string plain =
+        enciphered.substr(0, enciphered.size() - std::string(".enc").size());
+    const fs::path from = fs::path(source) / (encipher ? plain : enciphered);
+    const fs::path to = fs::path(destination) / (encipher ? enciphered : plain);
+    if (!fs::exists(from, failure)) {
+      std::fprintf(stderr, "orvane: %s is missing\n", from.c_str());
+      ok = false;
+      continue;
+    }
+    ok = transform(from, to, key) && ok;
+  }
+  return ok ? kExitOk : kExitDataProblem;
+}
+
+}  // namespace
+
+int RunEncrypt(const std::string& source, const std::string& destination,
+               const std::string& key) {
+  return Run(source, destination, key, true);
+}
+
+int RunDecrypt(const std::string& source, const std::string& destination,
+               const std::string& key) {
+  return Run(source, destination, key, false);
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,93 @@
+#ifndef ORVANE_TOOLS_SPELL_CSV_H_
+#define ORVANE_TOOLS_SPELL_CSV_H_
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct csv_parser;
+
+namespace orvane::cli {
+
+// Rows of a comma-separated text, parsed by libcsv without trimming spaces:
+// every byte of a cell reaches the module as written. Blank lines are
+// skipped; a quoted cell may span lines.
+class CsvRowReader {
+ public:
+  explicit CsvRowReader(std::istream& input);
+  ~CsvRowReader();
+  CsvRowReader(const CsvRowReader&) = delete;
+  CsvRowReader& operator=(const CsvRowReader&) = delete;
+
+  // The next row and the line it starts on; false at the end of the input.
+  bool Next(std::vector<std::string>& row, uint64_t& line);
+  // False when the parser ran out of memory or could not go on.
+  bool ok() const { return failure.empty(); }
+  const std::string& error() const { return failure; }
+  uint64_t bytesRead() const { return consumed; }
+
+  // libcsv's callbacks.
+  void EndField(const char* data, std::size_t length);
+  void EndRow();
+
+ private:
+  bool Feed(const std::string& text);
+
+  std::istream& input;
+  std::unique_ptr<csv_parser> parser;
+  std::vector<std::string> current;
+  std::vector<std::pair<std::vector<std::string>, uint64_t>> ready;
+  std::size_t nextReady = 0;
+  uint64_t lineNumber = 0;
+  uint64_t rowStart = 0;
+  uint64_t consumed = 0;
+  bool finished = false;
+  std::string failure;
+};
+
+// What one input column becomes in the request.
+struct CsvColumn {
+  enum class Role { Key, Single, Multi, Ignored };
+  Role role = Role::Ignored;
+  // The item name (for Multi the field the column adds a value to).
+  std::string name;
+};
+
+// Decides each header column's role: the spell key column, a value of a
+// multi-valued item (NAME_N with N a number, unless NAME is single-valued in
+// the schema, or exactly a multi-valued field of the schema), or a
+// single-valued item. Columns without a name are ignored, with a note in
+// `notes`. False, with `error`, when the key column is absent.
+bool PlanColumns(const std::vector<std::string>& header,
+                 const std::string& keyColumn,
+                 const std::set<std::string>& multiFields,
+                 const std::set<std::string>& singleFields,
+                 std::vector<CsvColumn>& columns,
+                 std::vector<std::string>& notes, std::string& error);
+
+// Consecutive rows that share a spell key.
+struct CsvSpell {
+  std::string id;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<uint64_t> lines;
+};
+
+// The grouping request of `spell` in `mode`: the key becomes the spell's
+// "Id", every row an episode. Single-valued cells are sent as they are (an
+// empty cell as an empty text); multi-valued items take their non-empty
+// cells in column order, and are left out when every cell is empty. Cells
+// beyond the header are not sent.
+std::string BuildCsvRequest(const std::string& mode,
+                            const std::vector<CsvColumn>& columns,
+                            const CsvSpell& spell);
+
+// Appends one row, every cell quoted by libcsv, ended by a newline.
+void AppendCsvRow(std::string& out, const std::vector<std::string>& cells);
+
+}  // namespace orvane::cli
+
+#endif  // ORVANE_TOOLS_SPELL_CSV_H_
