@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tools/commands.h"
+#include "tools/explain_command.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -133,6 +134,31 @@ int main(int argc, char** argv) {
   groupCommand->add_flag("--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
+
+  orvane::cli::ExplainOptions explain;
+  CLI::App* explainCommand = app.add_subcommand(
+      "explain",
+      "Group each request as the plug-in does and show why: the checks and "
+      "their errors, the DGVP choice, every trigger key, gate, entry and "
+      "rule row tried, and the dominance choices.");
+  explainCommand->footer(
+      std::string("\nThe answer shown is byte for byte the plug-in's. This "
+                  "command runs the grouping code in-process rather than "
+                  "through the module.") +
+      kExitCodes);
+  explainCommand
+      ->add_option("--reference", explain.reference, "Reference data folder")
+      ->required();
+  explainCommand
+      ->add_option("--mode", explain.mode,
+                   "Send spell objects alone as this mode's requests")
+      ->check(CLI::IsMember({"APC", "NAC"}));
+  explainCommand->add_option("--input", explain.input,
+                             "JSON lines to explain (default: standard input)");
+  explainCommand->add_flag("--json", explain.json,
+                           "One JSON document per request, for tools");
+  explainCommand->callback(
+      [&] { exitCode = orvane::cli::RunExplain(explain); });
 
   CLI::App* refdata = app.add_subcommand(
       "refdata", "Encipher, decipher and check reference data.");
