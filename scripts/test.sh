@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a warnings-as-errors release build,
 # then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer.
+# then the concurrency tests under ThreadSanitizer, the fuzz targets for a
+# bounded time, and valgrind's memcheck over the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -28,3 +29,6 @@ ctest --test-dir build-tsan --output-on-failure -R Concurrent
 
 echo "== fuzzing (60 s per target, the three side by side)"
 ./scripts/fuzz.sh 60
+
+echo "== valgrind memcheck (the host grouping the examples, the reload cycle)"
+./scripts/memcheck.sh
