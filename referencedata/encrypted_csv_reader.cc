@@ -1,5 +1,7 @@
 #include "referencedata/encrypted_csv_reader.h"
 
+#include <filesystem>
+
 namespace orvane {
 
 EncryptedCsvReader::EncryptedCsvReader() = default;
@@ -13,6 +15,13 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   position = 0;
   size = 0;
   if (!input.is_open() || input.fail()) return false;
+  // A folder opens like a file on this platform but holds no data: loading
+  // it as an empty table would report a broken reference set as prepared.
+  std::error_code notADirectory;
+  if (std::filesystem::is_directory(path, notADirectory)) {
+    input.close();
+    return false;
+  }
   if (!options.skipHeader) return true;
   // The header ends at its first newline byte; quotes play no part here.
   while (Refill()) {

@@ -200,12 +200,10 @@ TEST_F(EncryptedCsvReaderTest, OpenFailsForMissingFileOrEmptyKey) {
   EXPECT_EQ(emptyFile.NextRecord(), 0u);
 }
 
-TEST_F(EncryptedCsvReaderTest, ReadErrorIsTheEndOfTheData) {
-  // A folder opens as a stream but fails its first read.
+TEST_F(EncryptedCsvReaderTest, FolderInPlaceOfAFileDoesNotOpen) {
   for (const CsvReaderOptions& options : {CsvReaderOptions(), SkipHeader()}) {
     EncryptedCsvReader reader;
-    EXPECT_TRUE(reader.Open(folder.path(), ReferenceDataKey(), options));
-    EXPECT_EQ(reader.NextRecord(), 0u);
+    EXPECT_FALSE(reader.Open(folder.path(), ReferenceDataKey(), options));
     EXPECT_EQ(reader.NextRecord(), 0u);
   }
 }

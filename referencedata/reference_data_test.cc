@@ -694,6 +694,15 @@ TEST_F(ReferenceDataTest, EmptyFolderReadsTheCurrentDirectory) {
   EXPECT_EQ(DumpOf(data), GoodDump());
 }
 
+TEST_F(ReferenceDataTest, FolderInPlaceOfAFileFailsTheLoad) {
+  WriteSet(GoodSet());
+  Remove("ServiceLineToNPoC.csv.enc");
+  std::filesystem::create_directory(folder.path() + "ServiceLineToNPoC.csv.enc");
+  EXPECT_FALSE(data.Load(folder.path()));
+  EXPECT_TRUE(data.serviceLineToNpoc.empty());
+  EXPECT_FALSE(data.serviceLineToOutputCode.empty());
+}
+
 TEST_F(ReferenceDataTest, MissingFileEmptiesOnlyTheTablesThatNeedIt) {
   struct Case {
     const char* file;

@@ -204,7 +204,12 @@ FileOutcome ScanFile(const std::string& folder, const ReferenceFile& file,
                "missing: the library cannot load it, so preparation fails");
     return outcome;
   }
-  // The reader opens a folder as it opens a file, and finds nothing in it.
+  if (fs::is_directory(path, failure)) {
+    report.Add(Severity::Error, name, nullptr, "not-a-file",
+               "is a folder, not a file: the library cannot load it, so "
+               "preparation fails");
+    return outcome;
+  }
   const bool regular = fs::is_regular_file(path, failure);
   if (!regular) {
     report.Add(Severity::Warning, name, nullptr, "not-a-file",

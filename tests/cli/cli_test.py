@@ -788,9 +788,9 @@ CHECK_CASES = [
     (
         "a folder in place of a file",
         {"ServiceLineToNPoC": "FOLDER"},
-        EXIT_OK,
-        ["warning: ServiceLineToNPoC.csv.enc: is not a file: if the library can open it at all, it "
-         "reads no records from it"],
+        EXIT_DATA,
+        ["error: ServiceLineToNPoC.csv.enc: is a folder, not a file: the library cannot load it, "
+         "so preparation fails"],
     ),
     (
         "a file enciphered with another key",
