@@ -28,7 +28,10 @@ int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
   writer.StartObject();
   if (request != nullptr) {
     rapidjson::Document document;
-    document.Parse(request);
+    // The iterative parser accepts exactly what the default one does, but
+    // keeps no call stack per nesting level: a request of a million "["
+    // must not overflow the host's stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(request);
     GroupingRequest parsed;
     Spell spell;
     if (!document.HasParseError() && ReadRequest(document, parsed, spell)) {

@@ -87,6 +87,16 @@ TEST_F(ProcessorTest, AnswersAnEmptyObjectToWhatIsNotAGroupingRequest) {
   EXPECT_EQ(std::string(buffer, 3), std::string("{}\0", 3));
 }
 
+TEST_F(ProcessorTest, DeeplyNestedRequestsDoNotExhaustTheStack) {
+  const std::size_t depth = 2000000;
+  EXPECT_EQ(Answer(std::string(depth, '[')), "{}");
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(Answer(nested), "{}");
+  EXPECT_EQ(Answer("{\"Group\":\"NONE\",\"Spell\":{\"Deep\":" + nested + "}}"),
+            std::string("{\"Success\":false,\"Errors\":[") +
+                kUnknownMethodError + "],\"Episodes\":[]}");
+}
+
 TEST_F(ProcessorTest, RefusesBuffersBelow256Bytes) {
   std::vector<char> buffer(300, '#');
   EXPECT_EQ(processor.Process(0, "{}", buffer.data(), 255), 0);

@@ -208,7 +208,7 @@ int RunExplain(const ExplainOptions& options) {
     if (line.empty()) continue;
     std::string request = line;
     rapidjson::Document parsed;
-    parsed.Parse(line.c_str());
+    parsed.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
     if (!parsed.HasParseError() && parsed.IsObject() &&
         !parsed.HasMember("Group") && !options.mode.empty()) {
       request = "{\"Group\":\"" + options.mode + "\",\"Spell\":" + line + "}";

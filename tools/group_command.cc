@@ -233,7 +233,7 @@ std::string JsonLineRequest(const Context& context, SpellJob& job) {
     return line;
   }
   rapidjson::Document document;
-  document.Parse(line.c_str());
+  document.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
   if (document.HasParseError()) {
     std::string reason = rapidjson::GetParseError_En(document.GetParseError());
     if (!reason.empty() && reason.back() == '.') reason.pop_back();
@@ -269,7 +269,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     answer = "{}";
   }
   rapidjson::Document parsed;
-  parsed.Parse(answer.c_str(), answer.size());
+  parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
   if (parsed.HasParseError()) {
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in's answer is not valid JSON");
