@@ -37,6 +37,8 @@ std::optional<int32_t> ParseReferenceInteger(const std::string& text);
 
 // The rule type of a file's type name, compared without regard to case.
 std::optional<RuleType> FindRuleType(const std::string& name);
+// The name the files give a rule type.
+const std::string& RuleTypeName(RuleType type);
 
 }  // namespace orvane
 

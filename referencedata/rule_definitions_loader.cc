@@ -29,7 +29,9 @@ void ConvertNumbers(const std::vector<std::string>& fields,
 
 }  // namespace
 
-std::optional<RuleType> FindRuleType(const std::string& name) {
+namespace {
+
+const std::array<std::string, 10>& RuleTypeNames() {
   static const std::array<std::string, 10> kNames = {"DataItemInList",
                                                      "NestedDataItemInList",
                                                      "DGVPInList",
@@ -40,6 +42,17 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
                                                      "RelDataItemInList",
                                                      "AllDataItemInList",
                                                      "NextDataItemInList"};
+  return kNames;
+}
+
+}  // namespace
+
+const std::string& RuleTypeName(RuleType type) {
+  return RuleTypeNames()[static_cast<std::size_t>(type)];
+}
+
+std::optional<RuleType> FindRuleType(const std::string& name) {
+  const auto& kNames = RuleTypeNames();
   // The comparison boost::iequals makes with the global locale, with the
   // locale's case table fetched once rather than for every character.
   const std::locale locale;

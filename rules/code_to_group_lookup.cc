@@ -525,52 +525,48 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
   return holds;
 }
 
-bool RuleEvaluator::TriggerPosition(const RuleDefinition& row,
-                                    EvaluationScratch& scratch,
-                                    RowOutcome* detail,
-                                    int32_t& position) const {
+RuleEvaluator::Item* RuleEvaluator::TriggeredItem(const RuleDefinition& row,
+                                                  EvaluationScratch& scratch,
+                                                  RowOutcome* detail,
+                                                  int32_t& position) const {
   static const std::string kTriggerField = "GateTriggerField";
   static const std::string kTriggerPos = "GateTriggerPos";
+  Item& item = FindRowItem(scratch, row);
+  if (item.kind != FieldKind::Multi || item.multi == nullptr) {
+    Note(detail, "no such multi-valued item");
+    return nullptr;
+  }
   const std::string* field =
       Find(scratch, kTriggerField, kTriggerFieldSlot).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
     Note(detail, "GateTriggerField names another item");
-    return false;
+    return nullptr;
   }
   const std::optional<int32_t> pos =
       ParseTriggerPosition(Find(scratch, kTriggerPos, kTriggerPosSlot).single);
   if (!pos) {
     Note(detail, "GateTriggerPos holds no position");
-    return false;
+    return nullptr;
   }
   if (detail != nullptr) detail->triggerPosition = *pos;
   position = *pos;
-  return true;
+  return &item;
 }
 
 bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
                                       EvaluationScratch& scratch,
                                       RowOutcome* detail) const {
-  Item& item = FindRowItem(scratch, row);
-  if (item.kind != FieldKind::Multi || item.multi == nullptr) {
-    Note(detail, "no such multi-valued item");
-    return false;
-  }
   int32_t pos = 0;
-  if (!TriggerPosition(row, scratch, detail, pos)) return false;
-  const auto& values = *item.multi;
-  const auto& codes = CodesOf(item);
+  Item* item = TriggeredItem(row, scratch, detail, pos);
+  if (item == nullptr) return false;
+  const auto& values = *item->multi;
+  const auto& codes = CodesOf(*item);
   // Only the approach-or-site codes right after the trigger count.
   for (std::size_t k = 0; k < values.size(); ++k) {
     if (static_cast<int64_t>(k) <= pos) continue;
-    if (!IsApproachOrSite(values[k], codes[k])) {
-      Decided(detail, values[k], static_cast<int64_t>(k));
-      return false;
-    }
-    if (NumberIn(row.list, codes[k]) != nullptr) {
-      Decided(detail, values[k], static_cast<int64_t>(k));
-      return true;
-    }
+    Decided(detail, values[k], static_cast<int64_t>(k));
+    if (!IsApproachOrSite(values[k], codes[k])) return false;
+    if (NumberIn(row.list, codes[k]) != nullptr) return true;
   }
   return false;
 }
@@ -578,19 +574,15 @@ bool RuleEvaluator::RelDataItemInList(const RuleDefinition& row,
 bool RuleEvaluator::NextDataItemInList(const RuleDefinition& row,
                                        EvaluationScratch& scratch,
                                        RowOutcome* detail) const {
-  Item& item = FindRowItem(scratch, row);
-  if (item.kind != FieldKind::Multi || item.multi == nullptr) {
-    Note(detail, "no such multi-valued item");
-    return false;
-  }
   int32_t pos = 0;
-  if (!TriggerPosition(row, scratch, detail, pos)) return false;
-  const auto& values = *item.multi;
+  Item* item = TriggeredItem(row, scratch, detail, pos);
+  if (item == nullptr) return false;
+  const auto& values = *item->multi;
   const int64_t next = std::max<int64_t>(int64_t{pos} + 1, 0);
   if (next >= static_cast<int64_t>(values.size())) return false;
   const std::size_t k = static_cast<std::size_t>(next);
   Decided(detail, values[k], next);
-  return NumberIn(row.list, CodesOf(item)[k]) != nullptr;
+  return NumberIn(row.list, CodesOf(*item)[k]) != nullptr;
 }
 
 }  // namespace orvane

@@ -142,10 +142,11 @@ class RuleEvaluator {
                          RowOutcome* detail) const;
   bool NextDataItemInList(const RuleDefinition& row, EvaluationScratch& scratch,
                           RowOutcome* detail) const;
-  // The trigger position, when "GateTriggerField" names the row's item and
-  // "GateTriggerPos" holds a position.
-  bool TriggerPosition(const RuleDefinition& row, EvaluationScratch& scratch,
-                       RowOutcome* detail, int32_t& position) const;
+  // The row's multi-valued item and the trigger position, when
+  // "GateTriggerField" names that item and "GateTriggerPos" holds a
+  // position; null otherwise.
+  Item* TriggeredItem(const RuleDefinition& row, EvaluationScratch& scratch,
+                      RowOutcome* detail, int32_t& position) const;
   bool RangeMembership(const std::vector<std::string>& values,
                        const std::vector<const CodeMemberships*>& codes,
                        const RuleDefinition& row, RowOutcome* detail) const;

@@ -1,24 +1,13 @@
 #include "tools/explain_trace.h"
 
-#include <array>
-
 #include "records/grouping_record.h"
+#include "referencedata/reference_file_loaders.h"
 
 namespace orvane::cli {
 namespace {
 
-const char* TypeName(RuleType type) {
-  static const std::array<const char*, 10> kNames = {"DataItemInList",
-                                                     "NestedDataItemInList",
-                                                     "DGVPInList",
-                                                     "NestedDGVPInList",
-                                                     "True",
-                                                     "SumListValues",
-                                                     "SumDistinctValues",
-                                                     "RelDataItemInList",
-                                                     "AllDataItemInList",
-                                                     "NextDataItemInList"};
-  return kNames[static_cast<std::size_t>(type)];
+rapidjson::Value TypeName(RuleType type) {
+  return rapidjson::Value(rapidjson::StringRef(RuleTypeName(type).c_str()));
 }
 
 }  // namespace
@@ -181,8 +170,7 @@ void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
   const RuleDefinition& definition = rule[row];
   rapidjson::Value entry(rapidjson::kObjectType);
   entry.AddMember("Row", static_cast<uint64_t>(row + 1), alloc);
-  entry.AddMember("Type", rapidjson::StringRef(TypeName(definition.type)),
-                  alloc);
+  entry.AddMember("Type", TypeName(definition.type), alloc);
   entry.AddMember("DataItem", Text(definition.dataItem), alloc);
   entry.AddMember("FirstPosition", definition.firstPosition, alloc);
   entry.AddMember("LastPosition", definition.lastPosition, alloc);
@@ -222,8 +210,7 @@ void ExplainTrace::RuleFinished(const Rule& rule, bool holds) {
   for (std::size_t row = evaluated; row < rule.size(); ++row) {
     rapidjson::Value entry(rapidjson::kObjectType);
     entry.AddMember("Row", static_cast<uint64_t>(row + 1), alloc);
-    entry.AddMember("Type", rapidjson::StringRef(TypeName(rule[row].type)),
-                    alloc);
+    entry.AddMember("Type", TypeName(rule[row].type), alloc);
     entry.AddMember("Skipped", true, alloc);
     pendingRule["Rows"].PushBack(entry, alloc);
   }
