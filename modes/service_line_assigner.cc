@@ -55,9 +55,50 @@ void ServiceLineAssigner::Clear() {
   ruleSlots = 0;
 }
 
+namespace {
+
+// Grouping without an observer calls these, which compile to nothing.
+struct Unobserved {
+  GroupingObserver* evaluationObserver() const { return nullptr; }
+  void TriggerKeyStarted(const std::string&) const {}
+  void GateTried(const ServiceLineGroup&, bool) const {}
+  void EntryTried(const ServiceLineEntry&, bool) const {}
+  void TriggerKeyFinished(const std::string&, const ServiceLineEntry*) const {}
+  void RuleRemembered(const Rule&, bool) const {}
+};
+
+struct Observed {
+  GroupingObserver* evaluationObserver() const { return &observer; }
+  void TriggerKeyStarted(const std::string& key) const {
+    observer.TriggerKeyStarted(key);
+  }
+  void GateTried(const ServiceLineGroup& group, bool holds) const {
+    observer.GateTried(group, holds);
+  }
+  void EntryTried(const ServiceLineEntry& entry, bool holds) const {
+    observer.EntryTried(entry, holds);
+  }
+  void TriggerKeyFinished(const std::string& key,
+                          const ServiceLineEntry* chosen) const {
+    observer.TriggerKeyFinished(key, chosen);
+  }
+  void RuleRemembered(const Rule& rule, bool holds) const {
+    observer.RuleRemembered(rule, holds);
+  }
+  GroupingObserver& observer;
+};
+
+}  // namespace
+
 bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
                                              GroupingObserver* observer) const {
   if (evaluator == nullptr || entry == nullptr) return false;
+  if (observer == nullptr) return Walk(episode, Unobserved{});
+  return Walk(episode, Observed{*observer});
+}
+
+template <typename Follow>
+bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   // Gates of many trigger keys test the same few codes and many keys share
   // gates: the scratch looks each code up once, and a rule whose evaluation
   // reported nothing keeps its outcome while the episode's items stay as
@@ -68,27 +109,26 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
   std::vector<int8_t> outcomes(ruleSlots, kUnknown);
   auto holds = [&](const Rule* rule, uint32_t slot) {
     if (outcomes[slot] != kUnknown) {
-      if (observer != nullptr)
-        observer->RuleRemembered(*rule, outcomes[slot] != 0);
+      follow.RuleRemembered(*rule, outcomes[slot] != 0);
       return outcomes[slot] != 0;
     }
     const std::size_t errorsBefore = episode.errors.size();
-    const bool result = evaluator->Evaluate(episode, rule, scratch, observer);
+    const bool result = evaluator->Evaluate(episode, rule, scratch,
+                                            follow.evaluationObserver());
     if (episode.errors.size() == errorsBefore) outcomes[slot] = result ? 1 : 0;
     return result;
   };
   for (const Key& key : walk) {
-    if (observer != nullptr) observer->TriggerKeyStarted(*key.name);
+    follow.TriggerKeyStarted(*key.name);
     const ServiceLineEntry* chosen = nullptr;
     for (const Group& group : key.groups) {
       const bool gateHolds = holds(group.gate, group.gateSlot);
-      if (observer != nullptr) observer->GateTried(*group.group, gateHolds);
+      follow.GateTried(*group.group, gateHolds);
       if (!gateHolds) continue;
       for (const Candidate& candidate : group.candidates) {
         const bool entryHolds =
             holds(candidate.entry->rule, candidate.ruleSlot);
-        if (observer != nullptr)
-          observer->EntryTried(*candidate.entry, entryHolds);
+        follow.EntryTried(*candidate.entry, entryHolds);
         if (entryHolds) {
           chosen = candidate.entry;
           break;
@@ -96,7 +136,7 @@ bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
       }
       if (chosen != nullptr) break;
     }
-    if (observer != nullptr) observer->TriggerKeyFinished(*key.name, chosen);
+    follow.TriggerKeyFinished(*key.name, chosen);
     if (chosen != nullptr) {
       episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
       // Rules may read "ServiceLine", which has just changed.

@@ -34,6 +34,10 @@ class ServiceLineAssigner {
                           GroupingObserver* observer = nullptr) const;
 
  private:
+  // The walk itself; `follow` reports to the observer, or does nothing.
+  template <typename Follow>
+  bool Walk(Episode& episode, const Follow& follow) const;
+
   // The walk of `entry` laid out flat, each rule given a dense number so
   // that an episode can remember rule outcomes in a small array.
   struct Candidate {

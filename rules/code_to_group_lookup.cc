@@ -228,6 +228,35 @@ const CodeMemberships* RuleEvaluator::SingleCodesOf(Item& item) const {
   return item.singleCodes;
 }
 
+inline bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
+                                       const RuleDefinition& row,
+                                       EvaluationScratch& scratch,
+                                       RowOutcome* detail) const {
+  switch (row.type) {
+    case RuleType::DataItemInList:
+      return DataItemInList(record, row, scratch, detail);
+    case RuleType::NestedDataItemInList:
+      return NestedDataItemInList(row, scratch, detail);
+    case RuleType::DGVPInList:
+      return DgvpInList(record, row, scratch, detail);
+    case RuleType::NestedDGVPInList:
+      return NestedDgvpInList(record, row, scratch, detail);
+    case RuleType::True:
+      return true;
+    case RuleType::SumListValues:
+      return SumListValues(row, false, scratch, detail);
+    case RuleType::SumDistinctValues:
+      return SumListValues(row, true, scratch, detail);
+    case RuleType::RelDataItemInList:
+      return RelDataItemInList(row, scratch, detail);
+    case RuleType::AllDataItemInList:
+      return AllDataItemInList(record, row, scratch, detail);
+    case RuleType::NextDataItemInList:
+      return NextDataItemInList(row, scratch, detail);
+  }
+  return false;
+}
+
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
   EvaluationScratch scratch(record);
   return Evaluate(record, rule, scratch);
@@ -253,35 +282,6 @@ bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
   }
   observer->RuleFinished(*rule, holds);
   return holds;
-}
-
-bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
-                                const RuleDefinition& row,
-                                EvaluationScratch& scratch,
-                                RowOutcome* detail) const {
-  switch (row.type) {
-    case RuleType::DataItemInList:
-      return DataItemInList(record, row, scratch, detail);
-    case RuleType::NestedDataItemInList:
-      return NestedDataItemInList(row, scratch, detail);
-    case RuleType::DGVPInList:
-      return DgvpInList(record, row, scratch, detail);
-    case RuleType::NestedDGVPInList:
-      return NestedDgvpInList(record, row, scratch, detail);
-    case RuleType::True:
-      return true;
-    case RuleType::SumListValues:
-      return SumListValues(row, false, scratch, detail);
-    case RuleType::SumDistinctValues:
-      return SumListValues(row, true, scratch, detail);
-    case RuleType::RelDataItemInList:
-      return RelDataItemInList(row, scratch, detail);
-    case RuleType::AllDataItemInList:
-      return AllDataItemInList(record, row, scratch, detail);
-    case RuleType::NextDataItemInList:
-      return NextDataItemInList(row, scratch, detail);
-  }
-  return false;
 }
 
 namespace {

@@ -123,8 +123,10 @@ class RuleEvaluator {
   bool IsApproachOrSite(const std::string& code,
                         const CodeMemberships* memberships) const;
 
-  bool EvaluateRow(GroupingRecord& record, const RuleDefinition& row,
-                   EvaluationScratch& scratch, RowOutcome* detail) const;
+  // Inlined into both loops of Evaluate(): it is the hot path's dispatch.
+  __attribute__((always_inline)) inline bool EvaluateRow(
+      GroupingRecord& record, const RuleDefinition& row,
+      EvaluationScratch& scratch, RowOutcome* detail) const;
   bool DataItemInList(GroupingRecord& record, const RuleDefinition& row,
                       EvaluationScratch& scratch, RowOutcome* detail) const;
   bool AllDataItemInList(GroupingRecord& record, const RuleDefinition& row,
