@@ -697,7 +697,8 @@ TEST_F(ReferenceDataTest, EmptyFolderReadsTheCurrentDirectory) {
 TEST_F(ReferenceDataTest, FolderInPlaceOfAFileFailsTheLoad) {
   WriteSet(GoodSet());
   Remove("ServiceLineToNPoC.csv.enc");
-  std::filesystem::create_directory(folder.path() + "ServiceLineToNPoC.csv.enc");
+  std::filesystem::create_directory(folder.path() +
+                                    "ServiceLineToNPoC.csv.enc");
   EXPECT_FALSE(data.Load(folder.path()));
   EXPECT_TRUE(data.serviceLineToNpoc.empty());
   EXPECT_FALSE(data.serviceLineToOutputCode.empty());
