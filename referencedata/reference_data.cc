@@ -6,12 +6,18 @@
 namespace orvane {
 
 void ReferenceData::NumberRuleItems() {
+  listSlots.clear();
+  for (const auto& named : lists) {
+    listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
+  }
   boost::unordered_map<std::string, int32_t> slots;
   for (auto& [id, rule] : rules) {
     for (RuleDefinition& row : rule) {
       row.itemSlot =
           slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()))
               .first->second;
+      auto list = listSlots.find(row.list);
+      row.listSlot = list == listSlots.end() ? -1 : list->second;
     }
   }
   ruleItemSlots = slots.size();
@@ -32,6 +38,7 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
                                 validationLists);
   ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
   ruleItemSlots = 0;
+  listSlots.clear();
   ok =
       LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
   NumberRuleItems();

@@ -37,7 +37,8 @@ class ReferenceData {
   bool Load(const std::string& folder);
   bool Load(const std::string& folder, std::string_view key);
 
-  // Gives every row of `rules` its itemSlot.
+  // Numbers the lists, and gives every row of `rules` its itemSlot and
+  // listSlot.
   void NumberRuleItems();
 
   ValidationLists validationLists;
@@ -49,6 +50,8 @@ class ReferenceData {
   // How many distinct item names the rows of `rules` read (their itemSlot
   // numbers run from 0 to this count).
   std::size_t ruleItemSlots = 0;
+  // A dense number for every list of `lists`, which rows carry as listSlot.
+  boost::unordered_map<const NamedList*, int32_t> listSlots;
 };
 
 }  // namespace orvane

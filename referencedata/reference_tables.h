@@ -47,6 +47,9 @@ struct RuleDefinition {
   // that evaluation finds a row's item without comparing names. Set by
   // ReferenceData::Load(); -1 on rows made elsewhere.
   int32_t itemSlot = -1;
+  // The dense number of `list` in ReferenceData::listSlots; -1 without a list
+  // and on rows made elsewhere.
+  int32_t listSlot = -1;
 };
 
 // The rows of one rule id, in file order.

@@ -105,14 +105,19 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
   codeIndex.clear();
   itemSlots = data.ruleItemSlots;
+  listSlots = data.listSlots.size();
   // One pass over every list gives each code all its memberships, so that
   // rows test a code with one look-up per record instead of one per row.
   std::size_t entries = 0;
   for (const auto& named : data.lists) entries += named.second.size();
   codeIndex.reserve(entries);
   for (const auto& [name, list] : data.lists) {
+    auto numbered = data.listSlots.find(&list);
+    const int32_t slot =
+        numbered == data.listSlots.end() ? -1 : numbered->second;
     for (const auto& [code, number] : list) {
-      codeIndex[code].lists.push_back(CodeMemberships::Entry{&list, number});
+      codeIndex[code].lists.push_back(
+          CodeMemberships::Entry{&list, number, slot});
     }
   }
   auto approach = data.lists.find("Approach");
@@ -212,8 +217,17 @@ const std::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
     item.multiResolved = true;
     if (item.multi != nullptr) {
       item.multiCodes.reserve(item.multi->size());
+      if (listSlots > 0) item.listBits.assign((listSlots + 63) / 64, 0);
       for (const std::string& code : *item.multi) {
-        item.multiCodes.push_back(MembershipsOf(code));
+        const CodeMemberships* memberships = MembershipsOf(code);
+        item.multiCodes.push_back(memberships);
+        for (const CodeMemberships::Entry& entry : memberships->lists) {
+          if (entry.listSlot >= 0 &&
+              static_cast<std::size_t>(entry.listSlot) < listSlots) {
+            const auto bit = static_cast<std::size_t>(entry.listSlot);
+            item.listBits[bit / 64] |= uint64_t{1} << (bit % 64);
+          }
+        }
       }
     }
   }
@@ -299,6 +313,22 @@ void Decided(RowOutcome* detail, const std::string& code, int64_t position) {
 
 }  // namespace
 
+bool RuleEvaluator::MayBeListed(const Item& item,
+                                const RuleDefinition& row) const {
+  if (row.listSlot < 0 || item.listBits.empty()) return true;
+  const auto bit = static_cast<std::size_t>(row.listSlot);
+  if (bit >= listSlots) return true;
+  return (item.listBits[bit / 64] >> (bit % 64)) & 1u;
+}
+
+bool RuleEvaluator::RangeHolds(Item& item, const RuleDefinition& row,
+                               RowOutcome* detail) const {
+  const auto& codes = CodesOf(item);
+  // Most gates test items none of whose codes is in their list at all.
+  if (!MayBeListed(item, row)) return false;
+  return RangeMembership(*item.multi, codes, row, detail);
+}
+
 // Whether a value numbered firstPosition..lastPosition (from 1) is listed.
 bool RuleEvaluator::RangeMembership(
     const std::vector<std::string>& values,
@@ -336,7 +366,7 @@ bool RuleEvaluator::DataItemInList(GroupingRecord& record,
         Note(detail, "item absent");
         return false;
       }
-      return RangeMembership(*item.multi, CodesOf(item), row, detail);
+      return RangeHolds(item, row, detail);
     case FieldKind::Unknown:
       Note(detail, "field unknown to the catalogue");
       break;
@@ -352,10 +382,7 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
   if (item.kind != FieldKind::Multi) {
     return DataItemInList(record, row, scratch, detail);
   }
-  if (item.multi != nullptr &&
-      RangeMembership(*item.multi, CodesOf(item), row, detail)) {
-    return true;
-  }
+  if (item.multi != nullptr && RangeHolds(item, row, detail)) return true;
   // The earlier coding of the same item, which arrives with the request.
   std::string oldName;
   oldName.reserve(row.dataItem.size() + 3);

@@ -26,6 +26,8 @@ struct CodeMemberships {
   struct Entry {
     const NamedList* list;
     int32_t number;
+    // The list's number in ReferenceData::listSlots, or -1.
+    int32_t listSlot;
   };
   std::vector<Entry> lists;
   bool approachOrSite = false;
@@ -56,6 +58,8 @@ class EvaluationScratch {
     const std::vector<std::string>* multi = nullptr;
     // Parallel to *multi once resolved.
     std::vector<const CodeMemberships*> multiCodes;
+    // Once resolved, a bit for every list that one of the values is in.
+    std::vector<uint64_t> listBits;
     const CodeMemberships* singleCodes = nullptr;
     bool multiResolved = false;
     bool singleResolved = false;
@@ -149,6 +153,12 @@ class RuleEvaluator {
   // position; null otherwise.
   Item* TriggeredItem(const RuleDefinition& row, EvaluationScratch& scratch,
                       RowOutcome* detail, int32_t& position) const;
+  // False when no value of the item is in the row's list at all, which a
+  // rule row can tell without walking the values; true when it cannot tell.
+  bool MayBeListed(const Item& item, const RuleDefinition& row) const;
+  // Range membership of a present multi-valued item.
+  bool RangeHolds(Item& item, const RuleDefinition& row,
+                  RowOutcome* detail) const;
   bool RangeMembership(const std::vector<std::string>& values,
                        const std::vector<const CodeMemberships*>& codes,
                        const RuleDefinition& row, RowOutcome* detail) const;
@@ -156,8 +166,10 @@ class RuleEvaluator {
   // "Approach" then "Site"; point into ReferenceData::lists and are valid
   // until the next Load(). Empty before preparation.
   std::vector<const NamedList*> approachSiteLists;
-  // How many item numbers the rows of the prepared data use.
+  // How many item numbers the rows of the prepared data use, and how many
+  // list numbers.
   std::size_t itemSlots = 0;
+  std::size_t listSlots = 0;
   // Every code of every list of the prepared data. Rows are answered from
   // it, so they must name lists of that data.
   boost::unordered_map<std::string, CodeMemberships> codeIndex;
