@@ -584,6 +584,49 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1][:2], ["E1", ""])
 
 
+class ExplainTest(CliTestCase):
+    def explained_answers(self, folder, requests):
+        path = self.temp.file("explain.jsonl", requests)
+        code, out, err = run(["explain", "--reference", folder, "--input", path, "--json"])
+        answers = []
+        for line in out.splitlines():
+            document = json.loads(line)
+            self.assertIn("Explanation", document)
+            answers.append(document["Answer"].encode("utf-8", "surrogateescape"))
+        return code, answers, err
+
+    def test_explained_answers_are_the_modules_own(self):
+        """The answer explain shows is, byte for byte, what CS_Process of the
+        module returns for the same request."""
+        cases = [(self.reference(), random_requests(500, seed=11))]
+        for name in sorted(os.listdir(ARGS.examples)):
+            if name.endswith(".jsonl") and not name.endswith(".expected.jsonl"):
+                with open(os.path.join(ARGS.examples, name), "rb") as f:
+                    cases.append((ARGS.sample, f.read()))
+        for folder, requests in cases:
+            with self.subTest(folder=folder, lines=requests.count(b"\n")):
+                expected = self.oracle(folder, requests).splitlines()
+                code, answers, err = self.explained_answers(folder, requests)
+                lines = [line for line in requests.splitlines() if line]
+                self.assertEqual(len(answers), len(lines), err)
+                self.assertEqual(answers, expected[: len(answers)])
+
+    def test_text_names_the_deciding_key_and_rule(self):
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            first = f.readline()
+        path = self.temp.file("one.jsonl", first)
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--input", path])
+        self.assertEqual(code, EXIT_OK, err)
+        text = out.decode()
+        self.assertIn("trigger key Cancer: 23C by rule R_23C_RESECTION", text)
+        self.assertIn("gate G_ONCO_DX: holds", text)
+
+    def test_refused_preparation_is_a_data_problem(self):
+        code, out, err = run(["explain", "--reference", self.reference(Lists=None)], b"{}\n")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("refdata check", err)
+
+
 class CipherTest(CliTestCase):
     # Plain texts whose bytes must come back: ending with a newline or not,
     # already whole blocks, empty, with quotes inside, with bytes of every
