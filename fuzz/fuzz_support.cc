@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 
+#include "tests/support/example_requests.h"
+
 namespace orvane::fuzzing {
 namespace {
 
@@ -153,27 +155,8 @@ std::string SampleFolder() { return ORVANE_SAMPLE_DIR; }
 
 const std::vector<std::string>& ExampleRequests() {
   static const std::vector<std::string> requests = [] {
-    std::vector<std::filesystem::path> files;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR, error)) {
-      const std::string name = entry.path().filename().string();
-      const std::string_view answers = ".expected.jsonl";
-      if (name.size() > 6 && name.substr(name.size() - 6) == ".jsonl" &&
-          (name.size() < answers.size() ||
-           name.substr(name.size() - answers.size()) != answers)) {
-        files.push_back(entry.path());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> found;
-    for (const auto& file : files) {
-      std::ifstream in(file);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (!line.empty()) found.push_back(line);
-      }
-    }
+    std::vector<std::string> found =
+        testing::ExampleRequests(ORVANE_EXAMPLES_DIR);
     found.insert(found.end(), std::begin(kOwnRequests), std::end(kOwnRequests));
     return found;
   }();

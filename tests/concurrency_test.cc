@@ -1,41 +1,24 @@
 // Once prepared, the plug-in only reads shared state while it processes, so a
 // host may call CS_Process from several threads at once.
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/example_requests.h"
 #include "tests/support/module_loader.h"
 
 namespace {
 
 using orvane::testing::LoadedModule;
 
-std::vector<std::string> ExampleRequests() {
-  std::vector<std::string> requests;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".jsonl" ||
-        name.find(".expected") != std::string::npos) {
-      continue;
-    }
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) requests.push_back(line);
-    }
-  }
-  return requests;
-}
-
 TEST(ConcurrentProcessingTest, EightThreadsGiveTheBytesOfOne) {
   LoadedModule module;
   ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
-  const std::vector<std::string> requests = ExampleRequests();
+  const std::vector<std::string> requests =
+      orvane::testing::ExampleRequests(ORVANE_EXAMPLES_DIR);
   ASSERT_FALSE(requests.empty());
   std::vector<std::string> expected;
   for (const std::string& request : requests)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/example_requests.h"
 #include "tests/support/module_loader.h"
 
 namespace orvane::testing {
@@ -20,25 +21,14 @@ namespace {
 const std::string kRequestSuffix = ".jsonl";
 const std::string kExpectedSuffix = ".expected.jsonl";
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Names (without suffix) of the request files in the examples folder, in
 // byte order, so a new example file is picked up without touching this test.
 std::vector<std::string> ExampleNames() {
   std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR, error)) {
-    const std::string file = entry.path().filename().string();
-    if (!EndsWith(file, kRequestSuffix) || EndsWith(file, kExpectedSuffix)) {
-      continue;
-    }
-    names.push_back(file.substr(0, file.size() - kRequestSuffix.size()));
+  for (const auto& file : ExampleRequestFiles(ORVANE_EXAMPLES_DIR)) {
+    const std::string name = file.filename().string();
+    names.push_back(name.substr(0, name.size() - kRequestSuffix.size()));
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

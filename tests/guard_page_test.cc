@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/example_requests.h"
 #include "tests/support/module_loader.h"
 
 namespace orvane::testing {
@@ -128,20 +129,8 @@ struct Request {
 
 // Every line of examples/*.jsonl (not the expected answers).
 std::vector<Request> ExampleRequests() {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR, error)) {
-    const std::string name = entry.path().filename().string();
-    const std::string answers = ".expected.jsonl";
-    const bool isAnswers = name.size() >= answers.size() &&
-                           name.compare(name.size() - answers.size(),
-                                        answers.size(), answers) == 0;
-    if (entry.path().extension() == ".jsonl" && !isAnswers) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files =
+      orvane::testing::ExampleRequestFiles(ORVANE_EXAMPLES_DIR);
   std::vector<Request> requests;
   for (const auto& file : files) {
     std::ifstream in(file);

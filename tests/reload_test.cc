@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/example_requests.h"
 #include "tests/support/module_loader.h"
 
 namespace orvane::testing {
@@ -121,26 +122,7 @@ std::vector<Request> OwnRequests() {
 
 // Every line of examples/*.jsonl (not the expected answers).
 std::vector<std::string> ExampleRequests() {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR, error)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".jsonl" &&
-        name.find(".expected.") == std::string::npos) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> requests;
-  for (const auto& file : files) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) requests.push_back(line);
-    }
-  }
-  return requests;
+  return orvane::testing::ExampleRequests(ORVANE_EXAMPLES_DIR);
 }
 
 class ReloadTest : public ::testing::Test {

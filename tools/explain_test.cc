@@ -1,5 +1,3 @@
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/processor.h"
+#include "tests/support/example_requests.h"
 #include "tools/explain_command.h"
 #include "tools/explain_trace.h"
 
@@ -31,20 +30,7 @@ std::string Plain(Processor& processor, const std::string& request) {
 }
 
 std::vector<std::string> ExampleRequests() {
-  std::vector<std::string> requests;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(ORVANE_EXAMPLES_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".jsonl" ||
-        name.find(".expected") != std::string::npos) {
-      continue;
-    }
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) requests.push_back(line);
-    }
-  }
-  return requests;
+  return testing::ExampleRequests(ORVANE_EXAMPLES_DIR);
 }
 
 class ExplainTest : public ::testing::Test {
