@@ -414,16 +414,22 @@ bool RuleEvaluator::DgvpInList(GroupingRecord& record,
   return NumberIn(row.list, SingleCodesOf(dgvp)) != nullptr;
 }
 
+RuleEvaluator::Item* RuleEvaluator::MultiItem(EvaluationScratch& scratch,
+                                              const RuleDefinition& row,
+                                              RowOutcome* detail) const {
+  Item& item = FindRowItem(scratch, row);
+  if (item.multi != nullptr) return &item;
+  Note(detail, "item absent");
+  return nullptr;
+}
+
 bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
                                   EvaluationScratch& scratch,
                                   RowOutcome* detail) const {
-  Item& item = FindRowItem(scratch, row);
-  if (item.multi == nullptr) {
-    Note(detail, "item absent");
-    return false;
-  }
-  const auto& values = *item.multi;
-  const auto& codes = CodesOf(item);
+  Item* item = MultiItem(scratch, row, detail);
+  if (item == nullptr) return false;
+  const auto& values = *item->multi;
+  const auto& codes = CodesOf(*item);
   // 64 bits: a sum of many large weights must not wrap.
   int64_t sum = 0;
   SmallSet<std::string_view> seen;
@@ -442,13 +448,10 @@ bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
 bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
                                          EvaluationScratch& scratch,
                                          RowOutcome* detail) const {
-  Item& item = FindRowItem(scratch, row);
-  if (item.multi == nullptr) {
-    Note(detail, "item absent");
-    return false;
-  }
-  const auto& values = *item.multi;
-  const auto& codes = CodesOf(item);
+  Item* item = MultiItem(scratch, row, detail);
+  if (item == nullptr) return false;
+  const auto& values = *item->multi;
+  const auto& codes = CodesOf(*item);
   // A negative threshold is never met; 0 is met at the first value in range.
   const uint64_t needed =
       static_cast<uint64_t>(static_cast<int64_t>(row.threshold));

@@ -115,6 +115,10 @@ class RuleEvaluator {
              int32_t slot) const;
   Item& FindRowItem(EvaluationScratch& scratch,
                     const RuleDefinition& row) const;
+  // The row's multi-valued item when the record has it, whatever the
+  // catalogue says of the name; null (noted as absent) otherwise.
+  Item* MultiItem(EvaluationScratch& scratch, const RuleDefinition& row,
+                  RowOutcome* detail) const;
   Item& FindByName(EvaluationScratch& scratch, const std::string& name) const;
   Item& NewItem(EvaluationScratch& scratch, const std::string& name) const;
   const std::vector<const CodeMemberships*>& CodesOf(Item& item) const;
