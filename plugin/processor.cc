@@ -20,8 +20,9 @@ void AddPluginError(Spell& spell, std::string_view message) {
 
 // Groups one request. Malformed requests and requests without "Group" are
 // answered with an empty object.
-int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
-                   uint64_t capacity, GroupingObserver* observer) {
+int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
+                   const char* request, char* buffer, uint64_t capacity,
+                   GroupingObserver* observer) {
   if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
   BoundedOutputBuffer output(buffer, capacity);
   JsonWriter writer(output);
@@ -34,7 +35,8 @@ int ProcessRequest(const ModeMap& modes, const char* request, char* buffer,
     document.Parse<rapidjson::kParseIterativeFlag>(request);
     GroupingRequest parsed;
     Spell spell;
-    if (!document.HasParseError() && ReadRequest(document, parsed, spell)) {
+    if (!document.HasParseError() &&
+        ReadRequest(document, parsed, spell, &readable)) {
       auto found = modes.find(parsed.group);
       const IModeProcessor* ran = nullptr;
       if (found == modes.end()) {
@@ -59,14 +61,16 @@ Processor::~Processor() = default;
 int Processor::Process(int /*ignored*/, const char* request, char* buffer,
                        uint64_t capacity) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, request, buffer, capacity, nullptr);
+    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
+                          nullptr);
   });
 }
 
 int Processor::ProcessObserved(const char* request, char* buffer,
                                uint64_t capacity, GroupingObserver* observer) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, request, buffer, capacity, observer);
+    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
+                          observer);
   });
 }
 
@@ -80,6 +84,7 @@ bool Processor::Prepare(const char* folder) {
   } catch (...) {
     // Whatever was loaded is not to be trusted.
     modeMap.clear();
+    readableNames.Clear();
     return false;
   }
 }
@@ -88,10 +93,12 @@ bool Processor::PrepareUnguarded(const char* folder) {
   // Modes prepared against the previous load must not see requests once that
   // load is replaced; they come back only when the new load succeeds.
   modeMap.clear();
+  readableNames.Clear();
   if (folder == nullptr) return false;
   // A rule naming a missing list throws out of the load.
   bool ok = data.Load(std::string(folder));
   if (!ok) return false;
+  readableNames.Build(data);
   modeMap.emplace(nacMode.Name(), &nacMode);
   modeMap.emplace(apcMode.Name(), &apcMode);
   for (auto& [name, mode] : modeMap) ok = mode->Prepare(data) && ok;

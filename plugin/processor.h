@@ -9,6 +9,7 @@
 #include "modes/apc_processor.h"
 #include "modes/nac_processor.h"
 #include "orvane/plugin.h"
+#include "plugin/request_reader.h"
 #include "referencedata/reference_data.h"
 
 namespace orvane {
@@ -48,6 +49,8 @@ class Processor final : public IProcessor {
   bool PrepareUnguarded(const char* folder);
 
   ReferenceData data;
+  // The names requests are read for, under `data`.
+  ReadableItemNames readableNames;
   ModeMap modeMap;
   NacProcessor nacMode;
   ApcProcessor apcMode;

@@ -191,6 +191,32 @@ TEST_F(ProcessorTest, ReadsOnlyTextsAndArraysOfTexts) {
             "\"Diagnosis\":[\"D1\"],\"ServiceLine\":[\"OUT1\"]}]}");
 }
 
+TEST_F(ProcessorTest, RulesReadItemsOutsideTheCatalogue) {
+  // Requests are stored only for the names grouping can read; these rules
+  // read an item the catalogue lacks and the earlier coding of "Procedure".
+  PlainReferenceSet set = SmallReferenceSet();
+  set.lists += "Weights,W1,2\nWeights,W2,2\nProcList,P9,\nPS_dom,SL2,2\n";
+  set.ruleDefs +=
+      "R_W,SumListValues,Weighted,1,5,4,Weights\n"
+      "R_OLD,AllDataItemInList,Procedure,1,5,,ProcList\n";
+  set.triggerRules +=
+      "APC,Default,K2,R_W,SL1,,R_TRUE,\n"
+      "APC,Default,K3,R_OLD,SL2,,R_TRUE,\n";
+  set.serviceLineToNpoc += "SL2,NP2\n";
+  set.serviceLineToOutputCode += "SL2,OUT2\n";
+  PrepareWith(set);
+  EXPECT_EQ(Answer("{\"Group\":\"APC\",\"Spell\":{\"Id\":\"S1\","
+                   "\"Episodes\":[{\"Id\":\"E1\",\"PROCODET\":\"P\","
+                   "\"ADMIDATE\":\"2018-01-01\",\"Diagnosis\":[\"D9\"],"
+                   "\"Weighted\":[\"W1\",\"W2\"],\"Procedure\":[\"P1\"],"
+                   "\"ProcedureOld\":[\"P9\"]}]}}"),
+            "{\"Success\":true,\"Id\":\"S1\",\"DominantNpoc\":\"NP1\","
+            "\"DominantServiceLine\":\"OUT1\",\"Episodes\":[{\"Id\":\"E1\","
+            "\"Success\":true,\"DominantNpoc\":\"NP1\","
+            "\"DominantServiceLine\":\"OUT1\","
+            "\"ServiceLine\":[\"OUT1\",\"OUT2\"]}]}");
+}
+
 TEST_F(ProcessorTest, TextsKeepEveryByteAndAreEscaped) {
   const std::string request =
       "{\"Group\":\"XYZ\",\"Spell\":{\"Episodes\":[{\"Id\":"

@@ -1,6 +1,13 @@
 #include "plugin/request_reader.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <boost/functional/hash.hpp>
+
+#include "records/field_catalogue.h"
 #include "records/grouping_record.h"
+#include "referencedata/reference_data.h"
 
 namespace orvane {
 namespace {
@@ -13,12 +20,16 @@ std::string_view TextOf(const rapidjson::Value& value) {
 
 // A text replaces an earlier value of the same name; an array appends its
 // texts. Other values are not stored: a number is not a text.
-void ReadItem(const rapidjson::Value::Member& member, DataItems& items) {
+void ReadItem(const rapidjson::Value::Member& member, DataItems& items,
+              const ReadableItemNames* readable) {
   const std::string_view name = TextOf(member.name);
   if (member.value.IsString()) {
+    if (readable != nullptr && !readable->Contains(name)) return;
     items.SingleFor(name).assign(TextOf(member.value));
   } else if (member.value.IsArray()) {
+    if (readable != nullptr && !readable->Contains(name)) return;
     auto& list = items.MultiFor(name);
+    list.reserve(list.size() + member.value.Size());
     for (const auto& element : member.value.GetArray()) {
       if (element.IsString()) list.emplace_back(TextOf(element));
     }
@@ -54,10 +65,47 @@ std::size_t CountEpisodes(const rapidjson::Value& spellObject) {
   return count;
 }
 
+// Names the modes and the rule evaluator read that the catalogue lacks.
+constexpr std::string_view kUncataloguedNames[] = {
+    "SpellId", "GateTriggerField", "GateTriggerPos"};
+
 }  // namespace
 
+std::size_t ReadableItemNames::ViewHash::operator()(
+    std::string_view text) const {
+  return boost::hash_range(text.begin(), text.end());
+}
+
+void ReadableItemNames::Add(std::string_view name) {
+  const std::size_t bit = Sketch(name);
+  sketch[bit / 64] |= uint64_t{1} << (bit % 64);
+  names.emplace(name);
+}
+
+void ReadableItemNames::Build(const ReferenceData& data) {
+  Clear();
+  all = false;
+  for (const std::string& name : FieldCatalogue::Names()) Add(name);
+  for (std::string_view name : kUncataloguedNames) Add(name);
+  for (const auto& [id, rule] : data.rules) {
+    for (const RuleDefinition& row : rule) {
+      Add(row.dataItem);
+      // All-of rows look at the earlier coding of their item too.
+      if (row.type == RuleType::AllDataItemInList) {
+        Add(row.dataItem + "Old");
+      }
+    }
+  }
+}
+
+void ReadableItemNames::Clear() {
+  all = true;
+  std::fill(std::begin(sketch), std::end(sketch), 0);
+  names.clear();
+}
+
 bool ReadRequest(const rapidjson::Document& document, GroupingRequest& request,
-                 Spell& spell) {
+                 Spell& spell, const ReadableItemNames* readable) {
   if (!document.IsObject()) return false;
   auto group = document.FindMember("Group");
   if (group == document.MemberEnd() || !group->value.IsString()) return false;
@@ -80,11 +128,11 @@ bool ReadRequest(const rapidjson::Document& document, GroupingRequest& request,
       for (const auto& element : member.value.GetArray()) {
         Episode& episode = spell.episodes.emplace_back();
         for (const auto& item : element.GetObject()) {
-          ReadItem(item, episode.items);
+          ReadItem(item, episode.items, readable);
         }
       }
     } else {
-      ReadItem(member, spell.items);
+      ReadItem(member, spell.items, readable);
     }
   }
   return true;

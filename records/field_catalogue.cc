@@ -93,9 +93,16 @@ AttributeTable BuildAttributes() {
   return table;
 }
 
+std::vector<std::string> BuildNames() {
+  std::vector<std::string> names;
+  for (const Field& field : Fields()) names.emplace_back(field.name);
+  return names;
+}
+
 // Built during library initialisation, before any export can be called.
 const KindTable kKinds = BuildKinds();
 const AttributeTable kAttributes = BuildAttributes();
+const std::vector<std::string> kNames = BuildNames();
 
 }  // namespace
 
@@ -108,5 +115,7 @@ const FieldAttributes* FieldCatalogue::AttributesOf(std::string_view name) {
   auto it = kAttributes.find(name, ViewHash(), ViewEqual());
   return it == kAttributes.end() ? nullptr : &it->second;
 }
+
+const std::vector<std::string>& FieldCatalogue::Names() { return kNames; }
 
 }  // namespace orvane

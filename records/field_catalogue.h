@@ -22,6 +22,8 @@ class FieldCatalogue {
   static FieldKind KindOf(std::string_view name);
   // The field's attributes in publishing order, or null when it has none.
   static const FieldAttributes* AttributesOf(std::string_view name);
+  // Every field name of the catalogue, in its order.
+  static const std::vector<std::string>& Names();
 };
 
 }  // namespace orvane
