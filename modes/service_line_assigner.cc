@@ -4,6 +4,7 @@
 
 #include <boost/unordered_map.hpp>
 
+#include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/code_to_group_lookup.h"
@@ -37,6 +38,7 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
       flat.group = &group;
       flat.gate = group.gate;
       flat.gateSlot = slotOf(group.gate);
+      flat.test = TestFor(group.gate);
       flat.candidates.reserve(group.entries.size());
       for (const ServiceLineEntry& candidate : group.entries) {
         flat.candidates.push_back(
@@ -53,12 +55,42 @@ void ServiceLineAssigner::Clear() {
   entry = nullptr;
   walk.clear();
   ruleSlots = 0;
+  itemSources.clear();
+}
+
+ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
+  GateTest test;
+  if (gate == nullptr || gate->empty()) return test;
+  const RuleDefinition& row = gate->front();
+  const bool membership = row.type == RuleType::DataItemInList ||
+                          row.type == RuleType::AllDataItemInList;
+  if (!membership || FieldCatalogue::KindOf(row.dataItem) != FieldKind::Multi ||
+      row.listSlot < 0 ||
+      static_cast<std::size_t>(row.listSlot) >= evaluator->ListSlots()) {
+    return test;
+  }
+  auto sourceOf = [this](std::string name, int32_t itemSlot) {
+    for (std::size_t i = 0; i < itemSources.size(); ++i) {
+      if (itemSources[i].name == name) return static_cast<int32_t>(i);
+    }
+    itemSources.push_back(ItemSource{std::move(name), itemSlot});
+    return static_cast<int32_t>(itemSources.size() - 1);
+  };
+  test.item = sourceOf(row.dataItem, row.itemSlot);
+  if (row.type == RuleType::AllDataItemInList) {
+    test.old = sourceOf(row.dataItem + "Old", -1);
+  }
+  const auto bit = static_cast<uint32_t>(row.listSlot);
+  test.word = bit / 64;
+  test.mask = uint64_t{1} << (bit % 64);
+  return test;
 }
 
 namespace {
 
 // Grouping without an observer calls these, which compile to nothing.
 struct Unobserved {
+  static constexpr bool kSkipsGates = true;
   GroupingObserver* evaluationObserver() const { return nullptr; }
   void TriggerKeyStarted(const std::string&) const {}
   void GateTried(const ServiceLineGroup&, bool) const {}
@@ -67,7 +99,9 @@ struct Unobserved {
   void RuleRemembered(const Rule&, bool) const {}
 };
 
+// An observed walk evaluates every gate, so that what decided each is told.
 struct Observed {
+  static constexpr bool kSkipsGates = false;
   GroupingObserver* evaluationObserver() const { return &observer; }
   void TriggerKeyStarted(const std::string& key) const {
     observer.TriggerKeyStarted(key);
@@ -118,10 +152,29 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
     if (episode.errors.size() == errorsBefore) outcomes[slot] = result ? 1 : 0;
     return result;
   };
+  // The sources' bits live in the scratch, so they are found again
+  // whenever it forgets.
+  std::vector<const uint64_t*> sourceBits(itemSources.size());
+  auto findSources = [&] {
+    for (std::size_t i = 0; i < itemSources.size(); ++i) {
+      sourceBits[i] = evaluator->ListBitsOf(scratch, itemSources[i].name,
+                                            itemSources[i].itemSlot);
+    }
+  };
+  auto mayHold = [&](const GateTest& test) {
+    if (test.item < 0) return true;
+    const uint64_t* bits = sourceBits[static_cast<std::size_t>(test.item)];
+    if (bits != nullptr && (bits[test.word] & test.mask) != 0) return true;
+    if (test.old < 0) return false;
+    bits = sourceBits[static_cast<std::size_t>(test.old)];
+    return bits != nullptr && (bits[test.word] & test.mask) != 0;
+  };
+  if (Follow::kSkipsGates) findSources();
   for (const Key& key : walk) {
     follow.TriggerKeyStarted(*key.name);
     const ServiceLineEntry* chosen = nullptr;
     for (const Group& group : key.groups) {
+      if (Follow::kSkipsGates && !mayHold(group.test)) continue;
       const bool gateHolds = holds(group.gate, group.gateSlot);
       follow.GateTried(*group.group, gateHolds);
       if (!gateHolds) continue;
@@ -142,6 +195,7 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
       // Rules may read "ServiceLine", which has just changed.
       scratch.Forget();
       std::fill(outcomes.begin(), outcomes.end(), kUnknown);
+      if (Follow::kSkipsGates) findSources();
     }
   }
   return !episode.items.MultiFor("ServiceLine").empty();

@@ -44,11 +44,29 @@ class ServiceLineAssigner {
     const ServiceLineEntry* entry;
     uint32_t ruleSlot;
   };
+  // Most gates begin with a row that asks whether a multi-valued item has
+  // a value in a list (or, for an all-of row, the item or its earlier
+  // coding). Such a row raises no error, so when no value of the item is in
+  // the list at all the gate fails without a trace and the walk skips it
+  // with one bit test. `item` and `old` index the walk's item sources; -1
+  // for none.
+  struct GateTest {
+    int32_t item = -1;
+    int32_t old = -1;
+    uint32_t word = 0;
+    uint64_t mask = 0;
+  };
   struct Group {
     const ServiceLineGroup* group;
     const Rule* gate;
     uint32_t gateSlot;
+    GateTest test;
     std::vector<Candidate> candidates;
+  };
+  // A multi-valued item whose list bits gate tests read.
+  struct ItemSource {
+    std::string name;
+    int32_t itemSlot;
   };
   struct Key {
     const std::string* name;
@@ -62,6 +80,11 @@ class ServiceLineAssigner {
   // ReferenceData::rules.
   std::vector<Key> walk;
   std::size_t ruleSlots = 0;
+  std::vector<ItemSource> itemSources;
+
+  // The test of `gate`, with the item sources it reads added to
+  // itemSources; none (item -1) when its first row is not such a row.
+  GateTest TestFor(const Rule* gate);
 };
 
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier

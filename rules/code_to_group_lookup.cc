@@ -174,6 +174,17 @@ RuleEvaluator::Item& RuleEvaluator::FindRowItem(
               numbered ? kFixedSlots + row.itemSlot : -1);
 }
 
+const uint64_t* RuleEvaluator::ListBitsOf(EvaluationScratch& scratch,
+                                          const std::string& name,
+                                          int32_t itemSlot) const {
+  const bool numbered =
+      itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots;
+  Item& item = Find(scratch, name, numbered ? kFixedSlots + itemSlot : -1);
+  if (item.multi == nullptr) return nullptr;
+  CodesOf(item);
+  return item.listBits.data();
+}
+
 RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
                                          const std::string& name,
                                          int32_t slot) const {

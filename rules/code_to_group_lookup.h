@@ -106,6 +106,16 @@ class RuleEvaluator {
   // True for the empty code and for any code in "Approach" or "Site".
   bool IsApproachOrSite(const std::string& code) const;
 
+  // How many list numbers the prepared data has (rows' listSlot values
+  // below it are usable with ListBitsOf()).
+  std::size_t ListSlots() const { return listSlots; }
+  // One bit per list number, set for every list that a value of the
+  // record's multi-valued item `name` is in; null when the record lacks the
+  // item. `itemSlot` is the itemSlot of a row that reads `name`, or -1.
+  // `name` must outlive the scratch; the bits are valid until it forgets.
+  const uint64_t* ListBitsOf(EvaluationScratch& scratch,
+                             const std::string& name, int32_t itemSlot) const;
+
  private:
   using Item = EvaluationScratch::Item;
 
