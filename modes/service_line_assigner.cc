@@ -47,7 +47,44 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
     }
   }
   ruleSlots = slots.size();
+  IndexKeys();
   return true;
+}
+
+void ServiceLineAssigner::IndexKeys() {
+  listSlots = evaluator->ListSlots();
+  alwaysWalked.assign((walk.size() + 63) / 64, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> listedKeys;
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    const auto key = static_cast<uint32_t>(k);
+    for (const Group& group : walk[k].groups) {
+      const GateTest& test = group.test;
+      if (test.item < 0) {
+        alwaysWalked[k / 64] |= uint64_t{1} << (k % 64);
+        continue;
+      }
+      const uint32_t list =
+          test.word * 64 + static_cast<uint32_t>(__builtin_ctzll(test.mask));
+      for (int32_t source : {test.item, test.old}) {
+        if (source < 0) continue;
+        listedKeys.emplace_back(
+            static_cast<uint32_t>(source) * listSlots + list, key);
+      }
+    }
+  }
+  std::sort(listedKeys.begin(), listedKeys.end());
+  listedKeys.erase(std::unique(listedKeys.begin(), listedKeys.end()),
+                   listedKeys.end());
+  keyOffsets.assign(itemSources.size() * listSlots + 1, 0);
+  keysOfLists.clear();
+  keysOfLists.reserve(listedKeys.size());
+  for (const auto& [at, key] : listedKeys) {
+    ++keyOffsets[at + 1];
+    keysOfLists.push_back(key);
+  }
+  for (std::size_t i = 1; i < keyOffsets.size(); ++i) {
+    keyOffsets[i] += keyOffsets[i - 1];
+  }
 }
 
 void ServiceLineAssigner::Clear() {
@@ -56,19 +93,39 @@ void ServiceLineAssigner::Clear() {
   walk.clear();
   ruleSlots = 0;
   itemSources.clear();
+  listSlots = 0;
+  alwaysWalked.clear();
+  keyOffsets.clear();
+  keysOfLists.clear();
 }
 
 ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
   GateTest test;
   if (gate == nullptr || gate->empty()) return test;
   const RuleDefinition& row = gate->front();
-  const bool membership = row.type == RuleType::DataItemInList ||
-                          row.type == RuleType::AllDataItemInList;
-  if (!membership || FieldCatalogue::KindOf(row.dataItem) != FieldKind::Multi ||
-      row.listSlot < 0 ||
+  if (row.listSlot < 0 ||
       static_cast<std::size_t>(row.listSlot) >= evaluator->ListSlots()) {
     return test;
   }
+  bool testable = false;
+  switch (row.type) {
+    case RuleType::DataItemInList:
+    case RuleType::AllDataItemInList:
+      // A single-valued item reports its absence.
+      testable = FieldCatalogue::KindOf(row.dataItem) == FieldKind::Multi;
+      break;
+    case RuleType::NestedDataItemInList:
+    case RuleType::SumListValues:
+    case RuleType::SumDistinctValues:
+      // These read the multi-valued item whatever the catalogue says and
+      // never report. With no value in the list no level is reached and
+      // the sum is 0, short of any positive threshold.
+      testable = row.threshold > 0;
+      break;
+    default:
+      break;
+  }
+  if (!testable) return test;
   auto sourceOf = [this](std::string name, int32_t itemSlot) {
     for (std::size_t i = 0; i < itemSources.size(); ++i) {
       if (itemSources[i].name == name) return static_cast<int32_t>(i);
@@ -169,10 +226,7 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
     bits = sourceBits[static_cast<std::size_t>(test.old)];
     return bits != nullptr && (bits[test.word] & test.mask) != 0;
   };
-  if (Follow::kSkipsGates) findSources();
-  for (const Key& key : walk) {
-    follow.TriggerKeyStarted(*key.name);
-    const ServiceLineEntry* chosen = nullptr;
+  auto tryKey = [&](const Key& key) -> const ServiceLineEntry* {
     for (const Group& group : key.groups) {
       if (Follow::kSkipsGates && !mayHold(group.test)) continue;
       const bool gateHolds = holds(group.gate, group.gateSlot);
@@ -182,20 +236,67 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
         const bool entryHolds =
             holds(candidate.entry->rule, candidate.ruleSlot);
         follow.EntryTried(*candidate.entry, entryHolds);
-        if (entryHolds) {
-          chosen = candidate.entry;
-          break;
+        if (entryHolds) return candidate.entry;
+      }
+    }
+    return nullptr;
+  };
+  auto choose = [&](const ServiceLineEntry& chosen) {
+    episode.items.MultiFor("ServiceLine").push_back(chosen.serviceLine);
+    // Rules may read "ServiceLine", which has just changed.
+    scratch.Forget();
+    std::fill(outcomes.begin(), outcomes.end(), kUnknown);
+  };
+
+  if constexpr (!Follow::kSkipsGates) {
+    for (const Key& key : walk) {
+      follow.TriggerKeyStarted(*key.name);
+      const ServiceLineEntry* chosen = tryKey(key);
+      follow.TriggerKeyFinished(*key.name, chosen);
+      if (chosen != nullptr) choose(*chosen);
+    }
+  } else {
+    // Only keys with a gate that may hold are walked: those with a gate
+    // the bits cannot tell, and those with a gate on a list that one of
+    // the source items has a value in.
+    std::vector<uint64_t> keyBits(alwaysWalked.size());
+    auto markKeys = [&] {
+      findSources();
+      std::copy(alwaysWalked.begin(), alwaysWalked.end(), keyBits.begin());
+      const std::size_t words = (listSlots + 63) / 64;
+      for (std::size_t source = 0; source < sourceBits.size(); ++source) {
+        const uint64_t* bits = sourceBits[source];
+        if (bits == nullptr) continue;
+        for (std::size_t w = 0; w < words; ++w) {
+          for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            const std::size_t list =
+                w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+            const std::size_t at = source * listSlots + list;
+            for (uint32_t k = keyOffsets[at]; k < keyOffsets[at + 1]; ++k) {
+              const uint32_t key = keysOfLists[k];
+              keyBits[key / 64] |= uint64_t{1} << (key % 64);
+            }
+          }
         }
       }
-      if (chosen != nullptr) break;
-    }
-    follow.TriggerKeyFinished(*key.name, chosen);
-    if (chosen != nullptr) {
-      episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
-      // Rules may read "ServiceLine", which has just changed.
-      scratch.Forget();
-      std::fill(outcomes.begin(), outcomes.end(), kUnknown);
-      if (Follow::kSkipsGates) findSources();
+    };
+    markKeys();
+    for (std::size_t w = 0; w < keyBits.size(); ++w) {
+      // Bits below the current key may be set again after a choice; they
+      // are behind the walk.
+      while (uint64_t word = keyBits[w]) {
+        const std::size_t bit = static_cast<std::size_t>(__builtin_ctzll(word));
+        keyBits[w] &= ~(uint64_t{1} << bit);
+        const ServiceLineEntry* chosen = tryKey(walk[w * 64 + bit]);
+        if (chosen == nullptr) continue;
+        choose(*chosen);
+        markKeys();
+        // Keep only the keys after this one.
+        keyBits[w] &= bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
+        for (std::size_t earlier = 0; earlier < w; ++earlier) {
+          keyBits[earlier] = 0;
+        }
+      }
     }
   }
   return !episode.items.MultiFor("ServiceLine").empty();

@@ -46,8 +46,9 @@ class ServiceLineAssigner {
   };
   // Most gates begin with a row that asks whether a multi-valued item has
   // a value in a list (or, for an all-of row, the item or its earlier
-  // coding). Such a row raises no error, so when no value of the item is in
-  // the list at all the gate fails without a trace and the walk skips it
+  // coding), or that needs at least one such value to reach a positive
+  // threshold. Such a row raises no error, so when no value of the item is
+  // in the list at all the gate fails without a trace and the walk skips it
   // with one bit test. `item` and `old` index the walk's item sources; -1
   // for none.
   struct GateTest {
@@ -82,9 +83,20 @@ class ServiceLineAssigner {
   std::size_t ruleSlots = 0;
   std::vector<ItemSource> itemSources;
 
+  // Keys by the lists their gates test, so that an episode walks only the
+  // keys one of whose gates may hold. A key with a gate that has no test
+  // is always walked. keysOfLists[keyOffsets[s * listSlots + l] ..
+  // keyOffsets[s * listSlots + l + 1]) are the keys, in ascending order,
+  // with a gate testing list l of source s.
+  std::size_t listSlots = 0;
+  std::vector<uint64_t> alwaysWalked;
+  std::vector<uint32_t> keyOffsets;
+  std::vector<uint32_t> keysOfLists;
+
   // The test of `gate`, with the item sources it reads added to
   // itemSources; none (item -1) when its first row is not such a row.
   GateTest TestFor(const Rule* gate);
+  void IndexKeys();
 };
 
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier

@@ -10,6 +10,7 @@
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/code_to_group_lookup.h"
+#include "rules/grouping_observer.h"
 
 namespace orvane {
 namespace {
@@ -182,6 +183,102 @@ TEST_F(ServiceLineAssignerTest, EvaluatesNothingBeyondWhatDecides) {
 
   EXPECT_EQ(*episode.items.FindMulti("ServiceLine"), Codes{"K1_LINE"});
   EXPECT_EQ(ErrorFields(episode), (Codes{"Loopback2", "CSNum"}));
+}
+
+// Gates whose first row can tell from the item's lists alone that it fails
+// are skipped without evaluation; the answer and the errors must be those
+// of the walk that evaluates every gate (the observed one).
+TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
+  auto listed = [this](const std::string& list, RuleType type,
+                       const std::string& item, int32_t first, int32_t last,
+                       int16_t threshold) {
+    RuleDefinition row = Row(type, item);
+    row.list = &data.lists.at(list);
+    row.firstPosition = first;
+    row.lastPosition = last;
+    row.threshold = threshold;
+    return row;
+  };
+  data.lists["Rare"] = {{"D7", -1}, {"P7", -1}};
+  data.lists["Weights"] = {{"D1", 2}, {"D2", 3}, {"D3", -4}};
+  data.lists["Lines"] = {{"SL_FIRST", -1}};
+  data.rules["D7 anywhere"] = {
+      listed("Rare", RuleType::DataItemInList, "Diagnosis", 1, 20, 0)};
+  data.rules["D7 second"] = {
+      listed("Rare", RuleType::DataItemInList, "Diagnosis", 2, 2, 0)};
+  data.rules["P7 now or before"] = {
+      listed("Rare", RuleType::AllDataItemInList, "Procedure", 1, 12, 0)};
+  data.rules["weight 5"] = {
+      listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 5)};
+  data.rules["weight 0"] = {
+      listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 0)};
+  data.rules["after SL_FIRST"] = {
+      listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)};
+  data.rules["D7 then ?PURCODE"] = {data.rules.at("D7 anywhere").front(),
+                                    data.rules.at("?PURCODE").front()};
+  File({{"K1", "D7 second", {{"SL_SECOND", "Holds"}}},
+        {"K1", "?Loopback1", {{"X", "Fails"}}},
+        {"K1", "D7 anywhere", {{"SL_FIRST", "Holds"}}},
+        {"K2", "after SL_FIRST", {{"SL_AFTER", "?Loopback2"}}},
+        {"K3", "P7 now or before", {{"SL_OLD", "Holds"}}},
+        {"K4", "weight 5", {{"SL_WEIGHT", "Holds"}}},
+        {"K5", "weight 0", {{"SL_NONE", "?Loopback3"}}},
+        {"K6", "D7 then ?PURCODE", {{"X", "Holds"}}}});
+  data.NumberRuleItems();
+  ASSERT_TRUE(Prepare());
+
+  struct Case {
+    const char* name;
+    Codes diagnoses;
+    std::optional<Codes> procedures;
+    std::optional<Codes> earlierProcedures;
+  };
+  const Case cases[] = {
+      {"nothing listed", {"D9"}, Codes{"P9"}, std::nullopt},
+      {"listed outside the positions",
+       {"D7", "D9"},
+       std::nullopt,
+       std::nullopt},
+      {"listed in the positions", {"D9", "D7"}, Codes{}, std::nullopt},
+      {"only the earlier coding listed", {"D9"}, Codes{"P9"}, Codes{"P7"}},
+      {"weights that reach the threshold",
+       {"D1", "D2", "D9"},
+       std::nullopt,
+       std::nullopt},
+      {"weights that fall short",
+       {"D1", "D2", "D3"},
+       std::nullopt,
+       Codes{"P9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Episode skipping;
+    skipping.items.MultiFor("Diagnosis") = c.diagnoses;
+    if (c.procedures) skipping.items.MultiFor("Procedure") = *c.procedures;
+    if (c.earlierProcedures) {
+      skipping.items.MultiFor("ProcedureOld") = *c.earlierProcedures;
+    }
+    Episode evaluating = skipping;
+    GroupingObserver everyGate;
+
+    const bool skippingResult = assigner.AssignServiceLines(skipping);
+    const bool evaluatingResult =
+        assigner.AssignServiceLines(evaluating, &everyGate);
+
+    EXPECT_EQ(skippingResult, evaluatingResult);
+    EXPECT_EQ(*skipping.items.FindMulti("ServiceLine"),
+              *evaluating.items.FindMulti("ServiceLine"));
+    EXPECT_EQ(ErrorFields(skipping), ErrorFields(evaluating));
+  }
+
+  // One case in full, so that the comparison above compares something.
+  Episode episode;
+  episode.items.MultiFor("Diagnosis") = {"D7", "D1", "D2"};
+  EXPECT_TRUE(assigner.AssignServiceLines(episode));
+  EXPECT_EQ(*episode.items.FindMulti("ServiceLine"),
+            (Codes{"SL_FIRST", "SL_WEIGHT"}));
+  EXPECT_EQ(ErrorFields(episode),
+            (Codes{"Loopback1", "Loopback2", "Loopback3", "PURCODE"}));
 }
 
 TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
