@@ -1,9 +1,5 @@
 #include "plugin/request_reader.h"
 
-#include <algorithm>
-#include <iterator>
-
-#include <boost/functional/hash.hpp>
 
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
@@ -71,28 +67,17 @@ constexpr std::string_view kUncataloguedNames[] = {
 
 }  // namespace
 
-std::size_t ReadableItemNames::ViewHash::operator()(
-    std::string_view text) const {
-  return boost::hash_range(text.begin(), text.end());
-}
-
-void ReadableItemNames::Add(std::string_view name) {
-  const std::size_t bit = Sketch(name);
-  sketch[bit / 64] |= uint64_t{1} << (bit % 64);
-  names.emplace(name);
-}
-
 void ReadableItemNames::Build(const ReferenceData& data) {
   Clear();
   all = false;
-  for (const std::string& name : FieldCatalogue::Names()) Add(name);
-  for (std::string_view name : kUncataloguedNames) Add(name);
+  for (const std::string& name : FieldCatalogue::Names()) names.Add(name);
+  for (std::string_view name : kUncataloguedNames) names.Add(name);
   for (const auto& [id, rule] : data.rules) {
     for (const RuleDefinition& row : rule) {
-      Add(row.dataItem);
+      names.Add(row.dataItem);
       // All-of rows look at the earlier coding of their item too.
       if (row.type == RuleType::AllDataItemInList) {
-        Add(row.dataItem + "Old");
+        names.Add(row.dataItem + "Old");
       }
     }
   }
@@ -100,8 +85,7 @@ void ReadableItemNames::Build(const ReferenceData& data) {
 
 void ReadableItemNames::Clear() {
   all = true;
-  std::fill(std::begin(sketch), std::end(sketch), 0);
-  names.clear();
+  names.Clear();
 }
 
 bool ReadRequest(const rapidjson::Document& document, GroupingRequest& request,

@@ -1,12 +1,11 @@
 #ifndef ORVANE_PLUGIN_REQUEST_READER_H_
 #define ORVANE_PLUGIN_REQUEST_READER_H_
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
-#include <boost/unordered_set.hpp>
 #include <rapidjson/document.h>
+
+#include "records/name_index.h"
 
 namespace orvane {
 
@@ -28,35 +27,12 @@ class ReadableItemNames {
   void Clear();
 
   bool Contains(std::string_view name) const {
-    if (all) return true;
-    // Most names sent are not readable, and most of those are told apart
-    // by their length and end letters alone.
-    const std::size_t bit = Sketch(name);
-    if (((sketch[bit / 64] >> (bit % 64)) & 1u) == 0) return false;
-    return names.find(name, ViewHash(), ViewEqual()) != names.end();
+    return all || names.Find(name) != NameIndex::kAbsent;
   }
 
  private:
-  struct ViewHash {
-    std::size_t operator()(std::string_view text) const;
-  };
-  struct ViewEqual {
-    bool operator()(std::string_view lhs, const std::string& rhs) const {
-      return lhs == rhs;
-    }
-  };
-  static constexpr std::size_t kSketchBits = 4096;
-  static std::size_t Sketch(std::string_view name) {
-    if (name.empty()) return 0;
-    return (name.size() * 131 + static_cast<unsigned char>(name.front()) * 31 +
-            static_cast<unsigned char>(name.back())) %
-           kSketchBits;
-  }
-  void Add(std::string_view name);
-
   bool all = true;
-  uint64_t sketch[kSketchBits / 64] = {};
-  boost::unordered_set<std::string> names;
+  NameIndex names;
 };
 
 // What a request document asks for besides its spell. The pointers point into

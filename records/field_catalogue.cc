@@ -1,25 +1,9 @@
 #include "records/field_catalogue.h"
 
-#include <boost/functional/hash.hpp>
-#include <boost/unordered_map.hpp>
+#include "records/name_index.h"
 
 namespace orvane {
 namespace {
-
-struct ViewHash {
-  std::size_t operator()(std::string_view text) const {
-    return boost::hash_range(text.begin(), text.end());
-  }
-};
-
-struct ViewEqual {
-  bool operator()(std::string_view lhs, const std::string& rhs) const {
-    return lhs == rhs;
-  }
-};
-
-using KindTable = boost::unordered_map<std::string, FieldKind>;
-using AttributeTable = boost::unordered_map<std::string, FieldAttributes>;
 
 struct Field {
   const char* name;
@@ -79,43 +63,46 @@ const std::vector<Field>& Fields() {
   return fields;
 }
 
-KindTable BuildKinds() {
-  KindTable table;
-  for (const Field& field : Fields()) table.emplace(field.name, field.kind);
-  return table;
-}
-
-AttributeTable BuildAttributes() {
-  AttributeTable table;
-  for (const Field& field : Fields()) {
-    if (!field.attributes.empty()) table.emplace(field.name, field.attributes);
+// The catalogue's names with their kinds and attributes, by name number.
+struct Tables {
+  Tables() {
+    for (const Field& field : Fields()) {
+      const auto number = static_cast<std::size_t>(index.Add(field.name));
+      if (number == names.size()) {
+        names.emplace_back(field.name);
+        kinds.push_back(field.kind);
+        attributes.push_back(field.attributes);
+      }
+    }
   }
-  return table;
-}
-
-std::vector<std::string> BuildNames() {
+  NameIndex index;
   std::vector<std::string> names;
-  for (const Field& field : Fields()) names.emplace_back(field.name);
-  return names;
-}
+  std::vector<FieldKind> kinds;
+  std::vector<FieldAttributes> attributes;
+};
 
 // Built during library initialisation, before any export can be called.
-const KindTable kKinds = BuildKinds();
-const AttributeTable kAttributes = BuildAttributes();
-const std::vector<std::string> kNames = BuildNames();
+const Tables kTables;
 
 }  // namespace
 
 FieldKind FieldCatalogue::KindOf(std::string_view name) {
-  auto it = kKinds.find(name, ViewHash(), ViewEqual());
-  return it == kKinds.end() ? FieldKind::Unknown : it->second;
+  const int32_t number = kTables.index.Find(name);
+  return number == NameIndex::kAbsent
+             ? FieldKind::Unknown
+             : kTables.kinds[static_cast<std::size_t>(number)];
 }
 
 const FieldAttributes* FieldCatalogue::AttributesOf(std::string_view name) {
-  auto it = kAttributes.find(name, ViewHash(), ViewEqual());
-  return it == kAttributes.end() ? nullptr : &it->second;
+  const int32_t number = kTables.index.Find(name);
+  if (number == NameIndex::kAbsent) return nullptr;
+  const FieldAttributes& attributes =
+      kTables.attributes[static_cast<std::size_t>(number)];
+  return attributes.empty() ? nullptr : &attributes;
 }
 
-const std::vector<std::string>& FieldCatalogue::Names() { return kNames; }
+const std::vector<std::string>& FieldCatalogue::Names() {
+  return kTables.names;
+}
 
 }  // namespace orvane
