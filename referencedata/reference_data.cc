@@ -21,6 +21,7 @@ void ReferenceData::NumberRuleItems() {
     }
   }
   ruleItemSlots = slots.size();
+  codeIndex.Build(*this);
 }
 
 std::string_view ReferenceDataKey() {
@@ -39,6 +40,7 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
   ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
   ruleItemSlots = 0;
   listSlots.clear();
+  codeIndex.Clear();
   ok =
       LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
   NumberRuleItems();

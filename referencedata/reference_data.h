@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "referencedata/code_index.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {
@@ -37,8 +38,8 @@ class ReferenceData {
   bool Load(const std::string& folder);
   bool Load(const std::string& folder, std::string_view key);
 
-  // Numbers the lists, and gives every row of `rules` its itemSlot and
-  // listSlot.
+  // Numbers the lists, gives every row of `rules` its itemSlot and
+  // listSlot, and indexes the codes of the lists.
   void NumberRuleItems();
 
   ValidationLists validationLists;
@@ -52,6 +53,10 @@ class ReferenceData {
   std::size_t ruleItemSlots = 0;
   // A dense number for every list of `lists`, which rows carry as listSlot.
   boost::unordered_map<const NamedList*, int32_t> listSlots;
+  // The codes of `lists` with their memberships, built by Load() (and by
+  // NumberRuleItems()) for the rule evaluators of both modes. Code that
+  // changes `lists` afterwards numbers them again or clears the index.
+  CodeIndex codeIndex;
 };
 
 }  // namespace orvane

@@ -103,22 +103,16 @@ class SmallSet {
 
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
-  codeIndex.clear();
   itemSlots = data.ruleItemSlots;
   listSlots = data.listSlots.size();
-  // One pass over every list gives each code all its memberships, so that
-  // rows test a code with one look-up per record instead of one per row.
-  std::size_t entries = 0;
-  for (const auto& named : data.lists) entries += named.second.size();
-  codeIndex.reserve(entries);
-  for (const auto& [name, list] : data.lists) {
-    auto numbered = data.listSlots.find(&list);
-    const int32_t slot =
-        numbered == data.listSlots.end() ? -1 : numbered->second;
-    for (const auto& [code, number] : list) {
-      codeIndex[code].lists.push_back(
-          CodeMemberships::Entry{&list, number, slot});
-    }
+  // Each code with all its memberships, so that rows test a code with one
+  // look-up per record instead of one per row.
+  if (data.codeIndex.Describes(data)) {
+    ownIndex.Clear();
+    codeIndex = &data.codeIndex;
+  } else {
+    ownIndex.Build(data);
+    codeIndex = &ownIndex;
   }
   auto approach = data.lists.find("Approach");
   if (approach != data.lists.end()) {
@@ -126,21 +120,14 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
     auto site = data.lists.find("Site");
     if (site != data.lists.end()) approachSiteLists.push_back(&site->second);
   }
-  for (auto& [code, memberships] : codeIndex) {
-    for (const CodeMemberships::Entry& entry : memberships.lists) {
-      if (std::find(approachSiteLists.begin(), approachSiteLists.end(),
-                    entry.list) != approachSiteLists.end()) {
-        memberships.approachOrSite = true;
-      }
-    }
-  }
   return approachSiteLists.size() == 2;
 }
 
 const CodeMemberships* RuleEvaluator::MembershipsOf(
     const std::string& code) const {
-  auto it = codeIndex.find(code);
-  return it == codeIndex.end() ? &kInNoList : &it->second;
+  const CodeMemberships* memberships =
+      codeIndex == nullptr ? nullptr : codeIndex->Find(code);
+  return memberships == nullptr ? &kInNoList : memberships;
 }
 
 const int32_t* RuleEvaluator::NumberIn(

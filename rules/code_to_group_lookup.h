@@ -11,6 +11,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "records/field_catalogue.h"
+#include "referencedata/code_index.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {
@@ -19,19 +20,6 @@ class GroupingObserver;
 class ReferenceData;
 struct GroupingRecord;
 struct RowOutcome;
-
-// Every named list a code is in, with its number there, so that one look-up
-// of a code answers its membership of any list.
-struct CodeMemberships {
-  struct Entry {
-    const NamedList* list;
-    int32_t number;
-    // The list's number in ReferenceData::listSlots, or -1.
-    int32_t listSlot;
-  };
-  std::vector<Entry> lists;
-  bool approachOrSite = false;
-};
 
 // What the evaluation of one record has looked up so far: its items by name
 // and their codes' memberships. Valid while the record's items stay as they
@@ -87,7 +75,8 @@ class RuleEvaluator {
   RuleEvaluator& operator=(const RuleEvaluator&) = delete;
 
   // Takes the named lists "Approach" and "Site"; false when either is
-  // missing. Indexes the codes of every named list of `data`. Everything is
+  // missing. Uses the code index of `data`, or indexes the codes of every
+  // named list when `data` has no index of its lists. Everything is
   // valid until the next Load() of `data`, which the lists must not change
   // before.
   bool Prepare(const ReferenceData& data);
@@ -184,9 +173,11 @@ class RuleEvaluator {
   // list numbers.
   std::size_t itemSlots = 0;
   std::size_t listSlots = 0;
-  // Every code of every list of the prepared data. Rows are answered from
-  // it, so they must name lists of that data.
-  boost::unordered_map<std::string, CodeMemberships> codeIndex;
+  // Every code of every list of the prepared data: the data's own index
+  // when it describes the lists, otherwise `ownIndex`. Rows are answered
+  // from it, so they must name lists of that data.
+  const CodeIndex* codeIndex = nullptr;
+  CodeIndex ownIndex;
 };
 
 }  // namespace orvane

@@ -801,3 +801,37 @@ TEST_F(RuleEvaluatorPrepareTest, PreparingAgainReplacesTheLists) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(RuleEvaluatorPrepareTest,
+       SharesTheDataIndexOnlyWhileItDescribesTheLists) {
+  data.lists["Approach"] = {{"A", 0}};
+  data.lists["Site"] = {{"S", 0}};
+  data.lists["Codes"] = {{"C1", 0}};
+  // Numbering the rows indexes the codes, as a load does.
+  data.NumberRuleItems();
+  const Rule rule{Row(RuleType::DataItemInList, "Diagnosis",
+                      &data.lists.at("Codes"), 1, kNoEnd)};
+  auto holds = [&](const RuleEvaluator& prepared, const char* code) {
+    Episode episode = MakeEpisode({}, {{"Diagnosis", {code}}});
+    return prepared.Evaluate(episode, &rule);
+  };
+  RuleEvaluator second;
+  ASSERT_TRUE(evaluator.Prepare(data));
+  ASSERT_TRUE(second.Prepare(data));
+  EXPECT_TRUE(holds(evaluator, "C1"));
+  EXPECT_TRUE(holds(second, "C1"));
+  EXPECT_FALSE(holds(second, "C2"));
+
+  // Lists changed after the index was built: the evaluator indexes them
+  // itself rather than answer from the stale index.
+  data.lists.at("Codes")["C2"] = 0;
+  ASSERT_TRUE(evaluator.Prepare(data));
+  EXPECT_TRUE(holds(evaluator, "C2"));
+  EXPECT_TRUE(holds(evaluator, "C1"));
+}
+
+}  // namespace
+}  // namespace orvane
