@@ -1,7 +1,5 @@
 #include "plugin/processor.h"
 
-#include <rapidjson/document.h>
-
 #include "plugin/guarded.h"
 #include "plugin/json_writer.h"
 #include "plugin/request_reader.h"
@@ -28,15 +26,9 @@ int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
   JsonWriter writer(output);
   writer.StartObject();
   if (request != nullptr) {
-    rapidjson::Document document;
-    // The iterative parser accepts exactly what the default one does, but
-    // keeps no call stack per nesting level: a request of a million "["
-    // must not overflow the host's stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(request);
     GroupingRequest parsed;
     Spell spell;
-    if (!document.HasParseError() &&
-        ReadRequest(document, parsed, spell, &readable)) {
+    if (ReadRequest(request, parsed, spell, &readable)) {
       auto found = modes.find(parsed.group);
       const IModeProcessor* ran = nullptr;
       if (found == modes.end()) {

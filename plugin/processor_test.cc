@@ -77,6 +77,9 @@ TEST_F(ProcessorTest, AnswersAnEmptyObjectToWhatIsNotAGroupingRequest) {
       "{\"Group\":\"APC\",\"Spell\":{\"EpisodesMore\":\"text\"}}",
       "{\"Group\":\"APC\",\"Spell\":{\"Episodes\":[{\"Id\":\"E1\"},3]}}",
       "\xff\xfe",
+      // The first member of a name decides, whatever the later ones hold.
+      "{\"Group\":7,\"Group\":\"APC\",\"Spell\":{}}",
+      "{\"Group\":\"APC\",\"Spell\":[],\"Spell\":{}}",
   };
   for (const char* request : requests) {
     SCOPED_TRACE(request);
@@ -215,6 +218,26 @@ TEST_F(ProcessorTest, RulesReadItemsOutsideTheCatalogue) {
             "\"Success\":true,\"DominantNpoc\":\"NP1\","
             "\"DominantServiceLine\":\"OUT1\","
             "\"ServiceLine\":[\"OUT1\",\"OUT2\"]}]}");
+}
+
+TEST_F(ProcessorTest, FirstMembersOfTheRequestDecideAndLaterOnesArePassedOver) {
+  PrepareWith(SmallReferenceSet());
+  // A later "Group" or "Spell" is not read, nor is one of another shape; the
+  // first "ExtraEpisodeItems" array gives its texts only (nested containers
+  // passed over); item arrays keep only their own texts.
+  EXPECT_EQ(Answer("{\"Group\":\"APC\",\"Group\":7,"
+                   "\"ExtraSpellItems\":\"Id\",\"ExtraSpellItems\":[\"Id\"],"
+                   "\"ExtraEpisodeItems\":[[\"Age\"],\"Diagnosis\","
+                   "{\"a\":\"Age\"}],\"ExtraEpisodeItems\":[\"Age\"],"
+                   "\"Spell\":{\"Id\":\"S1\",\"Episodes\":[{\"Id\":\"E1\","
+                   "\"PROCODET\":\"P\",\"Age\":\"40\","
+                   "\"Diagnosis\":[\"D1\",[\"D2\"],{\"x\":\"D3\"},\"D4\"]}]},"
+                   "\"Spell\":{\"Episodes\":5}}"),
+            "{\"Success\":true,\"Id\":\"S1\",\"DominantNpoc\":\"NP1\","
+            "\"DominantServiceLine\":\"OUT1\",\"Episodes\":[{\"Id\":\"E1\","
+            "\"Success\":true,\"DominantNpoc\":\"NP1\","
+            "\"DominantServiceLine\":\"OUT1\",\"ServiceLine\":[\"OUT1\"],"
+            "\"Diagnosis\":[\"D1\",\"D4\"]}]}");
 }
 
 TEST_F(ProcessorTest, TextsKeepEveryByteAndAreEscaped) {

@@ -1,9 +1,10 @@
 #ifndef ORVANE_PLUGIN_REQUEST_READER_H_
 #define ORVANE_PLUGIN_REQUEST_READER_H_
 
+#include <optional>
+#include <string>
 #include <string_view>
-
-#include <rapidjson/document.h>
+#include <vector>
 
 #include "records/name_index.h"
 
@@ -35,25 +36,25 @@ class ReadableItemNames {
   NameIndex names;
 };
 
-// What a request document asks for besides its spell. The pointers point into
-// the document.
+// What a request asks for besides its spell.
 struct GroupingRequest {
-  std::string_view group;
-  // Arrays, or null when the request has none (or something else).
-  const rapidjson::Value* extraSpellItems = nullptr;
-  const rapidjson::Value* extraEpisodeItems = nullptr;
+  std::string group;
+  // The texts of the extra item lists, in order; absent when the request
+  // has no such array.
+  std::optional<std::vector<std::string>> extraSpellItems;
+  std::optional<std::vector<std::string>> extraEpisodeItems;
 };
 
-// Reads a parsed request document into `request` and `spell`. Text members
-// become single-valued items, arrays multi-valued ones (their text elements,
-// in order), members whose names begin with "Episodes" the spell's episodes.
-// False, for an answer of "{}", when the document is not a grouping request:
-// no "Group", or a shape the grouping cannot read (root not an object,
-// "Group" not a text, "Spell" missing or not an object, episodes not an
-// array of objects). Items whose names `readable` does not contain are not
-// stored (with no `readable`, all are).
-bool ReadRequest(const rapidjson::Document& document, GroupingRequest& request,
-                 Spell& spell, const ReadableItemNames* readable = nullptr);
+// Reads the request text (JSON, up to its NUL) into `request` and `spell`.
+// Text members become single-valued items, arrays multi-valued ones (their
+// text elements, in order), members whose names begin with "Episodes" the
+// spell's episodes. False, for an answer of "{}", when the text is not JSON
+// or not a grouping request: no "Group", or a shape the grouping cannot
+// read (root not an object, "Group" not a text, "Spell" missing or not an
+// object, episodes not an array of objects). Items whose names `readable`
+// does not contain are not stored (with no `readable`, all are).
+bool ReadRequest(const char* text, GroupingRequest& request, Spell& spell,
+                 const ReadableItemNames* readable = nullptr);
 
 }  // namespace orvane
 

@@ -13,16 +13,10 @@ void WriteFields(const FieldList& names, const GroupingRecord& record,
   for (const std::string& name : names) WriteItem(name, record, writer);
 }
 
-// Non-text elements of the request's extra item lists are skipped.
-void WriteExtraItems(const rapidjson::Value* names,
+void WriteExtraItems(const std::optional<std::vector<std::string>>& names,
                      const GroupingRecord& record, JsonWriter& writer) {
-  if (names == nullptr) return;
-  for (const auto& name : names->GetArray()) {
-    if (name.IsString()) {
-      WriteItem(std::string_view(name.GetString(), name.GetStringLength()),
-                record, writer);
-    }
-  }
+  if (!names) return;
+  for (const std::string& name : *names) WriteItem(name, record, writer);
 }
 
 }  // namespace
