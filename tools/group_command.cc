@@ -23,6 +23,7 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
 #include "tools/commands.h"
 #include "tools/plugin_module.h"
@@ -129,21 +130,6 @@ std::string JoinedTexts(const rapidjson::Value& object, const char* name) {
   return joined;
 }
 
-// The episodes the module reads from a spell object: the elements of every
-// member whose name begins with "Episodes".
-uint64_t CountEpisodes(const rapidjson::Value* spell) {
-  if (spell == nullptr || !spell->IsObject()) return 0;
-  uint64_t count = 0;
-  for (const auto& member : spell->GetObject()) {
-    const std::string_view name(member.name.GetString(),
-                                member.name.GetStringLength());
-    if (name.substr(0, 8) == "Episodes" && member.value.IsArray()) {
-      count += member.value.Size();
-    }
-  }
-  return count;
-}
-
 // "Field: Message" of every error object, for the summary.
 std::vector<std::string> ErrorKeys(const rapidjson::Value& record) {
   std::vector<std::string> keys;
@@ -223,6 +209,94 @@ void WriteCsvRows(const rapidjson::Document& answer, const CsvSpell& spell,
 
 // What a JSON line is sent as. A line the module cannot read is still sent
 // as it stands, so its answer is the module's own.
+// What the host needs to know of a request line before sending it: whether
+// it is JSON at all, whether its root is an object with a "Group" or "Spell"
+// member, and how many episodes the summary counts (the elements of the
+// arrays named "Episodes..." in the first "Spell" object, or in the root
+// itself for a bare spell). Scanned from the parser's events: building a
+// document of every line would cost a third of grouping it.
+class RequestShape
+    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestShape> {
+ public:
+  bool rootIsObject = false;
+  bool namesGroupOrSpell = false;
+  uint64_t rootEpisodes = 0;
+  uint64_t spellEpisodes = 0;
+
+  bool Default() {
+    Element();
+    return true;
+  }
+  bool String(const char*, rapidjson::SizeType, bool) { return Default(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view name(text, length);
+    key = Named::Other;
+    if (name.substr(0, 8) == "Episodes") key = Named::Episodes;
+    if (frames.size() == 1) {
+      if (name == "Group") namesGroupOrSpell = true;
+      if (name == "Spell") {
+        namesGroupOrSpell = true;
+        key = spellNamed ? Named::Other : Named::FirstSpell;
+        spellNamed = true;
+      }
+    }
+    return true;
+  }
+  bool StartObject() {
+    Element();
+    Frame frame;
+    if (frames.empty()) {
+      rootIsObject = true;
+      frame.kind = Frame::Kind::Root;
+    } else if (frames.size() == 1 && frames.back().kind == Frame::Kind::Root &&
+               key == Named::FirstSpell) {
+      frame.kind = Frame::Kind::Spell;
+    }
+    frames.push_back(frame);
+    return true;
+  }
+  bool StartArray() {
+    Element();
+    Frame frame;
+    frame.kind = Frame::Kind::Array;
+    if (!frames.empty() && key == Named::Episodes) {
+      if (frames.back().kind == Frame::Kind::Root) frame.counted = &rootEpisodes;
+      if (frames.back().kind == Frame::Kind::Spell) {
+        frame.counted = &spellEpisodes;
+      }
+    }
+    frames.push_back(frame);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+ private:
+  enum class Named { Other, Episodes, FirstSpell };
+  struct Frame {
+    enum class Kind { Other, Root, Spell, Array } kind = Kind::Other;
+    uint64_t* counted = nullptr;
+  };
+
+  // A value begins: it is an element of the array around it, if any.
+  void Element() {
+    if (!frames.empty() && frames.back().kind == Frame::Kind::Array) {
+      if (frames.back().counted != nullptr) ++*frames.back().counted;
+    }
+  }
+  bool End() {
+    frames.pop_back();
+    key = Named::Other;
+    return true;
+  }
+
+  std::vector<Frame> frames;
+  Named key = Named::Other;
+  bool spellNamed = false;
+};
+
+// The request to send for a JSON line: the line itself, or with --mode a
+// spell object alone wrapped as a request of that mode.
 std::string JsonLineRequest(const Context& context, SpellJob& job) {
   const std::string& line = job.text;
   if (line.find('\0') != std::string::npos) {
@@ -232,24 +306,25 @@ std::string JsonLineRequest(const Context& context, SpellJob& job) {
     job.problem = true;
     return line;
   }
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
-  if (document.HasParseError()) {
-    std::string reason = rapidjson::GetParseError_En(document.GetParseError());
+  RequestShape shape;
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(line.c_str());
+  const rapidjson::ParseResult result =
+      reader.Parse<rapidjson::kParseIterativeFlag>(stream, shape);
+  if (result.IsError()) {
+    std::string reason = rapidjson::GetParseError_En(result.Code());
     if (!reason.empty() && reason.back() == '.') reason.pop_back();
     job.notes.push_back(Where(context, job.line) + "not valid JSON at column " +
-                        std::to_string(document.GetErrorOffset() + 1) + " (" +
-                        reason + "); answered {}");
+                        std::to_string(result.Offset() + 1) + " (" + reason +
+                        "); answered {}");
     job.problem = true;
     return line;
   }
-  const bool request = Member(document, "Group") != nullptr ||
-                       Member(document, "Spell") != nullptr;
-  if (document.IsObject() && !request && !context.mode.empty()) {
-    job.episodesRead = CountEpisodes(&document);
+  if (shape.rootIsObject && !shape.namesGroupOrSpell && !context.mode.empty()) {
+    job.episodesRead = shape.rootEpisodes;
     return "{\"Group\":\"" + context.mode + "\",\"Spell\":" + line + "}";
   }
-  job.episodesRead = CountEpisodes(Member(document, "Spell"));
+  job.episodesRead = shape.spellEpisodes;
   return line;
 }
 
