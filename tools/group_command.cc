@@ -260,7 +260,8 @@ class RequestShape
     Frame frame;
     frame.kind = Frame::Kind::Array;
     if (!frames.empty() && key == Named::Episodes) {
-      if (frames.back().kind == Frame::Kind::Root) frame.counted = &rootEpisodes;
+      if (frames.back().kind == Frame::Kind::Root)
+        frame.counted = &rootEpisodes;
       if (frames.back().kind == Frame::Kind::Spell) {
         frame.counted = &spellEpisodes;
       }
@@ -295,20 +296,13 @@ class RequestShape
   bool spellNamed = false;
 };
 
-// The request to send for a JSON line: the line itself, or with --mode a
-// spell object alone wrapped as a request of that mode.
-std::string JsonLineRequest(const Context& context, SpellJob& job) {
-  const std::string& line = job.text;
-  if (line.find('\0') != std::string::npos) {
-    job.notes.push_back(Where(context, job.line) +
-                        "holds a NUL byte, where the text the plug-in reads "
-                        "ends; answered as the plug-in answers it");
-    job.problem = true;
-    return line;
-  }
+// Reads the shape of a JSON line: a note when it is not JSON, and the
+// episodes it sends. True when, with --mode, it is a spell object alone
+// that is to be sent wrapped as a request of that mode.
+bool ScanRequestLine(const Context& context, SpellJob& job) {
   RequestShape shape;
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(line.c_str());
+  rapidjson::StringStream stream(job.text.c_str());
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag>(stream, shape);
   if (result.IsError()) {
@@ -318,31 +312,58 @@ std::string JsonLineRequest(const Context& context, SpellJob& job) {
                         std::to_string(result.Offset() + 1) + " (" + reason +
                         "); answered {}");
     job.problem = true;
-    return line;
+    return false;
   }
   if (shape.rootIsObject && !shape.namesGroupOrSpell && !context.mode.empty()) {
     job.episodesRead = shape.rootEpisodes;
-    return "{\"Group\":\"" + context.mode + "\",\"Spell\":" + line + "}";
+    return true;
   }
   job.episodesRead = shape.spellEpisodes;
-  return line;
+  return false;
+}
+
+// The answer's episodes: one for every episode the plug-in read from a
+// request it answered.
+uint64_t AnsweredEpisodes(const rapidjson::Document& answer) {
+  const rapidjson::Value* episodes = Member(answer, "Episodes");
+  return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
 
 void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
-  std::string request;
+  std::string wrapped;
+  // A line the plug-in answers tells its own episodes, so lines are scanned
+  // beforehand only when --mode may wrap them, and afterwards only when
+  // the plug-in did not answer (to say why, and count what was sent).
+  bool scanLater = false;
   if (context.csv) {
-    request = BuildCsvRequest(context.mode, context.columns, job.spell);
+    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell);
     job.episodesRead = job.spell.rows.size();
+  } else if (job.text.find('\0') != std::string::npos) {
+    job.notes.push_back(Where(context, job.line) +
+                        "holds a NUL byte, where the text the plug-in reads "
+                        "ends; answered as the plug-in answers it");
+    job.problem = true;
+  } else if (!context.mode.empty()) {
+    if (ScanRequestLine(context, job)) {
+      wrapped =
+          "{\"Group\":\"" + context.mode + "\",\"Spell\":" + job.text + "}";
+    }
   } else {
-    request = JsonLineRequest(context, job);
+    scanLater = true;
   }
+  const std::string& request =
+      context.csv || !wrapped.empty() ? wrapped : job.text;
   std::string answer;
   if (!context.module->Process(request, buffer, answer)) {
+    if (scanLater) ScanRequestLine(context, job);
+    scanLater = false;
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in gave no answer; answered {}");
     job.problem = true;
     answer = "{}";
   }
+  // Notes about the line come before notes about the answer.
+  const std::size_t answerNotes = job.notes.size();
   rapidjson::Document parsed;
   parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
   if (parsed.HasParseError()) {
@@ -352,6 +373,17 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     parsed.SetObject();
   }
   CollectFacts(parsed, job.facts);
+  if (scanLater) {
+    if (job.facts.answered) {
+      job.episodesRead = AnsweredEpisodes(parsed);
+    } else {
+      std::vector<std::string> later(job.notes.begin() + answerNotes,
+                                     job.notes.end());
+      job.notes.resize(answerNotes);
+      ScanRequestLine(context, job);
+      job.notes.insert(job.notes.end(), later.begin(), later.end());
+    }
+  }
   if (!job.facts.answered && !job.problem) {
     job.notes.push_back(
         Where(context, job.line) +

@@ -347,6 +347,11 @@ class GroupJsonLinesTest(CliTestCase):
         code, out, err = self.group(folder, ("\n".join(lines) + "\n").encode())
         self.assertEqual(code, EXIT_OK, err)
         self.assertIn("4 spells and 5 episodes read, 4 answered, 0 with problems", err)
+        # Episodes of lines the plug-in does not answer are counted too.
+        unanswered = json.dumps({"Spell": {"Id": "S5", "Episodes": [episode, 7], "EpisodesMore": [bad]}})
+        code, out, err = self.group(folder, ("\n".join(lines + [unanswered]) + "\n").encode())
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn("5 spells and 8 episodes read, 4 answered, 1 with problems", err)
         self.assertRegex(err, r"episodes with errors, by field and message: 2\n +2  SEX: is invalid\n")
         self.assertRegex(err, r"spell errors.*: 1\n +1  PLUGIN: Unknown grouping method")
         self.assertRegex(err, r"answers per dominant service line: 4\n +2  \(none\)\n +2  OUT1\n")
