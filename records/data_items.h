@@ -1,58 +1,190 @@
 #ifndef ORVANE_RECORDS_DATA_ITEMS_H_
 #define ORVANE_RECORDS_DATA_ITEMS_H_
 
-#include <functional>
-#include <map>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 
+// The items of one kind of a record, by field name compared byte for byte.
+// A record has a dozen or so, read a few times each, so they are kept in
+// the order they came, the first ones in place, and found by comparing
+// names: cheaper than a tree or a hash for so few. An item's value keeps its
+// address while the table lives, whatever is added after it.
+template <typename Value, std::size_t kInPlace>
+class ItemTable {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  ItemTable() = default;
+  ItemTable(std::initializer_list<Entry> entries) {
+    for (const Entry& entry : entries) emplace(entry.first, entry.second);
+  }
+  ItemTable(const ItemTable& other) { CopyFrom(other); }
+  ItemTable& operator=(const ItemTable& other) {
+    if (this != &other) {
+      clear();
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  ItemTable& operator=(std::initializer_list<Entry> entries) {
+    clear();
+    for (const Entry& entry : entries) emplace(entry.first, entry.second);
+    return *this;
+  }
+  ItemTable(ItemTable&& other) noexcept
+      : inPlace(std::move(other.inPlace)),
+        overflow(std::move(other.overflow)),
+        count(other.count) {
+    other.count = 0;
+  }
+  ItemTable& operator=(ItemTable&& other) noexcept {
+    if (this != &other) {
+      inPlace = std::move(other.inPlace);
+      overflow = std::move(other.overflow);
+      count = other.count;
+      other.count = 0;
+    }
+    return *this;
+  }
+  ~ItemTable() = default;
+
+  // The value of `name`, or null when absent.
+  const Value* Find(std::string_view name) const {
+    const std::size_t here = count < kInPlace ? count : kInPlace;
+    for (std::size_t i = 0; i < here; ++i) {
+      if (SameName(inPlace[i].first, name)) return &inPlace[i].second;
+    }
+    for (const auto& entry : overflow) {
+      if (SameName(entry->first, name)) return &entry->second;
+    }
+    return nullptr;
+  }
+  Value* Find(std::string_view name) {
+    return const_cast<Value*>(std::as_const(*this).Find(name));
+  }
+
+  // The value of `name`, added empty when absent.
+  Value& For(std::string_view name) {
+    if (Value* value = Find(name)) return *value;
+    return Add(name, Value());
+  }
+  Value& operator[](std::string_view name) { return For(name); }
+
+  // Adds the item only when the name is absent; an existing value stays.
+  bool emplace(std::string_view name, Value value) {
+    if (Find(name) != nullptr) return false;
+    Add(name, std::move(value));
+    return true;
+  }
+
+  // The same names with the same values, in whatever order they came.
+  friend bool operator==(const ItemTable& lhs, const ItemTable& rhs) {
+    if (lhs.count != rhs.count) return false;
+    bool same = true;
+    lhs.ForEach([&](const Entry& entry) {
+      const Value* other = rhs.Find(entry.first);
+      same = same && other != nullptr && *other == entry.second;
+    });
+    return same;
+  }
+  friend bool operator!=(const ItemTable& lhs, const ItemTable& rhs) {
+    return !(lhs == rhs);
+  }
+
+  // Calls `visit` with every entry, in the order the items came.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    const std::size_t here = count < kInPlace ? count : kInPlace;
+    for (std::size_t i = 0; i < here; ++i) visit(inPlace[i]);
+    for (const auto& entry : overflow) visit(*entry);
+  }
+
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  void clear() {
+    const std::size_t here = count < kInPlace ? count : kInPlace;
+    for (std::size_t i = 0; i < here; ++i) inPlace[i] = Entry();
+    overflow.clear();
+    count = 0;
+  }
+
+ private:
+  static bool SameName(const std::string& stored, std::string_view name) {
+    if (stored.size() != name.size()) return false;
+    // Field names are short: a plain loop beats calling memcmp.
+    const char* a = stored.data();
+    const char* b = name.data();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  Value& Add(std::string_view name, Value value) {
+    if (count < kInPlace) {
+      Entry& entry = inPlace[count++];
+      entry.first.assign(name);
+      entry.second = std::move(value);
+      return entry.second;
+    }
+    overflow.push_back(
+        std::make_unique<Entry>(std::string(name), std::move(value)));
+    ++count;
+    return overflow.back()->second;
+  }
+
+  void CopyFrom(const ItemTable& other) {
+    other.ForEach(
+        [this](const Entry& entry) { Add(entry.first, entry.second); });
+  }
+
+  // Entries beyond `count` are empty.
+  struct InPlace {
+    Entry& operator[](std::size_t i) { return entries[i]; }
+    const Entry& operator[](std::size_t i) const { return entries[i]; }
+    Entry entries[kInPlace];
+  } inPlace;
+  // Each on its own, so that none moves when more are added.
+  std::vector<std::unique_ptr<Entry>> overflow;
+  std::size_t count = 0;
+};
+
 // The data items of one record: single-valued texts and multi-valued lists,
 // each keyed by field name compared byte for byte. The same name may live in
-// both maps independently. Copyable by value.
+// both tables independently. Copyable by value; an item's value keeps its
+// address while the record lives (and is not moved).
 class DataItems {
  public:
-  using SingleMap = std::map<std::string, std::string, std::less<>>;
-  using MultiMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using SingleMap = ItemTable<std::string, 16>;
+  using MultiMap = ItemTable<std::vector<std::string>, 6>;
 
   // The text of a single-valued item, or null when absent.
   const std::string* FindSingle(std::string_view name) const {
-    auto it = single.find(name);
-    return it == single.end() ? nullptr : &it->second;
+    return single.Find(name);
   }
 
   // The list of a multi-valued item, or null when absent.
   const std::vector<std::string>* FindMulti(std::string_view name) const {
-    auto it = multi.find(name);
-    return it == multi.end() ? nullptr : &it->second;
+    return multi.Find(name);
   }
 
   // The item, inserted with an empty text (list) when absent; the inserted
   // entry stays.
-  std::string& SingleFor(std::string_view name) {
-    auto it = single.lower_bound(name);
-    if (it == single.end() || it->first != name) {
-      it = single.emplace_hint(it, std::string(name), std::string());
-    }
-    return it->second;
-  }
+  std::string& SingleFor(std::string_view name) { return single.For(name); }
   std::vector<std::string>& MultiFor(std::string_view name) {
-    auto it = multi.lower_bound(name);
-    if (it == multi.end() || it->first != name) {
-      it =
-          multi.emplace_hint(it, std::string(name), std::vector<std::string>());
-    }
-    return it->second;
+    return multi.For(name);
   }
 
   // Inserts the item only when the name is absent; an existing text stays.
   void AddSingleIfAbsent(std::string_view name, std::string_view text) {
-    auto it = single.lower_bound(name);
-    if (it == single.end() || it->first != name) {
-      single.emplace_hint(it, std::string(name), std::string(text));
-    }
+    if (single.Find(name) == nullptr) single.For(name).assign(text);
   }
 
   SingleMap single;

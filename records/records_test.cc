@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "records/field_catalogue.h"
@@ -64,6 +67,45 @@ TEST(DataItemsTest, AddSingleIfAbsentKeepsAnExistingText) {
   EXPECT_EQ(*items.FindSingle("CSNum"), "12=");
   items.AddSingleIfAbsent("Age", "");
   EXPECT_EQ(*items.FindSingle("Age"), "");
+}
+
+TEST(DataItemsTest, ItemsKeepTheirAddressesAndTablesCompareByContent) {
+  DataItems items;
+  std::vector<const std::string*> texts;
+  // Past the items kept in place, into the overflow.
+  for (int i = 0; i < 40; ++i) {
+    std::string& text = items.SingleFor("F" + std::to_string(i));
+    text = "v" + std::to_string(i);
+    texts.push_back(&text);
+  }
+  std::vector<std::string>& list = items.MultiFor("Diagnosis");
+  for (int i = 0; i < 10; ++i) items.MultiFor("M" + std::to_string(i));
+  list.push_back("D1");
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(items.FindSingle("F" + std::to_string(i)), texts[i]);
+    EXPECT_EQ(*texts[i], "v" + std::to_string(i));
+  }
+  EXPECT_EQ(items.FindMulti("Diagnosis"), &list);
+  EXPECT_EQ(items.FindSingle("F4"), texts[4]);
+  EXPECT_EQ(items.FindSingle("F"), nullptr);
+  EXPECT_EQ(items.FindSingle("F40"), nullptr);
+  // Names are compared byte for byte, NUL included.
+  items.SingleFor(std::string_view("A\0B", 3)) = "nul";
+  EXPECT_EQ(items.FindSingle("A"), nullptr);
+  EXPECT_EQ(*items.FindSingle(std::string_view("A\0B", 3)), "nul");
+
+  DataItems copy = items;
+  EXPECT_TRUE(copy.single == items.single);
+  EXPECT_TRUE(copy.multi == items.multi);
+  EXPECT_NE(copy.FindSingle("F30"), items.FindSingle("F30"));
+  copy.SingleFor("F30") = "changed";
+  EXPECT_FALSE(copy.single == items.single);
+  // Order does not matter, and the first of a name given twice stays.
+  const DataItems::SingleMap forward = {{"A", "1"}, {"B", "2"}, {"A", "3"}};
+  const DataItems::SingleMap backward = {{"B", "2"}, {"A", "1"}};
+  EXPECT_TRUE(forward == backward);
+  EXPECT_EQ(forward.size(), 2u);
 }
 
 TEST(GroupingErrorTest, EachFormReadsAsTheAnswerShowsIt) {
