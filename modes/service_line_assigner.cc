@@ -75,6 +75,12 @@ void ServiceLineAssigner::IndexKeys() {
   std::sort(listedKeys.begin(), listedKeys.end());
   listedKeys.erase(std::unique(listedKeys.begin(), listedKeys.end()),
                    listedKeys.end());
+  everyList.assign((listSlots + 63) / 64, ~uint64_t{0});
+  keysOfSources.assign(itemSources.size(),
+                       std::vector<uint64_t>(alwaysWalked.size(), 0));
+  for (const auto& [at, key] : listedKeys) {
+    keysOfSources[at / listSlots][key / 64] |= uint64_t{1} << (key % 64);
+  }
   keyOffsets.assign(itemSources.size() * listSlots + 1, 0);
   keysOfLists.clear();
   keysOfLists.reserve(listedKeys.size());
@@ -97,6 +103,8 @@ void ServiceLineAssigner::Clear() {
   alwaysWalked.clear();
   keyOffsets.clear();
   keysOfLists.clear();
+  everyList.clear();
+  keysOfSources.clear();
 }
 
 ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
@@ -107,12 +115,33 @@ ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
       static_cast<std::size_t>(row.listSlot) >= evaluator->ListSlots()) {
     return test;
   }
+  // The item the row reads, and whether its one value is read.
+  std::string name = row.dataItem;
+  int32_t itemSlot = row.itemSlot;
+  bool single = false;
   bool testable = false;
   switch (row.type) {
     case RuleType::DataItemInList:
     case RuleType::AllDataItemInList:
-      // A single-valued item reports its absence.
-      testable = FieldCatalogue::KindOf(row.dataItem) == FieldKind::Multi;
+      switch (FieldCatalogue::KindOf(row.dataItem)) {
+        case FieldKind::Multi:
+          testable = true;
+          break;
+        case FieldKind::Single:
+          // An absent single-valued item is reported, so only a present
+          // one is told by its code's lists (an all-of row reads it as a
+          // plain one).
+          testable = single = true;
+          break;
+        case FieldKind::Unknown:
+          break;
+      }
+      break;
+    case RuleType::DGVPInList:
+      // Reads "DGVP" whatever item the row names.
+      name = "DGVP";
+      itemSlot = -1;
+      testable = single = true;
       break;
     case RuleType::NestedDataItemInList:
     case RuleType::SumListValues:
@@ -126,16 +155,21 @@ ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
       break;
   }
   if (!testable) return test;
-  auto sourceOf = [this](std::string name, int32_t itemSlot) {
+  auto sourceOf = [this](std::string sourceName, int32_t sourceSlot,
+                         bool sourceSingle) {
     for (std::size_t i = 0; i < itemSources.size(); ++i) {
-      if (itemSources[i].name == name) return static_cast<int32_t>(i);
+      if (itemSources[i].name == sourceName &&
+          itemSources[i].single == sourceSingle) {
+        return static_cast<int32_t>(i);
+      }
     }
-    itemSources.push_back(ItemSource{std::move(name), itemSlot});
+    itemSources.push_back(
+        ItemSource{std::move(sourceName), sourceSlot, sourceSingle});
     return static_cast<int32_t>(itemSources.size() - 1);
   };
-  test.item = sourceOf(row.dataItem, row.itemSlot);
-  if (row.type == RuleType::AllDataItemInList) {
-    test.old = sourceOf(row.dataItem + "Old", -1);
+  test.item = sourceOf(name, itemSlot, single);
+  if (row.type == RuleType::AllDataItemInList && !single) {
+    test.old = sourceOf(row.dataItem + "Old", -1, false);
   }
   const auto bit = static_cast<uint32_t>(row.listSlot);
   test.word = bit / 64;
@@ -214,8 +248,16 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   std::vector<const uint64_t*> sourceBits(itemSources.size());
   auto findSources = [&] {
     for (std::size_t i = 0; i < itemSources.size(); ++i) {
-      sourceBits[i] = evaluator->ListBitsOf(scratch, itemSources[i].name,
-                                            itemSources[i].itemSlot);
+      const ItemSource& source = itemSources[i];
+      if (!source.single) {
+        sourceBits[i] =
+            evaluator->ListBitsOf(scratch, source.name, source.itemSlot);
+        continue;
+      }
+      // An absent single-valued item tells nothing: its rows report it.
+      sourceBits[i] =
+          evaluator->SingleListBitsOf(scratch, source.name, source.itemSlot);
+      if (sourceBits[i] == nullptr) sourceBits[i] = everyList.data();
     }
   };
   auto mayHold = [&](const GateTest& test) {
@@ -267,6 +309,11 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
       for (std::size_t source = 0; source < sourceBits.size(); ++source) {
         const uint64_t* bits = sourceBits[source];
         if (bits == nullptr) continue;
+        if (bits == everyList.data()) {
+          const std::vector<uint64_t>& keys = keysOfSources[source];
+          for (std::size_t w = 0; w < keys.size(); ++w) keyBits[w] |= keys[w];
+          continue;
+        }
         for (std::size_t w = 0; w < words; ++w) {
           for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
             const std::size_t list =

@@ -64,10 +64,12 @@ class ServiceLineAssigner {
     GateTest test;
     std::vector<Candidate> candidates;
   };
-  // A multi-valued item whose list bits gate tests read.
+  // An item whose list bits gate tests read: the lists of all its values
+  // or, for a single-valued one, of its value.
   struct ItemSource {
     std::string name;
     int32_t itemSlot;
+    bool single;
   };
   struct Key {
     const std::string* name;
@@ -92,6 +94,10 @@ class ServiceLineAssigner {
   std::vector<uint64_t> alwaysWalked;
   std::vector<uint32_t> keyOffsets;
   std::vector<uint32_t> keysOfLists;
+  // Per source, the keys with a gate testing it: all walked when an absent
+  // single-valued source stands for every list.
+  std::vector<std::vector<uint64_t>> keysOfSources;
+  std::vector<uint64_t> everyList;
 
   // The test of `gate`, with the item sources it reads added to
   // itemSources; none (item -1) when its first row is not such a row.

@@ -216,6 +216,14 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
       listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)};
   data.rules["D7 then ?PURCODE"] = {data.rules.at("D7 anywhere").front(),
                                     data.rules.at("?PURCODE").front()};
+  // Single values: told by their code's lists when present, reported when
+  // absent.
+  data.rules["DGVP rare"] = {
+      listed("Rare", RuleType::DGVPInList, "Procedure", 1, 1, 0)};
+  data.rules["TRETSPEF rare"] = {
+      listed("Rare", RuleType::DataItemInList, "TRETSPEF", 1, 1, 0)};
+  data.rules["TRETSPEF rare, all of"] = {
+      listed("Rare", RuleType::AllDataItemInList, "TRETSPEF", 1, 1, 0)};
   File({{"K1", "D7 second", {{"SL_SECOND", "Holds"}}},
         {"K1", "?Loopback1", {{"X", "Fails"}}},
         {"K1", "D7 anywhere", {{"SL_FIRST", "Holds"}}},
@@ -223,7 +231,10 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
         {"K3", "P7 now or before", {{"SL_OLD", "Holds"}}},
         {"K4", "weight 5", {{"SL_WEIGHT", "Holds"}}},
         {"K5", "weight 0", {{"SL_NONE", "?Loopback3"}}},
-        {"K6", "D7 then ?PURCODE", {{"X", "Holds"}}}});
+        {"K6", "D7 then ?PURCODE", {{"X", "Holds"}}},
+        {"K7", "DGVP rare", {{"SL_DGVP", "Holds"}}},
+        {"K8", "TRETSPEF rare", {{"SL_TRET", "Holds"}}},
+        {"K9", "TRETSPEF rare, all of", {{"SL_TRET_ALL", "Holds"}}}});
   data.NumberRuleItems();
   ASSERT_TRUE(Prepare());
 
@@ -232,6 +243,8 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
     Codes diagnoses;
     std::optional<Codes> procedures;
     std::optional<Codes> earlierProcedures;
+    const char* dgvp = nullptr;
+    const char* treatment = nullptr;
   };
   const Case cases[] = {
       {"nothing listed", {"D9"}, Codes{"P9"}, std::nullopt},
@@ -249,6 +262,14 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
        {"D1", "D2", "D3"},
        std::nullopt,
        Codes{"P9"}},
+      {"single values unlisted",
+       {"D9"},
+       std::nullopt,
+       std::nullopt,
+       "P9",
+       "100"},
+      {"single values listed", {"D9"}, std::nullopt, std::nullopt, "P7", "D7"},
+      {"single values blank", {"D9"}, std::nullopt, std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +278,10 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
     if (c.procedures) skipping.items.MultiFor("Procedure") = *c.procedures;
     if (c.earlierProcedures) {
       skipping.items.MultiFor("ProcedureOld") = *c.earlierProcedures;
+    }
+    if (c.dgvp != nullptr) skipping.items.SingleFor("DGVP") = c.dgvp;
+    if (c.treatment != nullptr) {
+      skipping.items.SingleFor("TRETSPEF") = c.treatment;
     }
     Episode evaluating = skipping;
     GroupingObserver everyGate;
@@ -278,7 +303,8 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
   EXPECT_EQ(*episode.items.FindMulti("ServiceLine"),
             (Codes{"SL_FIRST", "SL_WEIGHT"}));
   EXPECT_EQ(ErrorFields(episode),
-            (Codes{"Loopback1", "Loopback2", "Loopback3", "PURCODE"}));
+            (Codes{"Loopback1", "Loopback2", "Loopback3", "PURCODE",
+                   "Procedure", "TRETSPEF", "TRETSPEF"}));
 }
 
 TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {

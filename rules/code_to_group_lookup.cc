@@ -209,6 +209,27 @@ RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
   return item;
 }
 
+const uint64_t* RuleEvaluator::SingleListBitsOf(EvaluationScratch& scratch,
+                                                const std::string& name,
+                                                int32_t itemSlot) const {
+  const bool numbered =
+      itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots;
+  Item& item = Find(scratch, name, numbered ? kFixedSlots + itemSlot : -1);
+  if (item.single == nullptr) return nullptr;
+  if (!item.singleBitsResolved) {
+    item.singleBitsResolved = true;
+    item.singleListBits.assign((listSlots + 63) / 64, 0);
+    for (const CodeMemberships::Entry& entry : SingleCodesOf(item)->lists) {
+      if (entry.listSlot >= 0 &&
+          static_cast<std::size_t>(entry.listSlot) < listSlots) {
+        const auto bit = static_cast<std::size_t>(entry.listSlot);
+        item.singleListBits[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+  return item.singleListBits.data();
+}
+
 const std::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
     Item& item) const {
   if (!item.multiResolved) {

@@ -49,6 +49,9 @@ class EvaluationScratch {
     // Once resolved, a bit for every list that one of the values is in.
     std::vector<uint64_t> listBits;
     const CodeMemberships* singleCodes = nullptr;
+    // Once resolved, a bit for every list the single value is in.
+    std::vector<uint64_t> singleListBits;
+    bool singleBitsResolved = false;
     bool multiResolved = false;
     bool singleResolved = false;
   };
@@ -104,6 +107,11 @@ class RuleEvaluator {
   // `name` must outlive the scratch; the bits are valid until it forgets.
   const uint64_t* ListBitsOf(EvaluationScratch& scratch,
                              const std::string& name, int32_t itemSlot) const;
+  // The same for the value of the single-valued item `name`: the lists it
+  // is in; null when the record lacks the item.
+  const uint64_t* SingleListBitsOf(EvaluationScratch& scratch,
+                                   const std::string& name,
+                                   int32_t itemSlot) const;
 
  private:
   using Item = EvaluationScratch::Item;
