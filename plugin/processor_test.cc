@@ -100,6 +100,34 @@ TEST_F(ProcessorTest, DeeplyNestedRequestsDoNotExhaustTheStack) {
                 kUnknownMethodError + "],\"Episodes\":[]}");
 }
 
+TEST_F(ProcessorTest, NestingDepthDoesNotChangeTheAnswer) {
+  PrepareWith(SmallReferenceSet());
+  auto requestWith = [](const std::string& deep) {
+    return "{\"Group\":\"APC\",\"ExtraEpisodeItems\":[\"Diagnosis\"],"
+           "\"Spell\":{\"Id\":\"S1\",\"Deep\":" +
+           deep +
+           ",\"Episodes\":[{\"Id\":\"E1\",\"PROCODET\":\"P\","
+           "\"Diagnosis\":[\"D1\"," +
+           deep + ",\"D2\"]}]}}";
+  };
+  const std::string plain = Answer(requestWith("0"));
+  ASSERT_NE(plain.find("\"Diagnosis\":[\"D1\",\"D2\"]"), std::string::npos)
+      << plain;
+  // Either side of the depth where reading changes parser, and far beyond.
+  for (std::size_t depth : {1, 30, 60, 61, 62, 63, 64, 65, 66, 100, 5000}) {
+    SCOPED_TRACE(depth);
+    const std::string arrays =
+        std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(Answer(requestWith(arrays)), plain);
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(depth, '}');
+    EXPECT_EQ(Answer(requestWith(objects)), plain);
+    // Unclosed, it is no request at all.
+    EXPECT_EQ(Answer(requestWith(std::string(depth, '['))), "{}");
+  }
+}
+
 TEST_F(ProcessorTest, RefusesBuffersBelow256Bytes) {
   std::vector<char> buffer(300, '#');
   EXPECT_EQ(processor.Process(0, "{}", buffer.data(), 255), 0);

@@ -37,9 +37,13 @@ bool IsEpisodesMember(std::string_view name) {
 class RequestHandler
     : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestHandler> {
  public:
+  // `depthLimit` containers may be open at once; one more stops the parse
+  // and marks it too deep. 0 for no limit.
   RequestHandler(GroupingRequest& parsed, Spell& read,
-                 const ReadableItemNames* names)
-      : request(parsed), spell(read), readable(names) {}
+                 const ReadableItemNames* names, std::size_t depthLimit)
+      : request(parsed), spell(read), readable(names), limit(depthLimit) {}
+
+  bool TooDeep() const { return tooDeep; }
 
   // Whether the parse ended with a request of the shape above.
   bool Complete() const { return groupFound && spellFound; }
@@ -73,16 +77,28 @@ class RequestHandler
     Passed
   };
 
-  Role Expected() const;
   bool Scalar();
   bool Text(std::string_view text);
   bool NameMember(std::string_view name);
+  // What the elements of an array in `frame` are.
+  static Role ElementsOf(Frame frame) {
+    if (frame == Frame::Texts) return Role::Text;
+    if (frame == Frame::Episodes) return Role::Episode;
+    return Role::Passed;
+  }
   bool Open(Frame frame) {
+    if (limit != 0 && frames.size() == limit) {
+      tooDeep = true;
+      return false;
+    }
     frames.push_back(frame);
+    // Inside an object each member's name sets the role of its value.
+    next = ElementsOf(frame);
     return true;
   }
   bool Close() {
     frames.pop_back();
+    next = frames.empty() ? Role::Passed : ElementsOf(frames.back());
     return true;
   }
   // Where the texts of the open "Texts" array go; such arrays do not nest
@@ -93,8 +109,10 @@ class RequestHandler
   Spell& spell;
   const ReadableItemNames* readable;
   std::vector<Frame> frames;
-  // Set by each member's name for its value.
-  Role memberRole = Role::Passed;
+  // What the next value is. Kept up to date as names and containers come,
+  // so that each value costs a comparison or two: most are an episode's
+  // texts.
+  Role next = Role::Root;
   std::string itemName;
   DataItems* items = nullptr;
   bool groupNamed = false;
@@ -103,139 +121,102 @@ class RequestHandler
   bool extraEpisodeNamed = false;
   bool groupFound = false;
   bool spellFound = false;
+  std::size_t limit;
+  bool tooDeep = false;
 };
 
-RequestHandler::Role RequestHandler::Expected() const {
-  if (frames.empty()) return Role::Root;
-  switch (frames.back()) {
-    case Frame::Root:
-    case Frame::Spell:
-    case Frame::Episode:
-      return memberRole;
-    case Frame::Episodes:
-      return Role::Episode;
-    case Frame::Texts:
-      return Role::Text;
-    case Frame::Passed:
-      break;
-  }
-  return Role::Passed;
-}
-
 bool RequestHandler::NameMember(std::string_view name) {
-  switch (frames.back()) {
-    case Frame::Root:
-      memberRole = Role::Passed;
-      if (name == "Group") {
-        if (!groupNamed) memberRole = Role::Group;
-        groupNamed = true;
-      } else if (name == "Spell") {
-        if (!spellNamed) memberRole = Role::Spell;
-        spellNamed = true;
-      } else if (name == "ExtraSpellItems") {
-        if (!extraSpellNamed) memberRole = Role::ExtraSpellItems;
-        extraSpellNamed = true;
-      } else if (name == "ExtraEpisodeItems") {
-        if (!extraEpisodeNamed) memberRole = Role::ExtraEpisodeItems;
-        extraEpisodeNamed = true;
-      }
-      break;
-    case Frame::Spell:
+  const Frame frame = frames.back();
+  if (frame == Frame::Episode || frame == Frame::Spell) {
+    if (frame == Frame::Spell) {
       if (IsEpisodesMember(name)) {
-        memberRole = Role::Episodes;
-        break;
+        next = Role::Episodes;
+        return true;
       }
       items = &spell.items;
-      [[fallthrough]];
-    case Frame::Episode:
-      if (readable != nullptr && !readable->Contains(name)) {
-        memberRole = Role::Passed;
-      } else {
-        memberRole = Role::Item;
-        itemName.assign(name);
-      }
-      break;
-    default:
-      memberRole = Role::Passed;
-      break;
+    }
+    if (readable != nullptr && !readable->Contains(name)) {
+      next = Role::Passed;
+    } else {
+      next = Role::Item;
+      itemName.assign(name);
+    }
+    return true;
+  }
+  next = Role::Passed;
+  if (frame != Frame::Root) return true;
+  if (name == "Group") {
+    if (!groupNamed) next = Role::Group;
+    groupNamed = true;
+  } else if (name == "Spell") {
+    if (!spellNamed) next = Role::Spell;
+    spellNamed = true;
+  } else if (name == "ExtraSpellItems") {
+    if (!extraSpellNamed) next = Role::ExtraSpellItems;
+    extraSpellNamed = true;
+  } else if (name == "ExtraEpisodeItems") {
+    if (!extraEpisodeNamed) next = Role::ExtraEpisodeItems;
+    extraEpisodeNamed = true;
   }
   return true;
 }
 
+// Where a request has a fixed shape, another value stops the parse.
 bool RequestHandler::Scalar() {
-  switch (Expected()) {
-    case Role::Root:
-    case Role::Group:
-    case Role::Spell:
-    case Role::Episodes:
-    case Role::Episode:
-      return false;
-    default:
-      return true;
-  }
+  return next != Role::Root && next != Role::Group && next != Role::Spell &&
+         next != Role::Episodes && next != Role::Episode;
 }
 
 bool RequestHandler::Text(std::string_view text) {
-  switch (Expected()) {
-    case Role::Group:
-      request.group.assign(text);
-      groupFound = true;
-      return true;
-    case Role::Item:
-      items->SingleFor(itemName).assign(text);
-      return true;
-    case Role::Text:
-      texts->emplace_back(text);
-      return true;
-    case Role::Root:
-    case Role::Spell:
-    case Role::Episodes:
-    case Role::Episode:
-      return false;
-    default:
-      return true;
+  if (next == Role::Text) {
+    texts->emplace_back(text);
+    return true;
   }
+  if (next == Role::Item) {
+    items->SingleFor(itemName).assign(text);
+    return true;
+  }
+  if (next == Role::Group) {
+    request.group.assign(text);
+    groupFound = true;
+    return true;
+  }
+  return Scalar();
 }
 
 bool RequestHandler::StartObject() {
-  switch (Expected()) {
-    case Role::Root:
-      return Open(Frame::Root);
-    case Role::Spell:
-      spellFound = true;
-      return Open(Frame::Spell);
-    case Role::Episode:
-      items = &spell.episodes.emplace_back().items;
-      return Open(Frame::Episode);
-    case Role::Group:
-    case Role::Episodes:
-      return false;
-    default:
-      return Open(Frame::Passed);
+  if (next == Role::Episode) {
+    items = &spell.episodes.emplace_back().items;
+    return Open(Frame::Episode);
   }
+  if (next == Role::Root) return Open(Frame::Root);
+  if (next == Role::Spell) {
+    spellFound = true;
+    return Open(Frame::Spell);
+  }
+  if (next == Role::Group || next == Role::Episodes) return false;
+  return Open(Frame::Passed);
 }
 
 bool RequestHandler::StartArray() {
-  switch (Expected()) {
-    case Role::ExtraSpellItems:
-      texts = &request.extraSpellItems.emplace();
-      return Open(Frame::Texts);
-    case Role::ExtraEpisodeItems:
-      texts = &request.extraEpisodeItems.emplace();
-      return Open(Frame::Texts);
-    case Role::Episodes:
-      return Open(Frame::Episodes);
-    case Role::Item:
-      texts = &items->MultiFor(itemName);
-      return Open(Frame::Texts);
-    case Role::Root:
-    case Role::Group:
-    case Role::Spell:
-    case Role::Episode:
-      return false;
-    default:
-      return Open(Frame::Passed);
+  if (next == Role::Item) {
+    texts = &items->MultiFor(itemName);
+    return Open(Frame::Texts);
   }
+  if (next == Role::Episodes) return Open(Frame::Episodes);
+  if (next == Role::ExtraSpellItems) {
+    texts = &request.extraSpellItems.emplace();
+    return Open(Frame::Texts);
+  }
+  if (next == Role::ExtraEpisodeItems) {
+    texts = &request.extraEpisodeItems.emplace();
+    return Open(Frame::Texts);
+  }
+  if (next == Role::Root || next == Role::Group || next == Role::Spell ||
+      next == Role::Episode) {
+    return false;
+  }
+  return Open(Frame::Passed);
 }
 
 // Names the modes and the rule evaluator read that the catalogue lacks.
@@ -265,14 +246,28 @@ void ReadableItemNames::Clear() {
   names.Clear();
 }
 
+// Requests nest a few levels deep. The recursive parser is the faster, but
+// it takes call stack for every level, and a request of a million "[" must
+// not overflow the host's stack: past this depth the request is read again
+// from the start by the iterative parser, which accepts exactly the same
+// texts and reports the same events, with no call stack per level.
+constexpr std::size_t kRecursiveDepth = 64;
+
 bool ReadRequest(const char* text, GroupingRequest& request, Spell& spell,
                  const ReadableItemNames* readable) {
-  RequestHandler handler(request, spell, readable);
+  {
+    RequestHandler handler(request, spell, readable, kRecursiveDepth);
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(text);
+    const rapidjson::ParseResult result = reader.Parse(stream, handler);
+    if (!handler.TooDeep()) return !result.IsError() && handler.Complete();
+  }
+  request = GroupingRequest();
+  spell.items = DataItems();
+  spell.episodes.clear();
+  RequestHandler handler(request, spell, readable, 0);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
-  // The iterative parser accepts exactly what the default one does, but
-  // keeps no call stack per nesting level: a request of a million "[" must
-  // not overflow the host's stack.
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
   return !result.IsError() && handler.Complete();
