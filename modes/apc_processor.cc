@@ -102,7 +102,7 @@ bool ApcProcessor::Process(Spell& spell, GroupingObserver* observer) const {
     if (CheckEpisode(episode, observer)) {
       // "DGVP" first: rules read it. The programme of care is found with the
       // service line code, before it is replaced by its output code.
-      DeriveDgvp(procedureHierarchy, episode, observer);
+      DeriveDgvp(procedureHierarchy, episode, observer, ruleEvaluator.Index());
       serviceLineAssigner.AssignServiceLines(episode, observer);
       SelectEpisodeDominantServiceLine(episodeDominanceRanks, episode,
                                        observer);

@@ -56,7 +56,7 @@ bool NacProcessor::Process(Spell& spell, GroupingObserver* observer) const {
   Episode& episode = spell.episodes.front();
   if (observer != nullptr) observer->EpisodeStarted(0);
   if (CheckEpisode(episode, observer)) {
-    DeriveDgvp(procedureHierarchy, episode, observer);
+    DeriveDgvp(procedureHierarchy, episode, observer, ruleEvaluator.Index());
     if (serviceLineAssigner.AssignServiceLines(episode, observer)) {
       episode.items.SingleFor("DominantServiceLine") =
           episode.items.MultiFor("ServiceLine").front();

@@ -350,21 +350,31 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
 }
 
 bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
-                GroupingObserver* observer) {
+                GroupingObserver* observer, const CodeIndex* index) {
   if (procedureHierarchy == nullptr) return false;
   const auto& procedures = episode.items.MultiFor("Procedure");
   std::string& dgvp = episode.items.SingleFor("DGVP");
   int32_t best = -1;
   for (const std::string& code : procedures) {
-    auto it = procedureHierarchy->find(code);
-    const bool leads = it != procedureHierarchy->end() && it->second > best;
-    if (observer != nullptr) {
-      observer->DgvpCandidate(
-          code, it == procedureHierarchy->end() ? nullptr : &it->second, leads);
+    const int32_t* rank = nullptr;
+    if (index != nullptr) {
+      if (const CodeMemberships* memberships = index->Find(code)) {
+        for (const CodeMemberships::Entry& entry : memberships->lists) {
+          if (entry.list == procedureHierarchy) {
+            rank = &entry.number;
+            break;
+          }
+        }
+      }
+    } else {
+      auto it = procedureHierarchy->find(code);
+      if (it != procedureHierarchy->end()) rank = &it->second;
     }
+    const bool leads = rank != nullptr && *rank > best;
+    if (observer != nullptr) observer->DgvpCandidate(code, rank, leads);
     if (leads) {
       dgvp = code;
-      best = it->second;
+      best = *rank;
     }
   }
   return true;

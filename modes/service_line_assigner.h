@@ -9,6 +9,7 @@
 
 namespace orvane {
 
+class CodeIndex;
 class GroupingObserver;
 class ReferenceData;
 class RuleEvaluator;
@@ -107,9 +108,11 @@ class ServiceLineAssigner {
 
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier
 // procedures win ties; rank -1 never wins). False, touching nothing, when
-// `procedureHierarchy` is null.
+// `procedureHierarchy` is null. With `index` (which must index the lists
+// `procedureHierarchy` is one of) ranks are looked up there.
 bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
-                GroupingObserver* observer = nullptr);
+                GroupingObserver* observer = nullptr,
+                const CodeIndex* index = nullptr);
 
 }  // namespace orvane
 

@@ -13,26 +13,68 @@ std::size_t CountEntries(const NamedLists& lists) {
   return count;
 }
 
+std::size_t CountCodes(const ValidationLists& lists) {
+  std::size_t count = 0;
+  for (const auto& named : lists) count += named.second.size();
+  return count;
+}
+
 }  // namespace
+
+CodeMemberships& CodeIndex::Insert(std::string_view code) {
+  const uint64_t hash = Hash(code);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots[at];
+    if (slot.length == kEmpty) {
+      slot.hash = hash;
+      slot.length = static_cast<uint32_t>(code.size());
+      if (code.size() <= kInlineKey) {
+        std::memcpy(slot.key, code.data(), code.size());
+      } else {
+        slot.offset = static_cast<uint32_t>(longKeys.size());
+        longKeys.insert(longKeys.end(), code.begin(), code.end());
+      }
+      return slot.memberships;
+    }
+    if (slot.hash == hash && slot.length == code.size() &&
+        std::memcmp(KeyOf(slot), code.data(), code.size()) == 0) {
+      return slot.memberships;
+    }
+  }
+}
 
 void CodeIndex::Build(const ReferenceData& data) {
   Clear();
+  const std::size_t total = CountEntries(data.lists);
+  // At most half full, even if no code were in two lists.
+  std::size_t capacity = 16;
+  while (capacity < 2 * (total + CountCodes(data.validationLists))) {
+    capacity *= 2;
+  }
+  slots.assign(capacity, Slot());
+  mask = capacity - 1;
+
   // Codes are counted first and their entries laid out in one array, so
   // that no code grows a list of its own.
-  const std::size_t total = CountEntries(data.lists);
-  codes.reserve(total);
   for (const auto& named : data.lists) {
-    for (const auto& member : named.second) {
-      ++codes[member.first].lists.count;
+    for (const auto& member : named.second) ++Insert(member.first).lists.count;
+  }
+  for (const auto& [name, list] : data.validationLists) {
+    const std::size_t bit = validationLists.size();
+    validationLists.push_back(&list);
+    if (bit >= kValidationBits) continue;
+    for (const std::string& code : list) {
+      Insert(code).validationLists |= uint64_t{1} << bit;
     }
   }
   entries.resize(total);
   CodeMemberships::Entry* next = entries.data();
-  for (auto& [code, memberships] : codes) {
-    memberships.lists.first = next;
-    next += memberships.lists.count;
+  for (Slot& slot : slots) {
+    if (slot.length == kEmpty) continue;
+    slot.memberships.lists.first = next;
+    next += slot.memberships.lists.count;
     // Counted again as the entries are filled in.
-    memberships.lists.count = 0;
+    slot.memberships.lists.count = 0;
   }
   // "Site" counts only beside "Approach", as the evaluator takes them.
   std::vector<const NamedList*> approachSite;
@@ -44,34 +86,48 @@ void CodeIndex::Build(const ReferenceData& data) {
   }
   for (const auto& [name, list] : data.lists) {
     auto numbered = data.listSlots.find(&list);
-    const int32_t slot =
+    const int32_t listSlot =
         numbered == data.listSlots.end() ? -1 : numbered->second;
     const bool isApproachOrSite =
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
     for (const auto& [code, number] : list) {
-      CodeMemberships& memberships = codes.find(code)->second;
+      CodeMemberships& memberships = Insert(code);
       const std::size_t at =
           static_cast<std::size_t>(memberships.lists.first - entries.data()) +
           memberships.lists.count++;
-      entries[at] = CodeMemberships::Entry{&list, number, slot};
+      entries[at] = CodeMemberships::Entry{&list, number, listSlot};
       if (isApproachOrSite) memberships.approachOrSite = true;
     }
   }
   built = true;
   listCount = data.lists.size();
+  validationCodes = CountCodes(data.validationLists);
 }
 
 void CodeIndex::Clear() {
-  codes.clear();
+  slots.clear();
+  mask = 0;
+  longKeys.clear();
   entries.clear();
+  validationLists.clear();
   built = false;
   listCount = 0;
+  validationCodes = 0;
+}
+
+int32_t CodeIndex::ValidationBit(const ValidationList* list) const {
+  auto it = std::find(validationLists.begin(), validationLists.end(), list);
+  if (it == validationLists.end()) return -1;
+  const auto bit = static_cast<std::size_t>(it - validationLists.begin());
+  return bit < kValidationBits ? static_cast<int32_t>(bit) : -1;
 }
 
 bool CodeIndex::Describes(const ReferenceData& data) const {
   return built && listCount == data.lists.size() &&
-         entries.size() == CountEntries(data.lists);
+         entries.size() == CountEntries(data.lists) &&
+         validationLists.size() == data.validationLists.size() &&
+         validationCodes == CountCodes(data.validationLists);
 }
 
 }  // namespace orvane

@@ -2,10 +2,10 @@
 #define ORVANE_REFERENCEDATA_CODE_INDEX_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/unordered_map.hpp>
 
 #include "referencedata/reference_tables.h"
 
@@ -13,8 +13,9 @@ namespace orvane {
 
 class ReferenceData;
 
-// Every named list a code is in, with its number there, so that one look-up
-// of a code answers its membership of any list.
+// Every named list a code is in, with its number there, and the validation
+// lists it is in, so that one look-up of a code answers its membership of
+// any list.
 struct CodeMemberships {
   struct Entry {
     const NamedList* list;
@@ -30,40 +31,102 @@ struct CodeMemberships {
     uint32_t count = 0;
   };
   Entries lists;
+  // One bit per validation list number (CodeIndex::ValidationBit).
+  uint64_t validationLists = 0;
   // In "Approach" or "Site".
   bool approachOrSite = false;
 };
 
-// The codes of every named list of one load, each with all its memberships.
-// Built once per load and read by the rule evaluators of both modes; its
-// pointers are valid until the next Build() or Clear().
+// The codes of every named list and validation list of one load, each with
+// all its memberships. Built once per load and read by both modes: the
+// validator, the rule evaluators and the procedure hierarchy all look a
+// code up here, in one flat table where a code is usually one cache line
+// away, rather than each in a table of its own. Its pointers are valid
+// until the next Build() or Clear().
 class CodeIndex {
  public:
+  // Validation lists past this many have no bit; their codes are checked
+  // against the list itself.
+  static constexpr std::size_t kValidationBits = 64;
+
   CodeIndex() = default;
   // The entries point into the index itself.
   CodeIndex(const CodeIndex&) = delete;
   CodeIndex& operator=(const CodeIndex&) = delete;
 
-  // Indexes data.lists, numbering lists as data.listSlots does.
+  // Indexes data.lists (numbering them as data.listSlots does) and
+  // data.validationLists.
   void Build(const ReferenceData& data);
   void Clear();
 
-  // The memberships of `code`, or null when it is in no list.
-  const CodeMemberships* Find(const std::string& code) const {
-    auto it = codes.find(code);
-    return it == codes.end() ? nullptr : &it->second;
+  // The memberships of `code` (compared byte for byte), or null when it is
+  // in no list.
+  const CodeMemberships* Find(std::string_view code) const {
+    if (slots.empty()) return nullptr;
+    const uint64_t hash = Hash(code);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots[at];
+      if (slot.length == kEmpty) return nullptr;
+      if (slot.hash == hash && slot.length == code.size() &&
+          std::memcmp(KeyOf(slot), code.data(), code.size()) == 0) {
+        return &slot.memberships;
+      }
+    }
   }
 
+  // The bit of the validation list `list` in validationLists, or -1.
+  int32_t ValidationBit(const ValidationList* list) const;
+
   // Whether the index was built from lists of the shape `data` has now: the
-  // same number of lists and of codes in them.
+  // same number of named and validation lists and of codes in them.
   bool Describes(const ReferenceData& data) const;
 
  private:
-  boost::unordered_map<std::string, CodeMemberships> codes;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::size_t kInlineKey = 16;
+
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t length = kEmpty;
+    // Into `longKeys` when the code is longer than kInlineKey.
+    uint32_t offset = 0;
+    char key[kInlineKey] = {};
+    CodeMemberships memberships;
+  };
+
+  static uint64_t Hash(std::string_view code) {
+    // Codes are short: eight bytes at a time, mixed by multiplication.
+    uint64_t hash = 0x9E3779B97F4A7C15ull ^ code.size();
+    std::size_t i = 0;
+    for (; i + 8 <= code.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, code.data() + i, 8);
+      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+      hash ^= hash >> 31;
+    }
+    if (i < code.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, code.data() + i, code.size() - i);
+      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+      hash ^= hash >> 31;
+    }
+    return hash * 0x94D049BB133111EBull ^ (hash >> 29);
+  }
+  const char* KeyOf(const Slot& slot) const {
+    return slot.length <= kInlineKey ? slot.key : longKeys.data() + slot.offset;
+  }
+  // The slot of `code`, added when new.
+  CodeMemberships& Insert(std::string_view code);
+
+  std::vector<Slot> slots;
+  std::size_t mask = 0;
+  std::vector<char> longKeys;
   // Every code's entries, one code after another.
   std::vector<CodeMemberships::Entry> entries;
+  std::vector<const ValidationList*> validationLists;
   bool built = false;
   std::size_t listCount = 0;
+  std::size_t validationCodes = 0;
 };
 
 }  // namespace orvane

@@ -98,6 +98,9 @@ class RuleEvaluator {
   // True for the empty code and for any code in "Approach" or "Site".
   bool IsApproachOrSite(const std::string& code) const;
 
+  // The index of the prepared data's codes; null before preparation.
+  const CodeIndex* Index() const { return codeIndex; }
+
   // How many list numbers the prepared data has (rows' listSlot values
   // below it are usable with ListBitsOf()).
   std::size_t ListSlots() const { return listSlots; }

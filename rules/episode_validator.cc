@@ -16,9 +16,24 @@ bool EpisodeValidator::RegisterField(const std::string& field,
                                      bool allowBlank) {
   auto list = data.validationLists.find(listName);
   if (list == data.validationLists.end()) return false;
+  // The code index answers every code's validation lists with the look-up
+  // that the rules make of it anyway.
+  const int32_t bit = data.codeIndex.Describes(data)
+                          ? data.codeIndex.ValidationBit(&list->second)
+                          : -1;
   entries.push_back(EpisodeValidatorEntry{field, &list->second, allowBlank,
-                                          FieldCatalogue::KindOf(field)});
+                                          FieldCatalogue::KindOf(field), bit});
   return true;
+}
+
+bool EpisodeValidator::Listed(const EpisodeValidatorEntry& entry,
+                              const std::string& value) const {
+  if (entry.validationBit >= 0) {
+    const CodeMemberships* memberships = data.codeIndex.Find(value);
+    return memberships != nullptr &&
+           ((memberships->validationLists >> entry.validationBit) & 1u) != 0;
+  }
+  return entry.list->find(value) != entry.list->end();
 }
 
 bool EpisodeValidator::Validate(GroupingRecord& record) const {
@@ -27,7 +42,7 @@ bool EpisodeValidator::Validate(GroupingRecord& record) const {
     if (entry.kind == FieldKind::Single) {
       const std::string* value = record.items.FindSingle(entry.field);
       if (value != nullptr && !value->empty()) {
-        if (entry.list->find(*value) == entry.list->end()) {
+        if (!Listed(entry, *value)) {
           record.AddError(GroupingError::ValueError(
               entry.field, *value, kIsInvalid, ErrorSection::Episode));
           verdict = false;
@@ -50,7 +65,7 @@ bool EpisodeValidator::Validate(GroupingRecord& record) const {
       for (std::size_t k = 0; k < values->size(); ++k) {
         const std::string& value = (*values)[k];
         if (entry.allowBlank && value.empty()) continue;
-        if (entry.list->find(value) == entry.list->end()) {
+        if (!Listed(entry, value)) {
           record.AddError(GroupingError::PositionError(
               entry.field, value, static_cast<int32_t>(k), kIsInvalid));
           verdict = false;

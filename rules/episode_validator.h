@@ -18,6 +18,8 @@ struct EpisodeValidatorEntry {
   const ValidationList* list = nullptr;
   bool allowBlank = false;
   FieldKind kind = FieldKind::Unknown;
+  // The list's bit in the data's code index, or -1 to look in the list.
+  int32_t validationBit = -1;
 };
 
 // Tests coded fields against validation lists: a required field must be
@@ -39,6 +41,9 @@ class EpisodeValidator {
   bool Validate(GroupingRecord& record) const;
 
  private:
+  bool Listed(const EpisodeValidatorEntry& entry,
+              const std::string& value) const;
+
   const ReferenceData& data;
   std::vector<EpisodeValidatorEntry> entries;
 };

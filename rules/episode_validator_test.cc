@@ -303,5 +303,51 @@ TEST_F(EpisodeValidatorTest, ErrorsReadAsTheirMessages) {
   EXPECT_EQ(ShownIndex(position), "0");
 }
 
+TEST_F(EpisodeValidatorTest, TheCodeIndexGivesTheListsAnswers) {
+  // Codes in named lists too, long codes, and a code in no list at all.
+  data.lists["Approach"] = {{"A", 0}};
+  data.lists["Site"] = {{"P2", 0}};
+  data.validationLists["ICD"].insert("A-CODE-LONGER-THAN-SIXTEEN");
+  data.validationLists["SEX"].insert(std::string("1\0", 2));
+  EpisodeValidator listsOnly{data};
+  data.NumberRuleItems();
+  EpisodeValidator indexed{data};
+  for (EpisodeValidator* v : {&listsOnly, &indexed}) {
+    for (const char* field : {"SEX", "Age"}) {
+      ASSERT_TRUE(v->RegisterField(field, field, false));
+    }
+    ASSERT_TRUE(v->RegisterField("Procedure", "OPCS", true));
+    ASSERT_TRUE(v->RegisterField("Diagnosis", "ICD", true));
+  }
+  const Episode cases[] = {
+      [] {
+        Episode e;
+        e.items.single = {{"SEX", "1"}, {"Age", "40"}};
+        e.items.multi = {{"Diagnosis", {"A", "A-CODE-LONGER-THAN-SIXTEEN"}},
+                         {"Procedure", {"P2", "", "A"}}};
+        return e;
+      }(),
+      [] {
+        Episode e;
+        e.items.single = {{"SEX", std::string("1\0", 2)}, {"Age", "41"}};
+        e.items.multi = {{"Diagnosis", {"A-CODE-LONGER-THAN-SIXTEE", "Z"}},
+                         {"Procedure", {"P1", "P3"}}};
+        return e;
+      }(),
+  };
+  for (const Episode& c : cases) {
+    Episode byLists = c;
+    Episode byIndex = c;
+    EXPECT_EQ(listsOnly.Validate(byLists), indexed.Validate(byIndex));
+    EXPECT_EQ(ErrorsOf(byIndex), ErrorsOf(byLists));
+  }
+  Episode second = cases[1];
+  indexed.Validate(second);
+  EXPECT_EQ(ErrorsOf(second),
+            (Errors{Invalid("Age", "41"), InvalidAt("Procedure", "P3", "1"),
+                    InvalidAt("Diagnosis", "A-CODE-LONGER-THAN-SIXTEE", "0"),
+                    InvalidAt("Diagnosis", "Z", "1")}));
+}
+
 }  // namespace
 }  // namespace orvane
