@@ -1,6 +1,8 @@
 #include "modes/service_line_assigner.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 
 #include <boost/unordered_map.hpp>
 
@@ -11,6 +13,13 @@
 #include "rules/grouping_observer.h"
 
 namespace orvane {
+namespace {
+
+// Enough for the look-ups of an episode with dozens of codes and a rule
+// table of thousands; more comes from the heap.
+constexpr std::size_t kArenaBytes = 12 * 1024;
+
+}  // namespace
 
 bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
                                   const ReferenceData& data,
@@ -230,8 +239,12 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   // they are. One that reported a missing item is evaluated again, so that
   // it reports it again.
   constexpr int8_t kUnknown = -1;
-  EvaluationScratch scratch(episode);
-  std::vector<int8_t> outcomes(ruleSlots, kUnknown);
+  // What the walk looks up lives in an arena on the stack: most episodes
+  // need no allocation at all, and the memory stays in the cache.
+  alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
+  std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
+  EvaluationScratch scratch(episode, &arena);
+  std::pmr::vector<int8_t> outcomes(ruleSlots, kUnknown, &arena);
   auto holds = [&](const Rule* rule, uint32_t slot) {
     if (outcomes[slot] != kUnknown) {
       follow.RuleRemembered(*rule, outcomes[slot] != 0);
@@ -245,7 +258,7 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   };
   // The sources' bits live in the scratch, so they are found again
   // whenever it forgets.
-  std::vector<const uint64_t*> sourceBits(itemSources.size());
+  std::pmr::vector<const uint64_t*> sourceBits(itemSources.size(), &arena);
   auto findSources = [&] {
     for (std::size_t i = 0; i < itemSources.size(); ++i) {
       const ItemSource& source = itemSources[i];
@@ -301,7 +314,7 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
     // Only keys with a gate that may hold are walked: those with a gate
     // the bits cannot tell, and those with a gate on a list that one of
     // the source items has a value in.
-    std::vector<uint64_t> keyBits(alwaysWalked.size());
+    std::pmr::vector<uint64_t> keyBits(alwaysWalked.size(), &arena);
     auto markKeys = [&] {
       findSources();
       std::copy(alwaysWalked.begin(), alwaysWalked.end(), keyBits.begin());

@@ -200,7 +200,8 @@ RuleEvaluator::Item& RuleEvaluator::FindByName(EvaluationScratch& scratch,
 
 RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
                                             const std::string& name) const {
-  Item& item = scratch.items.emplace_back();
+  Item& item =
+      scratch.items.emplace_back(scratch.items.get_allocator().resource());
   // Item names are the rows' data item names, which outlive the scratch.
   item.name = name;
   item.kind = FieldCatalogue::KindOf(name);
@@ -230,7 +231,7 @@ const uint64_t* RuleEvaluator::SingleListBitsOf(EvaluationScratch& scratch,
   return item.singleListBits.data();
 }
 
-const std::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
+const std::pmr::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
     Item& item) const {
   if (!item.multiResolved) {
     item.multiResolved = true;
@@ -351,8 +352,8 @@ bool RuleEvaluator::RangeHolds(Item& item, const RuleDefinition& row,
 // Whether a value numbered firstPosition..lastPosition (from 1) is listed.
 bool RuleEvaluator::RangeMembership(
     const std::vector<std::string>& values,
-    const std::vector<const CodeMemberships*>& codes, const RuleDefinition& row,
-    RowOutcome* detail) const {
+    const std::pmr::vector<const CodeMemberships*>& codes,
+    const RuleDefinition& row, RowOutcome* detail) const {
   int64_t number = 0;
   for (std::size_t k = 0; k < values.size(); ++k) {
     ++number;
@@ -408,7 +409,7 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
   oldName.append(row.dataItem).append("Old");
   const auto* oldValues = scratch.record.items.FindMulti(oldName);
   if (oldValues == nullptr) return false;
-  std::vector<const CodeMemberships*> oldCodes;
+  std::pmr::vector<const CodeMemberships*> oldCodes;
   oldCodes.reserve(oldValues->size());
   for (const std::string& code : *oldValues) {
     oldCodes.push_back(MembershipsOf(code));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,12 @@ struct RowOutcome;
 // are; Forget() after changing them. Used by one thread.
 class EvaluationScratch {
  public:
-  explicit EvaluationScratch(const GroupingRecord& evaluated)
-      : record(evaluated) {}
+  // The scratch's memory comes from `memory`: a walk gives it an arena on
+  // its stack, so that the many small look-up lists cost no allocations.
+  explicit EvaluationScratch(
+      const GroupingRecord& evaluated,
+      std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : record(evaluated), items(memory), bySlot(memory) {}
   EvaluationScratch(const EvaluationScratch&) = delete;
   EvaluationScratch& operator=(const EvaluationScratch&) = delete;
 
@@ -40,17 +45,20 @@ class EvaluationScratch {
   friend class RuleEvaluator;
 
   struct Item {
+    explicit Item(std::pmr::memory_resource* memory)
+        : multiCodes(memory), listBits(memory), singleListBits(memory) {}
+
     std::string_view name;
     FieldKind kind = FieldKind::Unknown;
     const std::string* single = nullptr;
     const std::vector<std::string>* multi = nullptr;
     // Parallel to *multi once resolved.
-    std::vector<const CodeMemberships*> multiCodes;
+    std::pmr::vector<const CodeMemberships*> multiCodes;
     // Once resolved, a bit for every list that one of the values is in.
-    std::vector<uint64_t> listBits;
+    std::pmr::vector<uint64_t> listBits;
     const CodeMemberships* singleCodes = nullptr;
     // Once resolved, a bit for every list the single value is in.
-    std::vector<uint64_t> singleListBits;
+    std::pmr::vector<uint64_t> singleListBits;
     bool singleBitsResolved = false;
     bool multiResolved = false;
     bool singleResolved = false;
@@ -58,10 +66,10 @@ class EvaluationScratch {
 
   const GroupingRecord& record;
   // A deque, so that items found earlier stay put while more are added.
-  std::deque<Item> items;
+  std::pmr::deque<Item> items;
   // Items by number: the fixed names the evaluator reads, then the rows'
   // item numbers. Null where not looked up yet.
-  std::vector<Item*> bySlot;
+  std::pmr::vector<Item*> bySlot;
 };
 
 // Decides whether a rule holds for a record. A rule holds when every one of
@@ -131,7 +139,7 @@ class RuleEvaluator {
                   RowOutcome* detail) const;
   Item& FindByName(EvaluationScratch& scratch, const std::string& name) const;
   Item& NewItem(EvaluationScratch& scratch, const std::string& name) const;
-  const std::vector<const CodeMemberships*>& CodesOf(Item& item) const;
+  const std::pmr::vector<const CodeMemberships*>& CodesOf(Item& item) const;
   const CodeMemberships* SingleCodesOf(Item& item) const;
   const CodeMemberships* MembershipsOf(const std::string& code) const;
   // The number the code of `memberships` has in `list`, or null when it is
@@ -174,7 +182,7 @@ class RuleEvaluator {
   bool RangeHolds(Item& item, const RuleDefinition& row,
                   RowOutcome* detail) const;
   bool RangeMembership(const std::vector<std::string>& values,
-                       const std::vector<const CodeMemberships*>& codes,
+                       const std::pmr::vector<const CodeMemberships*>& codes,
                        const RuleDefinition& row, RowOutcome* detail) const;
 
   // "Approach" then "Site"; point into ReferenceData::lists and are valid
