@@ -298,8 +298,9 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   };
   auto choose = [&](const ServiceLineEntry& chosen) {
     episode.items.MultiFor("ServiceLine").push_back(chosen.serviceLine);
-    // Rules may read "ServiceLine", which has just changed.
-    scratch.Forget();
+    // Rules may read "ServiceLine", which has just changed; nothing else
+    // has.
+    scratch.Forget("ServiceLine");
     std::fill(outcomes.begin(), outcomes.end(), kUnknown);
   };
 

@@ -198,6 +198,18 @@ RuleEvaluator::Item& RuleEvaluator::FindByName(EvaluationScratch& scratch,
   return NewItem(scratch, name);
 }
 
+void EvaluationScratch::Item::Refresh(const GroupingRecord& record) {
+  single = kind == FieldKind::Multi ? nullptr : record.items.FindSingle(name);
+  multi = record.items.FindMulti(name);
+  multiCodes.clear();
+  listBits.clear();
+  singleListBits.clear();
+  singleCodes = nullptr;
+  multiResolved = false;
+  singleResolved = false;
+  singleBitsResolved = false;
+}
+
 RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
                                             const std::string& name) const {
   Item& item =
@@ -205,8 +217,8 @@ RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
   // Item names are the rows' data item names, which outlive the scratch.
   item.name = name;
   item.kind = FieldCatalogue::KindOf(name);
-  item.single = scratch.record.items.FindSingle(name);
-  item.multi = scratch.record.items.FindMulti(name);
+  // A multi-valued field's single value is never read.
+  item.Refresh(scratch.record);
   return item;
 }
 

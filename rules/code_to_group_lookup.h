@@ -40,6 +40,12 @@ class EvaluationScratch {
     items.clear();
     std::fill(bySlot.begin(), bySlot.end(), nullptr);
   }
+  // Forget() for the items named `name` alone, after changing only them.
+  void Forget(std::string_view name) {
+    for (Item& item : items) {
+      if (item.name == name) item.Refresh(record);
+    }
+  }
 
  private:
   friend class RuleEvaluator;
@@ -47,6 +53,9 @@ class EvaluationScratch {
   struct Item {
     explicit Item(std::pmr::memory_resource* memory)
         : multiCodes(memory), listBits(memory), singleListBits(memory) {}
+
+    // Looks the item up again in `record`, forgetting what was resolved.
+    void Refresh(const GroupingRecord& record);
 
     std::string_view name;
     FieldKind kind = FieldKind::Unknown;
