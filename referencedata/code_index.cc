@@ -21,11 +21,27 @@ std::size_t CountCodes(const ValidationLists& lists) {
 
 }  // namespace
 
+void CodeIndex::Grow() {
+  std::vector<Slot> old(slots.size() * 2);
+  old.swap(slots);
+  mask = slots.size() - 1;
+  for (Slot& slot : old) {
+    if (slot.length == kEmpty) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots[at].length != kEmpty) at = (at + 1) & mask;
+    slots[at] = slot;
+  }
+}
+
 CodeMemberships& CodeIndex::Insert(std::string_view code) {
+  // At most 70 % full. The entries are laid out only once every code is
+  // in, so slots may still move.
+  if (10 * (used + 1) > 7 * slots.size()) Grow();
   const uint64_t hash = Hash(code);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
     if (slot.length == kEmpty) {
+      ++used;
       slot.hash = hash;
       slot.length = static_cast<uint32_t>(code.size());
       if (code.size() <= kInlineKey) {
@@ -46,11 +62,12 @@ CodeMemberships& CodeIndex::Insert(std::string_view code) {
 void CodeIndex::Build(const ReferenceData& data) {
   Clear();
   const std::size_t total = CountEntries(data.lists);
-  // At most half full, even if no code were in two lists.
+  // Most codes are in a validation list and in named lists too: room for
+  // the larger count, grown if the codes turn out more.
+  const std::size_t expected =
+      std::max(total, CountCodes(data.validationLists));
   std::size_t capacity = 16;
-  while (capacity < 2 * (total + CountCodes(data.validationLists))) {
-    capacity *= 2;
-  }
+  while (7 * capacity < 10 * expected) capacity *= 2;
   slots.assign(capacity, Slot());
   mask = capacity - 1;
 
@@ -92,7 +109,8 @@ void CodeIndex::Build(const ReferenceData& data) {
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
     for (const auto& [code, number] : list) {
-      CodeMemberships& memberships = Insert(code);
+      // Every code is in already.
+      auto& memberships = const_cast<CodeMemberships&>(*Find(code));
       const std::size_t at =
           static_cast<std::size_t>(memberships.lists.first - entries.data()) +
           memberships.lists.count++;
@@ -107,6 +125,7 @@ void CodeIndex::Build(const ReferenceData& data) {
 
 void CodeIndex::Clear() {
   slots.clear();
+  used = 0;
   mask = 0;
   longKeys.clear();
   entries.clear();

@@ -115,11 +115,13 @@ class CodeIndex {
   const char* KeyOf(const Slot& slot) const {
     return slot.length <= kInlineKey ? slot.key : longKeys.data() + slot.offset;
   }
-  // The slot of `code`, added when new.
+  // The slot of `code`, added when new; slots move when the table grows.
   CodeMemberships& Insert(std::string_view code);
+  void Grow();
 
   std::vector<Slot> slots;
   std::size_t mask = 0;
+  std::size_t used = 0;
   std::vector<char> longKeys;
   // Every code's entries, one code after another.
   std::vector<CodeMemberships::Entry> entries;

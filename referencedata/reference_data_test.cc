@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -889,6 +890,77 @@ TEST_F(ReferenceDataTest, DamagedFilesNeverBreakTheLoad) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
+  ReferenceData data;
+  data.lists["Approach"] = {{"A1", 0}};
+  data.lists["Site"] = {{"S1", 0}, {"A1", 4}};
+  data.lists["Ranks"] = {{"A1", 7}, {"", -1}};
+  const std::string longCode = "A-CODE-LONGER-THAN-SIXTEEN-BYTES";
+  const std::string withNul("X\0Y", 3);
+  data.lists["Ranks"][longCode] = 3;
+  data.lists["Ranks"][withNul] = 5;
+  // Far more codes than the named lists hold, so the table must grow.
+  for (int i = 0; i < 5000; ++i) {
+    data.validationLists["ICD"].insert("D" + std::to_string(i));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    data.validationLists["OPCS"].insert("P" + std::to_string(i));
+  }
+  data.validationLists["OPCS"].insert("A1");
+  data.NumberRuleItems();
+  const CodeIndex& index = data.codeIndex;
+  ASSERT_TRUE(index.Describes(data));
+
+  auto numberIn = [&](const std::string& code, const char* list) {
+    const CodeMemberships* memberships = index.Find(code);
+    if (memberships == nullptr) return std::optional<int32_t>();
+    for (const CodeMemberships::Entry& entry : memberships->lists) {
+      if (entry.list == &data.lists.at(list))
+        return std::optional(entry.number);
+    }
+    return std::optional<int32_t>();
+  };
+  EXPECT_EQ(numberIn("A1", "Approach"), 0);
+  EXPECT_EQ(numberIn("A1", "Site"), 4);
+  EXPECT_EQ(numberIn("A1", "Ranks"), 7);
+  EXPECT_EQ(numberIn("", "Ranks"), -1);
+  EXPECT_EQ(numberIn(longCode, "Ranks"), 3);
+  EXPECT_EQ(numberIn(withNul, "Ranks"), 5);
+  EXPECT_EQ(index.Find("X"), nullptr);
+  EXPECT_EQ(index.Find(longCode.substr(0, 16)), nullptr);
+  EXPECT_TRUE(index.Find("A1")->approachOrSite);
+  EXPECT_FALSE(index.Find("")->approachOrSite);
+
+  const int32_t icd = index.ValidationBit(&data.validationLists.at("ICD"));
+  const int32_t opcs = index.ValidationBit(&data.validationLists.at("OPCS"));
+  ASSERT_GE(icd, 0);
+  ASSERT_GE(opcs, 0);
+  ASSERT_NE(icd, opcs);
+  auto validIn = [&](const std::string& code, int32_t bit) {
+    const CodeMemberships* memberships = index.Find(code);
+    return memberships != nullptr &&
+           ((memberships->validationLists >> bit) & 1u) != 0;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(validIn("D" + std::to_string(i), icd)) << i;
+    ASSERT_FALSE(validIn("D" + std::to_string(i), opcs)) << i;
+  }
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_TRUE(validIn("P" + std::to_string(i), opcs));
+  EXPECT_TRUE(validIn("A1", opcs));
+  EXPECT_FALSE(validIn("P3000", opcs));
+
+  // Lists changed since: the index no longer describes them.
+  data.validationLists["ICD"].insert("NEW");
+  EXPECT_FALSE(index.Describes(data));
 }
 
 }  // namespace

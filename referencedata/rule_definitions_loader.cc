@@ -51,12 +51,13 @@ const std::string& RuleTypeName(RuleType type) {
   return RuleTypeNames()[static_cast<std::size_t>(type)];
 }
 
-std::optional<RuleType> FindRuleType(const std::string& name) {
+namespace {
+
+// The comparison boost::iequals makes with the global locale, with the
+// locale's case table fetched once rather than for every character.
+std::optional<RuleType> FindRuleTypeWith(const std::ctype<char>& ctype,
+                                         const std::string& name) {
   const auto& kNames = RuleTypeNames();
-  // The comparison boost::iequals makes with the global locale, with the
-  // locale's case table fetched once rather than for every character.
-  const std::locale locale;
-  const auto& ctype = std::use_facet<std::ctype<char>>(locale);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     const std::string& candidate = kNames[i];
     if (candidate.size() != name.size()) continue;
@@ -69,15 +70,25 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<RuleType> FindRuleType(const std::string& name) {
+  const std::locale locale;
+  return FindRuleTypeWith(std::use_facet<std::ctype<char>>(locale), name);
+}
+
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
                          const NamedLists& lists, Rules& table) {
   table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  // The global locale of this load, as FindRuleType takes it.
+  const std::locale locale;
+  const auto& ctype = std::use_facet<std::ctype<char>>(locale);
   while (reader.NextRecord() == 7) {
     const auto& fields = reader.fields();
     if (fields[0].empty()) continue;
-    const std::optional<RuleType> type = FindRuleType(fields[1]);
+    const std::optional<RuleType> type = FindRuleTypeWith(ctype, fields[1]);
     if (!type) continue;
     RuleDefinition definition;
     definition.type = *type;

@@ -8,10 +8,18 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
   table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  // Records come grouped by list, so the list of the record before is
+  // usually the one wanted.
+  std::string lastName;
+  ValidationList* last = nullptr;
   while (reader.NextRecord() == 2) {
     const auto& fields = reader.fields();
+    if (last == nullptr || fields[0] != lastName) {
+      last = &table[fields[0]];
+      lastName = fields[0];
+    }
     // Empty names and values are stored like any other.
-    table[fields[0]].insert(fields[1]);
+    last->insert(fields[1]);
   }
   return true;
 }
