@@ -33,14 +33,17 @@ void CodeIndex::Grow() {
   }
 }
 
-CodeMemberships& CodeIndex::Insert(std::string_view code) {
-  // At most 70 % full. The entries are laid out only once every code is
-  // in, so slots may still move.
-  if (10 * (used + 1) > 7 * slots.size()) Grow();
+std::size_t CodeIndex::Insert(std::string_view code) {
   const uint64_t hash = Hash(code);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
     if (slot.length == kEmpty) {
+      // At most 70 % full. The entries are laid out only once every code
+      // is in, so slots may still move.
+      if (10 * (used + 1) > 7 * slots.size()) {
+        Grow();
+        return Insert(code);
+      }
       ++used;
       slot.hash = hash;
       slot.length = static_cast<uint32_t>(code.size());
@@ -50,11 +53,11 @@ CodeMemberships& CodeIndex::Insert(std::string_view code) {
         slot.offset = static_cast<uint32_t>(longKeys.size());
         longKeys.insert(longKeys.end(), code.begin(), code.end());
       }
-      return slot.memberships;
+      return at;
     }
     if (slot.hash == hash && slot.length == code.size() &&
         std::memcmp(KeyOf(slot), code.data(), code.size()) == 0) {
-      return slot.memberships;
+      return at;
     }
   }
 }
@@ -71,18 +74,53 @@ void CodeIndex::Build(const ReferenceData& data) {
   slots.assign(capacity, Slot());
   mask = capacity - 1;
 
-  // Codes are counted first and their entries laid out in one array, so
-  // that no code grows a list of its own.
-  for (const auto& named : data.lists) {
-    for (const auto& member : named.second) ++Insert(member.first).lists.count;
-  }
   for (const auto& [name, list] : data.validationLists) {
     const std::size_t bit = validationLists.size();
     validationLists.push_back(&list);
     if (bit >= kValidationBits) continue;
     for (const std::string& code : list) {
-      Insert(code).validationLists |= uint64_t{1} << bit;
+      slots[Insert(code)].memberships.validationLists |= uint64_t{1} << bit;
     }
+  }
+  // "Site" counts only beside "Approach", as the evaluator takes them.
+  std::vector<const NamedList*> approachSite;
+  auto approach = data.lists.find("Approach");
+  if (approach != data.lists.end()) {
+    approachSite.push_back(&approach->second);
+    auto site = data.lists.find("Site");
+    if (site != data.lists.end()) approachSite.push_back(&site->second);
+  }
+  // One pass over the lists gives every entry with its code's slot; the
+  // entries are then laid out in one array, each code's together, so that
+  // no code grows a list of its own.
+  struct Pending {
+    const std::string* code;
+    std::size_t slot;
+    CodeMemberships::Entry entry;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(total);
+  const std::size_t capacityBefore = slots.size();
+  for (const auto& [name, list] : data.lists) {
+    auto numbered = data.listSlots.find(&list);
+    const int32_t listSlot =
+        numbered == data.listSlots.end() ? -1 : numbered->second;
+    const bool isApproachOrSite =
+        std::find(approachSite.begin(), approachSite.end(), &list) !=
+        approachSite.end();
+    for (const auto& [code, number] : list) {
+      const std::size_t at = Insert(code);
+      CodeMemberships& memberships = slots[at].memberships;
+      ++memberships.lists.count;
+      if (isApproachOrSite) memberships.approachOrSite = true;
+      pending.push_back(
+          Pending{&code, at, CodeMemberships::Entry{&list, number, listSlot}});
+    }
+  }
+  if (slots.size() != capacityBefore) {
+    // The table grew on the way: the slots of the earlier entries moved.
+    // Every code is in, so finding them moves nothing.
+    for (Pending& entry : pending) entry.slot = Insert(*entry.code);
   }
   entries.resize(total);
   CodeMemberships::Entry* next = entries.data();
@@ -93,30 +131,11 @@ void CodeIndex::Build(const ReferenceData& data) {
     // Counted again as the entries are filled in.
     slot.memberships.lists.count = 0;
   }
-  // "Site" counts only beside "Approach", as the evaluator takes them.
-  std::vector<const NamedList*> approachSite;
-  auto approach = data.lists.find("Approach");
-  if (approach != data.lists.end()) {
-    approachSite.push_back(&approach->second);
-    auto site = data.lists.find("Site");
-    if (site != data.lists.end()) approachSite.push_back(&site->second);
-  }
-  for (const auto& [name, list] : data.lists) {
-    auto numbered = data.listSlots.find(&list);
-    const int32_t listSlot =
-        numbered == data.listSlots.end() ? -1 : numbered->second;
-    const bool isApproachOrSite =
-        std::find(approachSite.begin(), approachSite.end(), &list) !=
-        approachSite.end();
-    for (const auto& [code, number] : list) {
-      // Every code is in already.
-      auto& memberships = const_cast<CodeMemberships&>(*Find(code));
-      const std::size_t at =
-          static_cast<std::size_t>(memberships.lists.first - entries.data()) +
-          memberships.lists.count++;
-      entries[at] = CodeMemberships::Entry{&list, number, listSlot};
-      if (isApproachOrSite) memberships.approachOrSite = true;
-    }
+  for (const Pending& entry : pending) {
+    CodeMemberships::Entries& lists = slots[entry.slot].memberships.lists;
+    const std::size_t at =
+        static_cast<std::size_t>(lists.first - entries.data()) + lists.count++;
+    entries[at] = entry.entry;
   }
   built = true;
   listCount = data.lists.size();

@@ -1,6 +1,7 @@
 #ifndef ORVANE_REFERENCEDATA_CODE_INDEX_H_
 #define ORVANE_REFERENCEDATA_CODE_INDEX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -116,7 +117,7 @@ class CodeIndex {
     return slot.length <= kInlineKey ? slot.key : longKeys.data() + slot.offset;
   }
   // The slot of `code`, added when new; slots move when the table grows.
-  CodeMemberships& Insert(std::string_view code);
+  std::size_t Insert(std::string_view code);
   void Grow();
 
   std::vector<Slot> slots;

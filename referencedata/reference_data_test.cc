@@ -914,6 +914,10 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
   for (int i = 0; i < 3000; ++i) {
     data.validationLists["OPCS"].insert("P" + std::to_string(i));
   }
+  // And named codes in no validation list, so that it grows again while
+  // their entries are gathered.
+  for (int i = 0; i < 6000; ++i)
+    data.lists["Many"]["N" + std::to_string(i)] = i;
   data.validationLists["OPCS"].insert("A1");
   data.NumberRuleItems();
   const CodeIndex& index = data.codeIndex;
@@ -934,6 +938,11 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
   EXPECT_EQ(numberIn("", "Ranks"), -1);
   EXPECT_EQ(numberIn(longCode, "Ranks"), 3);
   EXPECT_EQ(numberIn(withNul, "Ranks"), 5);
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_EQ(numberIn("N" + std::to_string(i), "Many"), i);
+    ASSERT_EQ(index.Find("N" + std::to_string(i))->lists.count, 1u);
+  }
+  EXPECT_EQ(index.Find("A1")->lists.count, 3u);
   EXPECT_EQ(index.Find("X"), nullptr);
   EXPECT_EQ(index.Find(longCode.substr(0, 16)), nullptr);
   EXPECT_TRUE(index.Find("A1")->approachOrSite);
