@@ -1,10 +1,12 @@
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/recycled_nodes.h"
 #include "referencedata/reference_file_loaders.h"
 
 namespace orvane {
 
 bool LoadNamedLists(const std::string& path, std::string_view key,
                     NamedLists& table) {
+  RecycledNodes<NamedList> spare(table);
   table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
@@ -22,7 +24,7 @@ bool LoadNamedLists(const std::string& path, std::string_view key,
       lastName = fields[0];
     }
     // A value given twice keeps the number of its later record.
-    (*last)[fields[1]] = number;
+    spare.Set(*last, fields[1], number);
   }
   return true;
 }

@@ -248,6 +248,52 @@ TEST_F(NamedListsLoaderTest, LaterRecordOfAValueKeepsItsNumber) {
   EXPECT_EQ(Describe(table), (Lines{"L/a=5", "L/b=-1", "M/a=4"}));
 }
 
+TEST_F(ReferenceFileLoaderTest, ReloadingGivesWhatAFreshLoadGives) {
+  // A reload reuses the nodes of the lists it replaces; fewer, more and the
+  // same codes must all come out as from an empty table.
+  const char* const before[] = {"L,a,1\nL,b,2\nM,c,3\nN,d,4\nN,e,5\nN,f,6\n",
+                                "", "L,a,9\n"};
+  const char* const after[] = {"L,a,7\nM,a,8\nL,a,5\nL,z,\nP,q,1\n",
+                               "L,a,1\nL,b,2\nM,c,3\nN,d,4\nN,e,5\nN,f,6\n",
+                               ""};
+  for (const char* first : before) {
+    for (const char* second : after) {
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      NamedLists reloaded;
+      NamedLists fresh;
+      ASSERT_TRUE(LoadNamedLists(Write(first), ReferenceDataKey(), reloaded));
+      const std::string path = Write(second);
+      ASSERT_TRUE(LoadNamedLists(path, ReferenceDataKey(), reloaded));
+      ASSERT_TRUE(LoadNamedLists(path, ReferenceDataKey(), fresh));
+      EXPECT_EQ(Describe(reloaded), Describe(fresh));
+
+      std::string firstCodes = first;
+      std::string secondCodes = second;
+      for (std::string* text : {&firstCodes, &secondCodes}) {
+        // The same files as two-column validation lists.
+        std::string two;
+        std::size_t start = 0;
+        while (start < text->size()) {
+          const std::size_t end = text->find('\n', start);
+          const std::string line = text->substr(start, end - start);
+          two += line.substr(0, line.rfind(',')) + "\n";
+          start = end + 1;
+        }
+        *text = two;
+      }
+      ValidationLists reloadedSets;
+      ValidationLists freshSets;
+      ASSERT_TRUE(LoadValidationLists(Write(firstCodes), ReferenceDataKey(),
+                                      reloadedSets));
+      const std::string setPath = Write(secondCodes);
+      ASSERT_TRUE(
+          LoadValidationLists(setPath, ReferenceDataKey(), reloadedSets));
+      ASSERT_TRUE(LoadValidationLists(setPath, ReferenceDataKey(), freshSets));
+      EXPECT_EQ(Describe(reloadedSets), Describe(freshSets));
+    }
+  }
+}
+
 TEST_F(NamedListsLoaderTest, CrLfLineEndsMakeEveryNumberMinusOne) {
   NamedLists table;
   ASSERT_TRUE(

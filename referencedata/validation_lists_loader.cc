@@ -1,10 +1,12 @@
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/recycled_nodes.h"
 #include "referencedata/reference_file_loaders.h"
 
 namespace orvane {
 
 bool LoadValidationLists(const std::string& path, std::string_view key,
                          ValidationLists& table) {
+  RecycledNodes<ValidationList> spare(table);
   table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
@@ -19,7 +21,7 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
       lastName = fields[0];
     }
     // Empty names and values are stored like any other.
-    last->insert(fields[1]);
+    spare.Insert(*last, fields[1]);
   }
   return true;
 }
