@@ -1,5 +1,6 @@
 #include "plugin/request_reader.h"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -113,7 +114,17 @@ class RequestHandler
   // so that each value costs a comparison or two: most are an episode's
   // texts.
   Role next = Role::Root;
-  std::string itemName;
+  // The name of the item whose value comes next: held here because the
+  // parser's text lives only as long as its call. Names are short, so the
+  // copy has a fixed size, with a string for any longer one.
+  static constexpr std::size_t kShortName = 32;
+  char shortName[kShortName] = {};
+  std::size_t nameLength = 0;
+  std::string longName;
+  std::string_view ItemName() const {
+    return nameLength <= kShortName ? std::string_view(shortName, nameLength)
+                                    : std::string_view(longName);
+  }
   DataItems* items = nullptr;
   bool groupNamed = false;
   bool spellNamed = false;
@@ -139,7 +150,12 @@ bool RequestHandler::NameMember(std::string_view name) {
       next = Role::Passed;
     } else {
       next = Role::Item;
-      itemName.assign(name);
+      nameLength = name.size();
+      if (nameLength <= kShortName) {
+        std::memcpy(shortName, name.data(), nameLength);
+      } else {
+        longName.assign(name);
+      }
     }
     return true;
   }
@@ -173,7 +189,7 @@ bool RequestHandler::Text(std::string_view text) {
     return true;
   }
   if (next == Role::Item) {
-    items->SingleFor(itemName).assign(text);
+    items->SingleFor(ItemName()).assign(text);
     return true;
   }
   if (next == Role::Group) {
@@ -200,7 +216,7 @@ bool RequestHandler::StartObject() {
 
 bool RequestHandler::StartArray() {
   if (next == Role::Item) {
-    texts = &items->MultiFor(itemName);
+    texts = &items->MultiFor(ItemName());
     return Open(Frame::Texts);
   }
   if (next == Role::Episodes) return Open(Frame::Episodes);
