@@ -268,6 +268,24 @@ TEST_F(ProcessorTest, FirstMembersOfTheRequestDecideAndLaterOnesArePassedOver) {
             "\"Diagnosis\":[\"D1\",\"D4\"]}]}");
 }
 
+TEST(ReadableItemNamesTest, RulesReadingTooManyNamesKeepEveryItem) {
+  ReferenceData data;
+  ReadableItemNames names;
+  EXPECT_TRUE(names.Contains("ADMIDATE"));
+  data.rules["R"] = {RuleDefinition{}};
+  data.rules["R"].front().dataItem = "Weighted";
+  names.Build(data);
+  EXPECT_TRUE(names.Contains("Weighted"));
+  EXPECT_TRUE(names.Contains("SpellId"));
+  EXPECT_FALSE(names.Contains("ADMIDATE"));
+  Rule& many = data.rules["MANY"];
+  for (std::size_t i = 0; i < NameIndex::kCapacity; ++i) {
+    many.emplace_back().dataItem = "F" + std::to_string(i);
+  }
+  names.Build(data);
+  EXPECT_TRUE(names.Contains("ADMIDATE"));
+}
+
 TEST_F(ProcessorTest, TextsKeepEveryByteAndAreEscaped) {
   const std::string request =
       "{\"Group\":\"XYZ\",\"Spell\":{\"Episodes\":[{\"Id\":"

@@ -243,18 +243,21 @@ constexpr std::string_view kUncataloguedNames[] = {
 
 void ReadableItemNames::Build(const ReferenceData& data) {
   Clear();
-  all = false;
-  for (const std::string& name : FieldCatalogue::Names()) names.Add(name);
-  for (std::string_view name : kUncataloguedNames) names.Add(name);
+  bool complete = true;
+  auto add = [&](std::string_view name) {
+    complete = names.Add(name) != NameIndex::kAbsent && complete;
+  };
+  for (const std::string& name : FieldCatalogue::Names()) add(name);
+  for (std::string_view name : kUncataloguedNames) add(name);
   for (const auto& [id, rule] : data.rules) {
     for (const RuleDefinition& row : rule) {
-      names.Add(row.dataItem);
+      add(row.dataItem);
       // All-of rows look at the earlier coding of their item too.
-      if (row.type == RuleType::AllDataItemInList) {
-        names.Add(row.dataItem + "Old");
-      }
+      if (row.type == RuleType::AllDataItemInList) add(row.dataItem + "Old");
     }
   }
+  // Rules reading more names than the index holds: keep every item.
+  all = !complete;
 }
 
 void ReadableItemNames::Clear() {

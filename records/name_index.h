@@ -17,15 +17,17 @@ namespace orvane {
 class NameIndex {
  public:
   static constexpr int32_t kAbsent = -1;
+  static constexpr std::size_t kCapacity = 65535;
 
   NameIndex() { heads.fill(kNone); }
 
-  // The number of `name`, added with the next number when new.
+  // The number of `name`, added with the next number when new; kAbsent,
+  // adding nothing, once kCapacity names are in.
   int32_t Add(std::string_view name) {
     const int32_t found = Find(name);
-    if (found != kAbsent) return found;
-    const auto number = static_cast<uint32_t>(names.size());
-    uint32_t& head = heads[Bucket(name)];
+    if (found != kAbsent || names.size() == kCapacity) return found;
+    const auto number = static_cast<uint16_t>(names.size());
+    uint16_t& head = heads[Bucket(name)];
     names.emplace_back(name);
     next.push_back(head);
     head = number;
@@ -34,7 +36,7 @@ class NameIndex {
 
   // The number of `name` (compared byte for byte), or kAbsent.
   int32_t Find(std::string_view name) const {
-    for (uint32_t at = heads[Bucket(name)]; at != kNone; at = next[at]) {
+    for (uint16_t at = heads[Bucket(name)]; at != kNone; at = next[at]) {
       if (names[at] == name) return static_cast<int32_t>(at);
     }
     return kAbsent;
@@ -50,8 +52,10 @@ class NameIndex {
   }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr std::size_t kBuckets = 1024;
+  static constexpr uint16_t kNone = UINT16_MAX;
+  // A few dozen names, looked up where other data crowds the cache: a
+  // small table stays in a few cache lines.
+  static constexpr std::size_t kBuckets = 256;
 
   static std::size_t Bucket(std::string_view name) {
     const std::size_t n = name.size();
@@ -62,8 +66,8 @@ class NameIndex {
     return (n * 131 + first * 31 + second * 7 + last) % kBuckets;
   }
 
-  std::array<uint32_t, kBuckets> heads;
-  std::vector<uint32_t> next;
+  std::array<uint16_t, kBuckets> heads;
+  std::vector<uint16_t> next;
   std::vector<std::string> names;
 };
 

@@ -5,6 +5,7 @@
 
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
+#include "records/name_index.h"
 
 namespace orvane {
 namespace {
@@ -106,6 +107,25 @@ TEST(DataItemsTest, ItemsKeepTheirAddressesAndTablesCompareByContent) {
   const DataItems::SingleMap backward = {{"B", "2"}, {"A", "1"}};
   EXPECT_TRUE(forward == backward);
   EXPECT_EQ(forward.size(), 2u);
+}
+
+TEST(NameIndexTest, NumbersNamesUpToItsCapacity) {
+  NameIndex index;
+  EXPECT_EQ(index.Find("A"), NameIndex::kAbsent);
+  for (std::size_t i = 0; i < NameIndex::kCapacity; ++i) {
+    ASSERT_EQ(index.Add("N" + std::to_string(i)), static_cast<int32_t>(i));
+  }
+  EXPECT_EQ(index.Add("N7"), 7);
+  EXPECT_EQ(index.Add("one too many"), NameIndex::kAbsent);
+  EXPECT_EQ(index.Find("one too many"), NameIndex::kAbsent);
+  for (std::size_t i = 0; i < NameIndex::kCapacity; i += 997) {
+    ASSERT_EQ(index.Find("N" + std::to_string(i)), static_cast<int32_t>(i));
+  }
+  EXPECT_EQ(index.Find(std::string_view("N1\0", 3)), NameIndex::kAbsent);
+  index.Clear();
+  EXPECT_EQ(index.Find("N1"), NameIndex::kAbsent);
+  EXPECT_EQ(index.Add(""), 0);
+  EXPECT_EQ(index.Find(""), 0);
 }
 
 TEST(GroupingErrorTest, EachFormReadsAsTheAnswerShowsIt) {
