@@ -4,8 +4,11 @@
 //   valgrind --tool=callgrind --toggle-collect=MeasuredRun
 //       build/bench/orvane_bench_profile process 2000
 //
-// Modes: "process" (CS_Process on N requests), "floor" (the JSON floor on
-// the same requests), "prepare" (CS_Prepare N times) and "prepare-floor"
+// Modes: "process" (CS_Process on N requests), "process-cold" (the same,
+// with the caches filled with other data before each request, as when a
+// host does other work between calls; a cache simulation then shows which
+// of the library's data each request must fetch), "floor" (the JSON floor
+// on the same requests), "prepare" (CS_Prepare N times) and "prepare-floor"
 // (PrepareFloor N times). Only MeasuredRun is to be collected: building the
 // data set and the requests before it also calls CS_Prepare and CS_Process.
 
@@ -26,10 +29,17 @@ extern "C" __attribute__((noinline)) long MeasuredRun(const char* modeName,
   const BenchEnvironment& environment = BenchEnvironment::Get();
   const auto& set = environment.apc();
   std::vector<char> buffer(BenchEnvironment::kBufferSize);
+  // Larger than the first two cache levels.
+  std::vector<char> other(std::size_t{2} << 20, 1);
   long checksum = 0;
   for (long i = 0; i < count; ++i) {
     const std::size_t k = static_cast<std::size_t>(i) % set.requests.size();
-    if (mode == "process") {
+    if (mode == "process-cold") {
+      for (std::size_t at = 0; at < other.size(); at += 64)
+        checksum += other[at]++;
+      checksum += environment.module().CS_Process(0, set.requests[k].c_str(),
+                                                  buffer.data(), buffer.size());
+    } else if (mode == "process") {
       checksum += environment.module().CS_Process(0, set.requests[k].c_str(),
                                                   buffer.data(), buffer.size());
     } else if (mode == "floor") {
@@ -49,8 +59,8 @@ extern "C" __attribute__((noinline)) long MeasuredRun(const char* modeName,
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr,
-                 "usage: orvane_bench_profile process|floor|prepare|"
-                 "prepare-floor [COUNT]\n");
+                 "usage: orvane_bench_profile process|process-cold|floor|"
+                 "prepare|prepare-floor [COUNT]\n");
     return 2;
   }
   const std::string_view mode = argv[1];
@@ -61,8 +71,8 @@ int main(int argc, char** argv) {
                  "orvane_bench_profile: COUNT must be a positive number\n");
     return 2;
   }
-  if (mode != "process" && mode != "floor" && mode != "prepare" &&
-      mode != "prepare-floor") {
+  if (mode != "process" && mode != "process-cold" && mode != "floor" &&
+      mode != "prepare" && mode != "prepare-floor") {
     std::fprintf(stderr, "orvane_bench_profile: unknown mode %s\n", argv[1]);
     return 2;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <rapidjson/allocators.h>
 #include <rapidjson/reader.h>
 
 #include "records/field_catalogue.h"
@@ -217,6 +218,8 @@ bool RequestHandler::StartObject() {
 bool RequestHandler::StartArray() {
   if (next == Role::Item) {
     texts = &items->MultiFor(ItemName());
+    // Room for most lists of codes at once, rather than growing by halves.
+    if (texts->capacity() < 8) texts->reserve(8);
     return Open(Frame::Texts);
   }
   if (next == Role::Episodes) return Open(Frame::Episodes);

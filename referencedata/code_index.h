@@ -86,7 +86,8 @@ class CodeIndex {
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr std::size_t kInlineKey = 16;
 
-  struct Slot {
+  // One cache line each, so that a look-up touches one line.
+  struct alignas(64) Slot {
     uint64_t hash = 0;
     uint32_t length = kEmpty;
     // Into `longKeys` when the code is longer than kInlineKey.
