@@ -238,22 +238,30 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
   // reported nothing keeps its outcome while the episode's items stay as
   // they are. One that reported a missing item is evaluated again, so that
   // it reports it again.
-  constexpr int8_t kUnknown = -1;
   // What the walk looks up lives in an arena on the stack: most episodes
   // need no allocation at all, and the memory stays in the cache.
   alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
   std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
   EvaluationScratch scratch(episode, &arena);
-  std::pmr::vector<int8_t> outcomes(ruleSlots, kUnknown, &arena);
+  // Per rule number, whether its outcome is remembered and what it is: two
+  // bits per rule, so that clearing them costs little.
+  const std::size_t ruleWords = (ruleSlots + 63) / 64;
+  std::pmr::vector<uint64_t> remembered(ruleWords, 0, &arena);
+  std::pmr::vector<uint64_t> held(ruleWords, 0, &arena);
   auto holds = [&](const Rule* rule, uint32_t slot) {
-    if (outcomes[slot] != kUnknown) {
-      follow.RuleRemembered(*rule, outcomes[slot] != 0);
-      return outcomes[slot] != 0;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    if ((remembered[slot / 64] & bit) != 0) {
+      const bool result = (held[slot / 64] & bit) != 0;
+      follow.RuleRemembered(*rule, result);
+      return result;
     }
     const std::size_t errorsBefore = episode.errors.size();
     const bool result = evaluator->Evaluate(episode, rule, scratch,
                                             follow.evaluationObserver());
-    if (episode.errors.size() == errorsBefore) outcomes[slot] = result ? 1 : 0;
+    if (episode.errors.size() == errorsBefore) {
+      remembered[slot / 64] |= bit;
+      if (result) held[slot / 64] |= bit;
+    }
     return result;
   };
   // The sources' bits live in the scratch, so they are found again
@@ -301,7 +309,8 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
     // Rules may read "ServiceLine", which has just changed; nothing else
     // has.
     scratch.Forget("ServiceLine");
-    std::fill(outcomes.begin(), outcomes.end(), kUnknown);
+    std::fill(remembered.begin(), remembered.end(), 0);
+    std::fill(held.begin(), held.end(), 0);
   };
 
   if constexpr (!Follow::kSkipsGates) {
