@@ -364,7 +364,11 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   }
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
-  rapidjson::Document parsed;
+  // Most answers fit a buffer on the stack, with no allocation per spell.
+  char answerBytes[8192];
+  rapidjson::MemoryPoolAllocator<> answerMemory(answerBytes,
+                                                sizeof answerBytes);
+  rapidjson::Document parsed(&answerMemory);
   parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
   if (parsed.HasParseError()) {
     job.notes.push_back(Where(context, job.line) +
