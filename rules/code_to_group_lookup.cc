@@ -198,9 +198,9 @@ RuleEvaluator::Item& RuleEvaluator::FindByName(EvaluationScratch& scratch,
   return NewItem(scratch, name);
 }
 
-void EvaluationScratch::Item::Refresh(const GroupingRecord& record) {
-  single = kind == FieldKind::Multi ? nullptr : record.items.FindSingle(name);
-  multi = record.items.FindMulti(name);
+void EvaluationScratch::Item::Refresh(const GroupingRecord& looked) {
+  single = kind == FieldKind::Multi ? nullptr : looked.items.FindSingle(name);
+  multi = looked.items.FindMulti(name);
   multiCodes.clear();
   listBits.clear();
   singleListBits.clear();

@@ -55,7 +55,7 @@ class EvaluationScratch {
         : multiCodes(memory), listBits(memory), singleListBits(memory) {}
 
     // Looks the item up again in `record`, forgetting what was resolved.
-    void Refresh(const GroupingRecord& record);
+    void Refresh(const GroupingRecord& looked);
 
     std::string_view name;
     FieldKind kind = FieldKind::Unknown;
