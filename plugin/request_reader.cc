@@ -222,7 +222,12 @@ bool RequestHandler::StartArray() {
     if (texts->capacity() < 8) texts->reserve(8);
     return Open(Frame::Texts);
   }
-  if (next == Role::Episodes) return Open(Frame::Episodes);
+  if (next == Role::Episodes) {
+    // Room for most spells' episodes at once: an episode moved on growth
+    // moves all its items.
+    if (spell.episodes.capacity() < 4) spell.episodes.reserve(4);
+    return Open(Frame::Episodes);
+  }
   if (next == Role::ExtraSpellItems) {
     texts = &request.extraSpellItems.emplace();
     return Open(Frame::Texts);
