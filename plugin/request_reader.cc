@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include <rapidjson/allocators.h>
 #include <rapidjson/reader.h>
 
 #include "records/field_catalogue.h"
