@@ -104,6 +104,20 @@ class SmallSet {
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
   itemSlots = data.ruleItemSlots;
+  slotKinds.assign(kFixedSlots + itemSlots, FieldKind::Unknown);
+  slotKinds[kDgvpSlot] = FieldCatalogue::KindOf("DGVP");
+  slotKinds[kProcedureSlot] = FieldCatalogue::KindOf("Procedure");
+  slotKinds[kTriggerFieldSlot] = FieldCatalogue::KindOf("GateTriggerField");
+  slotKinds[kTriggerPosSlot] = FieldCatalogue::KindOf("GateTriggerPos");
+  for (const auto& [id, rule] : data.rules) {
+    for (const RuleDefinition& row : rule) {
+      if (row.itemSlot >= 0 &&
+          static_cast<std::size_t>(row.itemSlot) < itemSlots) {
+        slotKinds[kFixedSlots + static_cast<std::size_t>(row.itemSlot)] =
+            FieldCatalogue::KindOf(row.dataItem);
+      }
+    }
+  }
   listSlots = data.listSlots.size();
   // Each code with all its memberships, so that rows test a code with one
   // look-up per record instead of one per row.
@@ -181,7 +195,7 @@ RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
   Item*& cached = scratch.bySlot[static_cast<std::size_t>(slot)];
   // A numbered name has one item of its own; an unnumbered look-up of the
   // same name may make another, which sees the same values.
-  if (cached == nullptr) cached = &NewItem(scratch, name);
+  if (cached == nullptr) cached = &NewItem(scratch, name, slot);
   return *cached;
 }
 
@@ -195,7 +209,7 @@ RuleEvaluator::Item& RuleEvaluator::FindByName(EvaluationScratch& scratch,
       return item;
     }
   }
-  return NewItem(scratch, name);
+  return NewItem(scratch, name, -1);
 }
 
 void EvaluationScratch::Item::Refresh(const GroupingRecord& looked) {
@@ -211,12 +225,15 @@ void EvaluationScratch::Item::Refresh(const GroupingRecord& looked) {
 }
 
 RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
-                                            const std::string& name) const {
+                                            const std::string& name,
+                                            int32_t slot) const {
   Item& item =
       scratch.items.emplace_back(scratch.items.get_allocator().resource());
   // Item names are the rows' data item names, which outlive the scratch.
   item.name = name;
-  item.kind = FieldCatalogue::KindOf(name);
+  item.kind = slot >= 0 && static_cast<std::size_t>(slot) < slotKinds.size()
+                  ? slotKinds[static_cast<std::size_t>(slot)]
+                  : FieldCatalogue::KindOf(name);
   // A multi-valued field's single value is never read.
   item.Refresh(scratch.record);
   return item;

@@ -147,7 +147,9 @@ class RuleEvaluator {
   Item* MultiItem(EvaluationScratch& scratch, const RuleDefinition& row,
                   RowOutcome* detail) const;
   Item& FindByName(EvaluationScratch& scratch, const std::string& name) const;
-  Item& NewItem(EvaluationScratch& scratch, const std::string& name) const;
+  // `slot` as for Find(); a numbered item takes its kind from slotKinds.
+  Item& NewItem(EvaluationScratch& scratch, const std::string& name,
+                int32_t slot) const;
   const std::pmr::vector<const CodeMemberships*>& CodesOf(Item& item) const;
   const CodeMemberships* SingleCodesOf(Item& item) const;
   const CodeMemberships* MembershipsOf(const std::string& code) const;
@@ -201,6 +203,9 @@ class RuleEvaluator {
   // list numbers.
   std::size_t itemSlots = 0;
   std::size_t listSlots = 0;
+  // The catalogue's kind of every numbered item, looked up once here rather
+  // than for every episode.
+  std::vector<FieldKind> slotKinds;
   // Every code of every list of the prepared data: the data's own index
   // when it describes the lists, otherwise `ownIndex`. Rows are answered
   // from it, so they must name lists of that data.
