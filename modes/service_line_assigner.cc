@@ -281,13 +281,14 @@ bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
       if (sourceBits[i] == nullptr) sourceBits[i] = everyList.data();
     }
   };
+  auto listedIn = [&](int32_t source, const GateTest& test) {
+    const uint64_t* bits = sourceBits[static_cast<std::size_t>(source)];
+    return bits != nullptr && (bits[test.word] & test.mask) != 0;
+  };
   auto mayHold = [&](const GateTest& test) {
     if (test.item < 0) return true;
-    const uint64_t* bits = sourceBits[static_cast<std::size_t>(test.item)];
-    if (bits != nullptr && (bits[test.word] & test.mask) != 0) return true;
-    if (test.old < 0) return false;
-    bits = sourceBits[static_cast<std::size_t>(test.old)];
-    return bits != nullptr && (bits[test.word] & test.mask) != 0;
+    return listedIn(test.item, test) ||
+           (test.old >= 0 && listedIn(test.old, test));
   };
   auto tryKey = [&](const Key& key) -> const ServiceLineEntry* {
     for (const Group& group : key.groups) {

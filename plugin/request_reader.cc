@@ -279,24 +279,34 @@ void ReadableItemNames::Clear() {
 // texts and reports the same events, with no call stack per level.
 constexpr std::size_t kRecursiveDepth = 64;
 
+namespace {
+
+// One reading of the whole request; `depthLimit` as for RequestHandler.
+template <unsigned kFlags>
+bool ReadWith(const char* text, GroupingRequest& request, Spell& spell,
+              const ReadableItemNames* readable, std::size_t depthLimit,
+              bool& tooDeep) {
+  RequestHandler handler(request, spell, readable, depthLimit);
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(text);
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  tooDeep = handler.TooDeep();
+  return !result.IsError() && handler.Complete();
+}
+
+}  // namespace
+
 bool ReadRequest(const char* text, GroupingRequest& request, Spell& spell,
                  const ReadableItemNames* readable) {
-  {
-    RequestHandler handler(request, spell, readable, kRecursiveDepth);
-    rapidjson::Reader reader;
-    rapidjson::StringStream stream(text);
-    const rapidjson::ParseResult result = reader.Parse(stream, handler);
-    if (!handler.TooDeep()) return !result.IsError() && handler.Complete();
-  }
+  bool tooDeep = false;
+  const bool read = ReadWith<rapidjson::kParseDefaultFlags>(
+      text, request, spell, readable, kRecursiveDepth, tooDeep);
+  if (!tooDeep) return read;
   request = GroupingRequest();
   spell.items = DataItems();
   spell.episodes.clear();
-  RequestHandler handler(request, spell, readable, 0);
-  rapidjson::Reader reader;
-  rapidjson::StringStream stream(text);
-  const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
-  return !result.IsError() && handler.Complete();
+  return ReadWith<rapidjson::kParseIterativeFlag>(text, request, spell,
+                                                  readable, 0, tooDeep);
 }
 
 }  // namespace orvane

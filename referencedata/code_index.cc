@@ -55,10 +55,7 @@ std::size_t CodeIndex::Insert(std::string_view code) {
       }
       return at;
     }
-    if (slot.hash == hash && slot.length == code.size() &&
-        std::memcmp(KeyOf(slot), code.data(), code.size()) == 0) {
-      return at;
-    }
+    if (Holds(slot, hash, code)) return at;
   }
 }
 

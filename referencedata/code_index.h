@@ -68,10 +68,7 @@ class CodeIndex {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots[at];
       if (slot.length == kEmpty) return nullptr;
-      if (slot.hash == hash && slot.length == code.size() &&
-          std::memcmp(KeyOf(slot), code.data(), code.size()) == 0) {
-        return &slot.memberships;
-      }
+      if (Holds(slot, hash, code)) return &slot.memberships;
     }
   }
 
@@ -113,6 +110,11 @@ class CodeIndex {
       hash ^= hash >> 31;
     }
     return hash * 0x94D049BB133111EBull ^ (hash >> 29);
+  }
+  // Whether the occupied `slot` holds `code`, whose hash is `hash`.
+  bool Holds(const Slot& slot, uint64_t hash, std::string_view code) const {
+    return slot.hash == hash && slot.length == code.size() &&
+           std::memcmp(KeyOf(slot), code.data(), code.size()) == 0;
   }
   const char* KeyOf(const Slot& slot) const {
     return slot.length <= kInlineKey ? slot.key : longKeys.data() + slot.offset;

@@ -26,6 +26,14 @@ constexpr int32_t kTriggerFieldSlot = 2;
 constexpr int32_t kTriggerPosSlot = 3;
 constexpr int32_t kFixedSlots = 4;
 
+// Built during library initialisation, before any export can be called.
+const std::string kFixedNames[kFixedSlots] = {
+    "DGVP", "Procedure", "GateTriggerField", "GateTriggerPos"};
+
+const std::string& FixedName(int32_t slot) {
+  return kFixedNames[static_cast<std::size_t>(slot)];
+}
+
 void AddMessage(GroupingRecord& record, std::string_view field,
                 std::string_view prefix) {
   std::string message;
@@ -105,10 +113,10 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
   approachSiteLists.clear();
   itemSlots = data.ruleItemSlots;
   slotKinds.assign(kFixedSlots + itemSlots, FieldKind::Unknown);
-  slotKinds[kDgvpSlot] = FieldCatalogue::KindOf("DGVP");
-  slotKinds[kProcedureSlot] = FieldCatalogue::KindOf("Procedure");
-  slotKinds[kTriggerFieldSlot] = FieldCatalogue::KindOf("GateTriggerField");
-  slotKinds[kTriggerPosSlot] = FieldCatalogue::KindOf("GateTriggerPos");
+  for (int32_t slot = 0; slot < kFixedSlots; ++slot) {
+    slotKinds[static_cast<std::size_t>(slot)] =
+        FieldCatalogue::KindOf(FixedName(slot));
+  }
   for (const auto& [id, rule] : data.rules) {
     for (const RuleDefinition& row : rule) {
       if (row.itemSlot >= 0 &&
@@ -167,20 +175,44 @@ bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
   return false;
 }
 
+RuleEvaluator::Item& RuleEvaluator::FindItem(EvaluationScratch& scratch,
+                                             const std::string& name,
+                                             int32_t itemSlot) const {
+  if (itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots) {
+    return Find(scratch, name, kFixedSlots + itemSlot);
+  }
+  // The names the evaluator reads itself keep one item each, whoever asks.
+  for (int32_t slot = 0; slot < kFixedSlots; ++slot) {
+    if (name == FixedName(slot)) return FindFixed(scratch, slot);
+  }
+  return FindByName(scratch, name);
+}
+
+RuleEvaluator::Item& RuleEvaluator::FindFixed(EvaluationScratch& scratch,
+                                              int32_t slot) const {
+  return Find(scratch, FixedName(slot), slot);
+}
+
 RuleEvaluator::Item& RuleEvaluator::FindRowItem(
     EvaluationScratch& scratch, const RuleDefinition& row) const {
-  const bool numbered =
-      row.itemSlot >= 0 && static_cast<std::size_t>(row.itemSlot) < itemSlots;
-  return Find(scratch, row.dataItem,
-              numbered ? kFixedSlots + row.itemSlot : -1);
+  return FindItem(scratch, row.dataItem, row.itemSlot);
+}
+
+void RuleEvaluator::MarkLists(const CodeMemberships& memberships,
+                              std::pmr::vector<uint64_t>& bits) const {
+  for (const CodeMemberships::Entry& entry : memberships.lists) {
+    if (entry.listSlot >= 0 &&
+        static_cast<std::size_t>(entry.listSlot) < listSlots) {
+      const auto bit = static_cast<std::size_t>(entry.listSlot);
+      bits[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
 }
 
 const uint64_t* RuleEvaluator::ListBitsOf(EvaluationScratch& scratch,
                                           const std::string& name,
                                           int32_t itemSlot) const {
-  const bool numbered =
-      itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots;
-  Item& item = Find(scratch, name, numbered ? kFixedSlots + itemSlot : -1);
+  Item& item = FindItem(scratch, name, itemSlot);
   if (item.multi == nullptr) return nullptr;
   CodesOf(item);
   return item.listBits.data();
@@ -242,20 +274,12 @@ RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
 const uint64_t* RuleEvaluator::SingleListBitsOf(EvaluationScratch& scratch,
                                                 const std::string& name,
                                                 int32_t itemSlot) const {
-  const bool numbered =
-      itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots;
-  Item& item = Find(scratch, name, numbered ? kFixedSlots + itemSlot : -1);
+  Item& item = FindItem(scratch, name, itemSlot);
   if (item.single == nullptr) return nullptr;
   if (!item.singleBitsResolved) {
     item.singleBitsResolved = true;
     item.singleListBits.assign((listSlots + 63) / 64, 0);
-    for (const CodeMemberships::Entry& entry : SingleCodesOf(item)->lists) {
-      if (entry.listSlot >= 0 &&
-          static_cast<std::size_t>(entry.listSlot) < listSlots) {
-        const auto bit = static_cast<std::size_t>(entry.listSlot);
-        item.singleListBits[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
-    }
+    MarkLists(*SingleCodesOf(item), item.singleListBits);
   }
   return item.singleListBits.data();
 }
@@ -270,13 +294,7 @@ const std::pmr::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(
       for (const std::string& code : *item.multi) {
         const CodeMemberships* memberships = MembershipsOf(code);
         item.multiCodes.push_back(memberships);
-        for (const CodeMemberships::Entry& entry : memberships->lists) {
-          if (entry.listSlot >= 0 &&
-              static_cast<std::size_t>(entry.listSlot) < listSlots) {
-            const auto bit = static_cast<std::size_t>(entry.listSlot);
-            item.listBits[bit / 64] |= uint64_t{1} << (bit % 64);
-          }
-        }
+        MarkLists(*memberships, item.listBits);
       }
     }
   }
@@ -452,8 +470,7 @@ bool RuleEvaluator::DgvpInList(GroupingRecord& record,
                                const RuleDefinition& row,
                                EvaluationScratch& scratch,
                                RowOutcome* detail) const {
-  static const std::string kDgvp = "DGVP";
-  Item& dgvp = Find(scratch, kDgvp, kDgvpSlot);
+  Item& dgvp = FindFixed(scratch, kDgvpSlot);
   if (dgvp.single == nullptr) {
     Note(detail, "DGVP absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
@@ -550,10 +567,8 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
                                      const RuleDefinition& row,
                                      EvaluationScratch& scratch,
                                      RowOutcome* detail) const {
-  static const std::string kDgvp = "DGVP";
-  static const std::string kProcedure = "Procedure";
-  Item& dgvpItem = Find(scratch, kDgvp, kDgvpSlot);
-  Item& procedureItem = Find(scratch, kProcedure, kProcedureSlot);
+  Item& dgvpItem = FindFixed(scratch, kDgvpSlot);
+  Item& procedureItem = FindFixed(scratch, kProcedureSlot);
   if (dgvpItem.single == nullptr || procedureItem.multi == nullptr) {
     Note(detail, "DGVP or Procedure absent");
     AddMessage(record, row.dataItem, kMissingDgvp);
@@ -608,21 +623,18 @@ RuleEvaluator::Item* RuleEvaluator::TriggeredItem(const RuleDefinition& row,
                                                   EvaluationScratch& scratch,
                                                   RowOutcome* detail,
                                                   int32_t& position) const {
-  static const std::string kTriggerField = "GateTriggerField";
-  static const std::string kTriggerPos = "GateTriggerPos";
   Item& item = FindRowItem(scratch, row);
   if (item.kind != FieldKind::Multi || item.multi == nullptr) {
     Note(detail, "no such multi-valued item");
     return nullptr;
   }
-  const std::string* field =
-      Find(scratch, kTriggerField, kTriggerFieldSlot).single;
+  const std::string* field = FindFixed(scratch, kTriggerFieldSlot).single;
   if (field == nullptr ? !row.dataItem.empty() : *field != row.dataItem) {
     Note(detail, "GateTriggerField names another item");
     return nullptr;
   }
   const std::optional<int32_t> pos =
-      ParseTriggerPosition(Find(scratch, kTriggerPos, kTriggerPosSlot).single);
+      ParseTriggerPosition(FindFixed(scratch, kTriggerPosSlot).single);
   if (!pos) {
     Note(detail, "GateTriggerPos holds no position");
     return nullptr;

@@ -140,8 +140,16 @@ class RuleEvaluator {
   // is the item's number in the scratch's bySlot, or -1 when it has none.
   Item& Find(EvaluationScratch& scratch, const std::string& name,
              int32_t slot) const;
+  // The item of `name` as rows number it (`itemSlot`, or -1 for none);
+  // the names the evaluator reads itself have items of their own.
+  Item& FindItem(EvaluationScratch& scratch, const std::string& name,
+                 int32_t itemSlot) const;
+  Item& FindFixed(EvaluationScratch& scratch, int32_t slot) const;
   Item& FindRowItem(EvaluationScratch& scratch,
                     const RuleDefinition& row) const;
+  // Sets the bit of every numbered list `memberships` has an entry in.
+  void MarkLists(const CodeMemberships& memberships,
+                 std::pmr::vector<uint64_t>& bits) const;
   // The row's multi-valued item when the record has it, whatever the
   // catalogue says of the name; null (noted as absent) otherwise.
   Item* MultiItem(EvaluationScratch& scratch, const RuleDefinition& row,

@@ -64,10 +64,10 @@ bool SamePath(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, failure);
 }
 
-// One file each way. False after printing why it could not be done.
-bool EncryptFile(const fs::path& source, const fs::path& destination,
-                 std::string_view key) {
-  std::string data;
+// The whole of `source`, which `destination` must not be. False after
+// printing why not.
+bool ReadSource(const fs::path& source, const fs::path& destination,
+                std::string& data) {
   if (!ReadAll(source, data)) {
     std::fprintf(stderr, "orvane: cannot read %s\n", source.c_str());
     return false;
@@ -77,6 +77,14 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
                  destination.c_str());
     return false;
   }
+  return true;
+}
+
+// One file each way. False after printing why it could not be done.
+bool EncryptFile(const fs::path& source, const fs::path& destination,
+                 std::string_view key) {
+  std::string data;
+  if (!ReadSource(source, destination, data)) return false;
   if (data.find('\r') != std::string::npos) {
     std::fprintf(stderr,
                  "orvane: %s has carriage returns, which the library keeps "
@@ -96,15 +104,7 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
 bool DecryptFile(const fs::path& source, const fs::path& destination,
                  std::string_view key) {
   std::string data;
-  if (!ReadAll(source, data)) {
-    std::fprintf(stderr, "orvane: cannot read %s\n", source.c_str());
-    return false;
-  }
-  if (SamePath(source, destination)) {
-    std::fprintf(stderr, "orvane: %s would overwrite its own source\n",
-                 destination.c_str());
-    return false;
-  }
+  if (!ReadSource(source, destination, data)) return false;
   bool whole = true;
   if (const std::size_t tail = data.size() % kBlock; tail != 0) {
     // The library deciphers such a tail together with whatever follows it
