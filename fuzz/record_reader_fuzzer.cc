@@ -9,6 +9,7 @@
 // meaningless, so only termination is checked; bit 2: bytes 1 and 2 are the
 // delimiter and the quote character); the rest is the plain text.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // than that is looping.
     for (std::size_t calls = 0;; ++calls) {
       const unsigned count = reader.NextRecord();
-      if (count != reader.fields().size()) Fail("a count differs from fields");
+      if (count != reader.fields().size() ||
+          count != reader.fieldViews().size()) {
+        Fail("a count differs from fields");
+      }
       if (count == 0) break;
       if (calls > plain.size()) Fail("the reader does not come to an end");
     }
@@ -110,7 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Record> expected = ModelRecords(plain, options);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const unsigned count = reader.NextRecord();
-    if (count != expected[i].size() || reader.fields() != expected[i]) {
+    // The views first: they must not depend on the strings being made.
+    const std::vector<std::string_view>& views = reader.fieldViews();
+    const bool viewsMatch = std::equal(views.begin(), views.end(),
+                                       expected[i].begin(), expected[i].end());
+    if (count != expected[i].size() || !viewsMatch ||
+        reader.fields() != expected[i]) {
       Fail("record " + std::to_string(i) + " differs from the model",
            Show(reader.fields()) + " instead of " + Show(expected[i]));
     }

@@ -383,7 +383,7 @@ bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
     const int32_t* rank = nullptr;
     if (index != nullptr) {
       if (const CodeMemberships* memberships = index->Find(code)) {
-        for (const CodeMemberships::Entry& entry : memberships->lists) {
+        for (const CodeMemberships::Entry& entry : memberships->lists()) {
           if (entry.list == procedureHierarchy) {
             rank = &entry.number;
             break;

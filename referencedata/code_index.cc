@@ -27,7 +27,8 @@ void CodeIndex::Grow() {
   mask = slots.size() - 1;
   for (Slot& slot : old) {
     if (slot.length == kEmpty) continue;
-    std::size_t at = slot.hash & mask;
+    std::size_t at =
+        Hash(std::string_view(KeyOf(slot), slot.length)) & mask;
     while (slots[at].length != kEmpty) at = (at + 1) & mask;
     slots[at] = slot;
   }
@@ -35,6 +36,7 @@ void CodeIndex::Grow() {
 
 std::size_t CodeIndex::Insert(std::string_view code) {
   const uint64_t hash = Hash(code);
+  const auto tag = static_cast<uint32_t>(hash >> 32);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
     if (slot.length == kEmpty) {
@@ -45,7 +47,7 @@ std::size_t CodeIndex::Insert(std::string_view code) {
         return Insert(code);
       }
       ++used;
-      slot.hash = hash;
+      slot.tag = tag;
       slot.length = static_cast<uint32_t>(code.size());
       if (code.size() <= kInlineKey) {
         std::memcpy(slot.key, code.data(), code.size());
@@ -55,19 +57,20 @@ std::size_t CodeIndex::Insert(std::string_view code) {
       }
       return at;
     }
-    if (Holds(slot, hash, code)) return at;
+    if (Holds(slot, tag, code)) return at;
   }
 }
 
 void CodeIndex::Build(const ReferenceData& data) {
   Clear();
   const std::size_t total = CountEntries(data.lists);
-  // Most codes are in a validation list and in named lists too: room for
-  // the larger count, grown if the codes turn out more.
+  // Most codes are in a validation list and in several named lists, so the
+  // larger count overstates the distinct codes: the table starts with room
+  // for it at seven eighths full, and grows if the codes turn out more.
   const std::size_t expected =
       std::max(total, CountCodes(data.validationLists));
   std::size_t capacity = 16;
-  while (7 * capacity < 10 * expected) capacity *= 2;
+  while (7 * capacity < 8 * expected) capacity *= 2;
   slots.assign(capacity, Slot());
   mask = capacity - 1;
 
@@ -76,7 +79,7 @@ void CodeIndex::Build(const ReferenceData& data) {
     validationLists.push_back(&list);
     if (bit >= kValidationBits) continue;
     for (const std::string& code : list) {
-      slots[Insert(code)].memberships.validationLists |= uint64_t{1} << bit;
+      slots[Insert(code)].memberships.validationLists |= uint32_t{1} << bit;
     }
   }
   // "Site" counts only beside "Approach", as the evaluator takes them.
@@ -108,8 +111,8 @@ void CodeIndex::Build(const ReferenceData& data) {
     for (const auto& [code, number] : list) {
       const std::size_t at = Insert(code);
       CodeMemberships& memberships = slots[at].memberships;
-      ++memberships.lists.count;
-      if (isApproachOrSite) memberships.approachOrSite = true;
+      ++memberships.entryCount;
+      if (isApproachOrSite) memberships.approachOrSite = 1;
       pending.push_back(
           Pending{&code, at, CodeMemberships::Entry{&list, number, listSlot}});
     }
@@ -123,15 +126,17 @@ void CodeIndex::Build(const ReferenceData& data) {
   CodeMemberships::Entry* next = entries.data();
   for (Slot& slot : slots) {
     if (slot.length == kEmpty) continue;
-    slot.memberships.lists.first = next;
-    next += slot.memberships.lists.count;
+    slot.memberships.firstEntry = next;
+    next += slot.memberships.entryCount;
     // Counted again as the entries are filled in.
-    slot.memberships.lists.count = 0;
+    slot.memberships.entryCount = 0;
   }
   for (const Pending& entry : pending) {
-    CodeMemberships::Entries& lists = slots[entry.slot].memberships.lists;
+    CodeMemberships& memberships = slots[entry.slot].memberships;
     const std::size_t at =
-        static_cast<std::size_t>(lists.first - entries.data()) + lists.count++;
+        static_cast<std::size_t>(memberships.firstEntry - entries.data()) +
+        memberships.entryCount;
+    ++memberships.entryCount;
     entries[at] = entry.entry;
   }
   built = true;

@@ -31,11 +31,17 @@ struct CodeMemberships {
     const Entry* first = nullptr;
     uint32_t count = 0;
   };
-  Entries lists;
-  // One bit per validation list number (CodeIndex::ValidationBit).
-  uint64_t validationLists = 0;
+  Entries lists() const { return Entries{firstEntry, entryCount}; }
+
+  // Packed with the code into half a cache line.
+  const Entry* firstEntry = nullptr;
+  uint32_t entryCount : 31;
   // In "Approach" or "Site".
-  bool approachOrSite = false;
+  uint32_t approachOrSite : 1;
+  // One bit per validation list number (CodeIndex::ValidationBit).
+  uint32_t validationLists = 0;
+
+  CodeMemberships() : entryCount(0), approachOrSite(0) {}
 };
 
 // The codes of every named list and validation list of one load, each with
@@ -48,7 +54,7 @@ class CodeIndex {
  public:
   // Validation lists past this many have no bit; their codes are checked
   // against the list itself.
-  static constexpr std::size_t kValidationBits = 64;
+  static constexpr std::size_t kValidationBits = 32;
 
   CodeIndex() = default;
   // The entries point into the index itself.
@@ -65,10 +71,11 @@ class CodeIndex {
   const CodeMemberships* Find(std::string_view code) const {
     if (slots.empty()) return nullptr;
     const uint64_t hash = Hash(code);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots[at];
       if (slot.length == kEmpty) return nullptr;
-      if (Holds(slot, hash, code)) return &slot.memberships;
+      if (Holds(slot, tag, code)) return &slot.memberships;
     }
   }
 
@@ -81,17 +88,24 @@ class CodeIndex {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr std::size_t kInlineKey = 16;
+  static constexpr std::size_t kInlineKey = 8;
 
-  // One cache line each, so that a look-up touches one line.
-  struct alignas(64) Slot {
-    uint64_t hash = 0;
+  // Half a cache line each, so that a look-up touches one line and the
+  // table of a national load stays within the second-level cache's reach.
+  struct alignas(32) Slot {
+    // The high half of the code's hash; the low half placed the slot.
+    uint32_t tag = 0;
     uint32_t length = kEmpty;
-    // Into `longKeys` when the code is longer than kInlineKey.
-    uint32_t offset = 0;
-    char key[kInlineKey] = {};
+    union {
+      char key[kInlineKey];
+      // Into `longKeys` when the code is longer than kInlineKey.
+      uint32_t offset;
+    };
     CodeMemberships memberships;
+
+    Slot() : key{} {}
   };
+  static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
 
   static uint64_t Hash(std::string_view code) {
     // Codes are short: eight bytes at a time, mixed by multiplication.
@@ -111,9 +125,10 @@ class CodeIndex {
     }
     return hash * 0x94D049BB133111EBull ^ (hash >> 29);
   }
-  // Whether the occupied `slot` holds `code`, whose hash is `hash`.
-  bool Holds(const Slot& slot, uint64_t hash, std::string_view code) const {
-    return slot.hash == hash && slot.length == code.size() &&
+  // Whether the occupied `slot` holds `code`, whose hash has `tag` for its
+  // high half.
+  bool Holds(const Slot& slot, uint32_t tag, std::string_view code) const {
+    return slot.tag == tag && slot.length == code.size() &&
            std::memcmp(KeyOf(slot), code.data(), code.size()) == 0;
   }
   const char* KeyOf(const Slot& slot) const {

@@ -42,47 +42,97 @@ bool EncryptedCsvReader::Refill() {
   return size > 0;
 }
 
+void EncryptedCsvReader::Append(FieldRef& field, int32_t start,
+                                 int32_t length) {
+  const auto count = static_cast<std::size_t>(length);
+  if (!field.spilled && field.length == 0) {
+    field.begin = static_cast<uint32_t>(start);
+    field.length = static_cast<uint32_t>(length);
+    return;
+  }
+  // A field's second run (after a quote) is not next to its first.
+  if (!field.spilled) SpillFields(field);
+  spill.append(reinterpret_cast<const char*>(buffer) + start, count);
+  field.length += static_cast<uint32_t>(length);
+}
+
+void EncryptedCsvReader::SpillFields(FieldRef& current) {
+  // The current field goes last, so that its later runs extend it in place.
+  auto move = [this](FieldRef& field) {
+    if (field.spilled) return;
+    const auto at = static_cast<uint32_t>(spill.size());
+    spill.append(reinterpret_cast<const char*>(buffer) + field.begin,
+                 field.length);
+    field.begin = at;
+    field.spilled = true;
+  };
+  for (FieldRef& field : refs) move(field);
+  move(current);
+}
+
+unsigned EncryptedCsvReader::Finish() {
+  views.resize(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const FieldRef& field = refs[i];
+    const char* base = field.spilled ? spill.data()
+                                     : reinterpret_cast<const char*>(buffer);
+    views[i] = std::string_view(base + field.begin, field.length);
+  }
+  return static_cast<unsigned>(refs.size());
+}
+
+const std::vector<std::string>& EncryptedCsvReader::fields() const {
+  if (!valuesCurrent) {
+    fieldValues.assign(views.begin(), views.end());
+    valuesCurrent = true;
+  }
+  return fieldValues;
+}
+
 unsigned EncryptedCsvReader::NextRecord() {
-  fieldValues.clear();
-  fieldValues.emplace_back();
+  refs.clear();
+  views.clear();
+  spill.clear();
+  valuesCurrent = false;
+  const char quote = options.quote;
+  const char delimiter = options.delimiter;
+  FieldRef field;
   bool inQuotes = false;
   for (;;) {
-    if (position >= size) Refill();
+    if (position >= size) {
+      // The chunk is about to be overwritten.
+      SpillFields(field);
+      Refill();
+    }
     while (position < size) {
       // Ordinary bytes are taken in runs up to the next byte that means
       // something (outside quotes) or the next quote (inside them).
       const int32_t runStart = position;
       while (position < size) {
         const char c = static_cast<char>(buffer[position]);
-        if (c == options.quote ||
-            (!inQuotes && (c == options.delimiter || c == '\n'))) {
-          break;
-        }
+        if (c == quote || (!inQuotes && (c == delimiter || c == '\n'))) break;
         ++position;
       }
-      if (position > runStart) {
-        fieldValues.back().append(
-            reinterpret_cast<const char*>(buffer) + runStart,
-            static_cast<std::size_t>(position - runStart));
-      }
+      if (position > runStart) Append(field, runStart, position - runStart);
       if (position >= size) break;
       const char byte = static_cast<char>(buffer[position++]);
-      if (byte == options.quote) {
+      if (byte == quote) {
         inQuotes = !inQuotes;
-      } else if (byte == options.delimiter) {
-        fieldValues.emplace_back();
       } else {
-        return static_cast<unsigned>(fieldValues.size());
+        refs.push_back(field);
+        if (byte != delimiter) return Finish();
+        field = FieldRef();
       }
     }
     // Only a full chunk can have more data behind it.
     if (size != kChunkSize) break;
   }
-  if (fieldValues.back().empty()) {
-    fieldValues.clear();
+  if (field.length == 0) {
+    refs.clear();
     return 0;
   }
-  return static_cast<unsigned>(fieldValues.size());
+  refs.push_back(field);
+  return Finish();
 }
 
 }  // namespace orvane

@@ -19,7 +19,8 @@ struct CsvReaderOptions {
 
 // Reads one Blowfish-enciphered comma-separated file record by record,
 // deciphering it in place one 4096-byte chunk at a time, so memory stays at
-// one chunk plus one record whatever the file size. Quote characters toggle
+// one chunk plus one record whatever the file size. A field that lies in the
+// chunk in one run is handed out as a view of it, uncopied. Quote characters toggle
 // quoting and are dropped (there is no escaped quote); a quoted delimiter or
 // newline belongs to the field; carriage returns are ordinary bytes; nothing
 // is trimmed. A wrong key or damaged data is not detected: the bytes are
@@ -43,17 +44,35 @@ class EncryptedCsvReader {
   unsigned NextRecord();
 
   // The fields of the record last read; valid until the next NextRecord().
-  const std::vector<std::string>& fields() const { return fieldValues; }
+  const std::vector<std::string_view>& fieldViews() const { return views; }
+  // The same fields as strings, made on the first call after each record.
+  const std::vector<std::string>& fields() const;
 
  private:
+  // Where a field's bytes are: in the chunk buffer while they lie there in
+  // one run, else in `spill`.
+  struct FieldRef {
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    bool spilled = false;
+  };
+
   bool Refill();
+  void Append(FieldRef& field, int32_t start, int32_t length);
+  // Copies the record's fields so far, `current` last, into `spill`.
+  void SpillFields(FieldRef& current);
+  unsigned Finish();
 
   BlowfishCipher cipher;
   std::ifstream input;
   int32_t position = 0;
   int32_t size = 0;
   uint8_t buffer[kChunkSize] = {};
-  std::vector<std::string> fieldValues;
+  std::vector<FieldRef> refs;
+  std::string spill;
+  std::vector<std::string_view> views;
+  mutable std::vector<std::string> fieldValues;
+  mutable bool valuesCurrent = false;
   CsvReaderOptions options;
 };
 

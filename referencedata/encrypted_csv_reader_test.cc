@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,8 +26,9 @@ CsvReaderOptions SkipHeader() {
 class EncryptedCsvReaderTest : public ::testing::Test {
  protected:
   // Writes the plain text enciphered with the built-in key, reads it back
-  // through a fresh reader and returns every record. Also checks that each
-  // count matches the fields and that the reader stays exhausted.
+  // through a fresh reader and returns every record, as the views give it.
+  // Also checks that each count matches the fields, that the strings equal
+  // the views and that the reader stays exhausted.
   Records ReadBack(const std::string& plain,
                    const CsvReaderOptions& options = CsvReaderOptions(),
                    bool pad = true) {
@@ -44,8 +46,11 @@ class EncryptedCsvReaderTest : public ::testing::Test {
     for (std::size_t i = 0; i <= bytes.size(); ++i) {
       const unsigned count = reader.NextRecord();
       if (count == 0) break;
-      EXPECT_EQ(count, reader.fields().size());
-      records.push_back(reader.fields());
+      const std::vector<std::string_view>& views = reader.fieldViews();
+      std::vector<std::string> fields(views.begin(), views.end());
+      EXPECT_EQ(count, fields.size());
+      EXPECT_EQ(reader.fields(), fields);
+      records.push_back(std::move(fields));
     }
     EXPECT_EQ(reader.NextRecord(), 0u);
     EXPECT_TRUE(reader.fields().empty());
@@ -92,14 +97,14 @@ TEST_F(EncryptedCsvReaderTest, RecordSyntax) {
 TEST_F(EncryptedCsvReaderTest, RecordAcrossChunkBoundaryIsWhole) {
   // The second record starts a few bytes either side of the chunk boundary,
   // so in turn the boundary falls on its newline, its quotes, a quoted
-  // newline and its delimiters.
-  const std::string second = "b,\"c\nd\",e\n";
-  for (std::size_t first = kChunk - 12; first <= kChunk + 2; ++first) {
+  // newline, its delimiters and fields of several runs before and after it.
+  const std::string second = "b,\"c\nd\",e\"f\"g,hi,\"j\"k\n";
+  for (std::size_t first = kChunk - 24; first <= kChunk + 2; ++first) {
     SCOPED_TRACE(first);
     const std::string plain =
         std::string(first - 1, 'a') + "\n" + second + "f,g";
     EXPECT_EQ(ReadBack(plain), (Records{{std::string(first - 1, 'a')},
-                                        {"b", "c\nd", "e"},
+                                        {"b", "c\nd", "efg", "hi", "jk"},
                                         {"f", "g"}}));
   }
 }

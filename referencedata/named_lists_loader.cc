@@ -1,32 +1,32 @@
 #include "referencedata/encrypted_csv_reader.h"
-#include "referencedata/recycled_nodes.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reused_lists.h"
 
 namespace orvane {
 
 bool LoadNamedLists(const std::string& path, std::string_view key,
                     NamedLists& table) {
-  RecycledNodes<NamedList> spare(table);
-  table.clear();
+  EmptyEachList(table);
   EncryptedCsvReader reader;
-  if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  const bool opened = reader.Open(path, key, CsvReaderOptions());
   // Records come grouped by list, so the list of the record before is
   // usually the one wanted.
   std::string lastName;
   NamedList* last = nullptr;
-  while (reader.NextRecord() == 3) {
-    const auto& fields = reader.fields();
+  while (opened && reader.NextRecord() == 3) {
+    const auto& fields = reader.fieldViews();
     int32_t number = -1;
     if (!fields[2].empty())
       number = ParseReferenceInteger(fields[2]).value_or(-1);
     if (last == nullptr || fields[0] != lastName) {
-      last = &table[fields[0]];
-      lastName = fields[0];
+      lastName.assign(fields[0]);
+      last = &table[lastName];
     }
     // A value given twice keeps the number of its later record.
-    spare.Set(*last, fields[1], number);
+    (*last)[std::string(fields[1])] = number;
   }
-  return true;
+  DropEmptyLists(table);
+  return opened;
 }
 
 }  // namespace orvane

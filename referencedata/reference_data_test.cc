@@ -972,7 +972,7 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
   auto numberIn = [&](const std::string& code, const char* list) {
     const CodeMemberships* memberships = index.Find(code);
     if (memberships == nullptr) return std::optional<int32_t>();
-    for (const CodeMemberships::Entry& entry : memberships->lists) {
+    for (const CodeMemberships::Entry& entry : memberships->lists()) {
       if (entry.list == &data.lists.at(list))
         return std::optional(entry.number);
     }
@@ -986,9 +986,9 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
   EXPECT_EQ(numberIn(withNul, "Ranks"), 5);
   for (int i = 0; i < 6000; ++i) {
     ASSERT_EQ(numberIn("N" + std::to_string(i), "Many"), i);
-    ASSERT_EQ(index.Find("N" + std::to_string(i))->lists.count, 1u);
+    ASSERT_EQ(index.Find("N" + std::to_string(i))->lists().count, 1u);
   }
-  EXPECT_EQ(index.Find("A1")->lists.count, 3u);
+  EXPECT_EQ(index.Find("A1")->lists().count, 3u);
   EXPECT_EQ(index.Find("X"), nullptr);
   EXPECT_EQ(index.Find(longCode.substr(0, 16)), nullptr);
   EXPECT_TRUE(index.Find("A1")->approachOrSite);

@@ -33,7 +33,7 @@ bool LoadServiceLineMap(const std::string& path, std::string_view key,
 
 // A whole-field decimal integer with an optional sign in the signed 32-bit
 // range, as the reference files write them; nothing otherwise.
-std::optional<int32_t> ParseReferenceInteger(const std::string& text);
+std::optional<int32_t> ParseReferenceInteger(std::string_view text);
 
 // The rule type of a file's type name, compared without regard to case.
 std::optional<RuleType> FindRuleType(const std::string& name);

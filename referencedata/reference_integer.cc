@@ -4,9 +4,12 @@
 
 namespace orvane {
 
-std::optional<int32_t> ParseReferenceInteger(const std::string& text) {
+std::optional<int32_t> ParseReferenceInteger(std::string_view text) {
   int32_t value = 0;
-  if (!boost::conversion::try_lexical_convert(text, value)) return std::nullopt;
+  if (!boost::conversion::try_lexical_convert(text.data(), text.size(),
+                                              value)) {
+    return std::nullopt;
+  }
   return value;
 }
 

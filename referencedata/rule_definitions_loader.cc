@@ -10,11 +10,11 @@ namespace {
 
 // Columns 4 to 6 convert all or nothing: one bad number and the row keeps
 // the defaults 1, 1 and 0.
-void ConvertNumbers(const std::vector<std::string>& fields,
+void ConvertNumbers(const std::vector<std::string_view>& fields,
                     RuleDefinition& definition) {
   int32_t numbers[3] = {1, 1, 0};
   for (int column = 0; column < 3; ++column) {
-    const std::string& text = fields[static_cast<std::size_t>(3 + column)];
+    const std::string_view text = fields[static_cast<std::size_t>(3 + column)];
     if (text.empty()) continue;
     const std::optional<int32_t> number = ParseReferenceInteger(text);
     if (!number) return;
@@ -56,7 +56,7 @@ namespace {
 // The comparison boost::iequals makes with the global locale, with the
 // locale's case table fetched once rather than for every character.
 std::optional<RuleType> FindRuleTypeWith(const std::ctype<char>& ctype,
-                                         const std::string& name) {
+                                         std::string_view name) {
   const auto& kNames = RuleTypeNames();
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     const std::string& candidate = kNames[i];
@@ -86,7 +86,7 @@ bool LoadRuleDefinitions(const std::string& path, std::string_view key,
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);
   while (reader.NextRecord() == 7) {
-    const auto& fields = reader.fields();
+    const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
     const std::optional<RuleType> type = FindRuleTypeWith(ctype, fields[1]);
     if (!type) continue;
@@ -95,11 +95,11 @@ bool LoadRuleDefinitions(const std::string& path, std::string_view key,
     definition.dataItem = fields[2];
     ConvertNumbers(fields, definition);
     if (!fields[6].empty()) {
-      auto list = lists.find(fields[6]);
+      auto list = lists.find(std::string(fields[6]));
       if (list == lists.end()) throw RuleMissingFromListTable();
       definition.list = &list->second;
     }
-    table[fields[0]].push_back(std::move(definition));
+    table[std::string(fields[0])].push_back(std::move(definition));
   }
   return true;
 }

@@ -9,9 +9,9 @@ bool LoadServiceLineMap(const std::string& path, std::string_view key,
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
   while (reader.NextRecord() == 2) {
-    const auto& fields = reader.fields();
+    const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
-    table[fields[0]] = fields[1];
+    table[std::string(fields[0])] = fields[1];
   }
   return true;
 }

@@ -12,10 +12,10 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   if (!reader.Open(path, key, options)) return false;
   bool complete = true;
   while (reader.NextRecord() >= 8) {
-    const auto& fields = reader.fields();
+    const auto& fields = reader.fieldViews();
     if (fields[4].empty()) continue;
-    auto rule = rules.find(fields[3]);
-    auto gate = rules.find(fields[6]);
+    auto rule = rules.find(std::string(fields[3]));
+    auto gate = rules.find(std::string(fields[6]));
     // Every rule and gate must name an existing rule; dropping the row
     // quietly would group with a rule set other than the one supplied.
     if (rule == rules.end() || gate == rules.end()) {
@@ -24,10 +24,11 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
     }
     const bool combination = (fields[0] == "Core" || fields[0] == "URad") &&
                              fields[1] == "Combination";
-    const std::string& triggerType =
-        combination ? std::string("OPCS") : fields[1];
-    auto& groups = table[fields[0]][triggerType][fields[2]];
-    ServiceLineEntry entry{fields[4], fields[7], &rule->second};
+    const std::string_view triggerType = combination ? "OPCS" : fields[1];
+    auto& groups = table[std::string(fields[0])][std::string(triggerType)]
+                        [std::string(fields[2])];
+    ServiceLineEntry entry{std::string(fields[4]), std::string(fields[7]),
+                           &rule->second};
     if (!groups.empty() && groups.back().gate == &gate->second) {
       groups.back().entries.push_back(std::move(entry));
     } else {

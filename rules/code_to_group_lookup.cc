@@ -156,7 +156,7 @@ const int32_t* RuleEvaluator::NumberIn(
     const NamedList* list, const CodeMemberships* memberships) const {
   // A row without a list behaves as one with an empty list.
   if (list == nullptr) return nullptr;
-  for (const CodeMemberships::Entry& entry : memberships->lists) {
+  for (const CodeMemberships::Entry& entry : memberships->lists()) {
     if (entry.list == list) return &entry.number;
   }
   return nullptr;
@@ -200,7 +200,7 @@ RuleEvaluator::Item& RuleEvaluator::FindRowItem(
 
 void RuleEvaluator::MarkLists(const CodeMemberships& memberships,
                               std::pmr::vector<uint64_t>& bits) const {
-  for (const CodeMemberships::Entry& entry : memberships.lists) {
+  for (const CodeMemberships::Entry& entry : memberships.lists()) {
     if (entry.listSlot >= 0 &&
         static_cast<std::size_t>(entry.listSlot) < listSlots) {
       const auto bit = static_cast<std::size_t>(entry.listSlot);
