@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "referencedata/code_hash.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {
@@ -107,24 +108,7 @@ class CodeIndex {
   };
   static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
 
-  static uint64_t Hash(std::string_view code) {
-    // Codes are short: eight bytes at a time, mixed by multiplication.
-    uint64_t hash = 0x9E3779B97F4A7C15ull ^ code.size();
-    std::size_t i = 0;
-    for (; i + 8 <= code.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, code.data() + i, 8);
-      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-      hash ^= hash >> 31;
-    }
-    if (i < code.size()) {
-      uint64_t word = 0;
-      std::memcpy(&word, code.data() + i, code.size() - i);
-      hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
-      hash ^= hash >> 31;
-    }
-    return hash * 0x94D049BB133111EBull ^ (hash >> 29);
-  }
+  static uint64_t Hash(std::string_view code) { return HashCode(code); }
   // Whether the occupied `slot` holds `code`, whose hash has `tag` for its
   // high half.
   bool Holds(const Slot& slot, uint32_t tag, std::string_view code) const {

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include <boost/unordered_map.hpp>
-#include <boost/unordered_set.hpp>
+
+#include "referencedata/code_table.h"
 
 namespace orvane {
 
 // The valid codes of one validation list.
-using ValidationList = boost::unordered_set<std::string>;
+using ValidationList = CodeSet;
 using ValidationLists = boost::unordered_map<std::string, ValidationList>;
 
 // Code to its signed number; -1 where the file gave none.
-using NamedList = boost::unordered_map<std::string, int32_t>;
+using NamedList = CodeMap<int32_t>;
 using NamedLists = boost::unordered_map<std::string, NamedList>;
 
 // The ten kinds of rule row, valued by their position in the file's naming.
