@@ -27,15 +27,17 @@ void CodeIndex::Grow() {
   mask = slots.size() - 1;
   for (Slot& slot : old) {
     if (slot.length == kEmpty) continue;
-    std::size_t at =
-        Hash(std::string_view(KeyOf(slot), slot.length)) & mask;
+    const uint64_t hash =
+        slot.length <= kInlineKey
+            ? HashShortCode(slot.length, slot.word)
+            : Hash(std::string_view(longKeys.data() + slot.offset, slot.length));
+    std::size_t at = hash & mask;
     while (slots[at].length != kEmpty) at = (at + 1) & mask;
     slots[at] = slot;
   }
 }
 
-std::size_t CodeIndex::Insert(std::string_view code) {
-  const uint64_t hash = Hash(code);
+std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
   const auto tag = static_cast<uint32_t>(hash >> 32);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
@@ -44,13 +46,13 @@ std::size_t CodeIndex::Insert(std::string_view code) {
       // is in, so slots may still move.
       if (10 * (used + 1) > 7 * slots.size()) {
         Grow();
-        return Insert(code);
+        return Insert(code, hash);
       }
       ++used;
       slot.tag = tag;
       slot.length = static_cast<uint32_t>(code.size());
       if (code.size() <= kInlineKey) {
-        std::memcpy(slot.key, code.data(), code.size());
+        slot.word = PackShortCode(code.data(), code.size());
       } else {
         slot.offset = static_cast<uint32_t>(longKeys.size());
         longKeys.insert(longKeys.end(), code.begin(), code.end());
@@ -74,14 +76,6 @@ void CodeIndex::Build(const ReferenceData& data) {
   slots.assign(capacity, Slot());
   mask = capacity - 1;
 
-  for (const auto& [name, list] : data.validationLists) {
-    const std::size_t bit = validationLists.size();
-    validationLists.push_back(&list);
-    if (bit >= kValidationBits) continue;
-    for (const std::string& code : list) {
-      slots[Insert(code)].memberships.validationLists |= uint32_t{1} << bit;
-    }
-  }
   // "Site" counts only beside "Approach", as the evaluator takes them.
   std::vector<const NamedList*> approachSite;
   auto approach = data.lists.find("Approach");
@@ -90,17 +84,31 @@ void CodeIndex::Build(const ReferenceData& data) {
     auto site = data.lists.find("Site");
     if (site != data.lists.end()) approachSite.push_back(&site->second);
   }
-  // One pass over the lists gives every entry with its code's slot; the
-  // entries are then laid out in one array, each code's together, so that
-  // no code grows a list of its own.
+  // Every code of every list is gathered first, with its hash, so that its
+  // slot can be fetched a few codes ahead of its insertion: the table is
+  // larger than the second-level cache and the codes come in no order of
+  // it. The entries are then laid out in one array, each code's together,
+  // so that no code grows a list of its own.
   struct Pending {
     const std::string* code;
+    uint64_t hash;
     std::size_t slot;
+    // Without a list: a validation code, whose bit `number` holds.
     CodeMemberships::Entry entry;
+    bool approachOrSite;
   };
   std::vector<Pending> pending;
-  pending.reserve(total);
-  const std::size_t capacityBefore = slots.size();
+  pending.reserve(total + CountCodes(data.validationLists));
+  for (const auto& [name, list] : data.validationLists) {
+    const std::size_t bit = validationLists.size();
+    validationLists.push_back(&list);
+    if (bit >= kValidationBits) continue;
+    for (const std::string& code : list) {
+      pending.push_back(Pending{&code, Hash(code), 0,
+                                {nullptr, static_cast<int32_t>(bit), -1},
+                                false});
+    }
+  }
   for (const auto& [name, list] : data.lists) {
     auto numbered = data.listSlots.find(&list);
     const int32_t listSlot =
@@ -109,18 +117,30 @@ void CodeIndex::Build(const ReferenceData& data) {
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
     for (const auto& [code, number] : list) {
-      const std::size_t at = Insert(code);
-      CodeMemberships& memberships = slots[at].memberships;
-      ++memberships.entryCount;
-      if (isApproachOrSite) memberships.approachOrSite = 1;
-      pending.push_back(
-          Pending{&code, at, CodeMemberships::Entry{&list, number, listSlot}});
+      pending.push_back(Pending{&code, Hash(code), 0, {&list, number, listSlot},
+                                isApproachOrSite});
     }
   }
+  constexpr std::size_t kAhead = 8;
+  const std::size_t capacityBefore = slots.size();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (i + kAhead < pending.size()) {
+      __builtin_prefetch(&slots[pending[i + kAhead].hash & mask]);
+    }
+    Pending& item = pending[i];
+    item.slot = Insert(*item.code, item.hash);
+    CodeMemberships& memberships = slots[item.slot].memberships;
+    if (item.entry.list == nullptr) {
+      memberships.validationLists |= uint32_t{1} << item.entry.number;
+      continue;
+    }
+    ++memberships.entryCount;
+    if (item.approachOrSite) memberships.approachOrSite = 1;
+  }
   if (slots.size() != capacityBefore) {
-    // The table grew on the way: the slots of the earlier entries moved.
+    // The table grew on the way: the slots of the earlier codes moved.
     // Every code is in, so finding them moves nothing.
-    for (Pending& entry : pending) entry.slot = Insert(*entry.code);
+    for (Pending& item : pending) item.slot = Insert(*item.code, item.hash);
   }
   entries.resize(total);
   CodeMemberships::Entry* next = entries.data();
@@ -131,13 +151,18 @@ void CodeIndex::Build(const ReferenceData& data) {
     // Counted again as the entries are filled in.
     slot.memberships.entryCount = 0;
   }
-  for (const Pending& entry : pending) {
-    CodeMemberships& memberships = slots[entry.slot].memberships;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (i + kAhead < pending.size()) {
+      __builtin_prefetch(&slots[pending[i + kAhead].slot]);
+    }
+    const Pending& item = pending[i];
+    if (item.entry.list == nullptr) continue;
+    CodeMemberships& memberships = slots[item.slot].memberships;
     const std::size_t at =
         static_cast<std::size_t>(memberships.firstEntry - entries.data()) +
         memberships.entryCount;
     ++memberships.entryCount;
-    entries[at] = entry.entry;
+    entries[at] = item.entry;
   }
   built = true;
   listCount = data.lists.size();

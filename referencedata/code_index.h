@@ -98,13 +98,14 @@ class CodeIndex {
     uint32_t tag = 0;
     uint32_t length = kEmpty;
     union {
-      char key[kInlineKey];
-      // Into `longKeys` when the code is longer than kInlineKey.
+      // PackShortCode() of a code of at most kInlineKey bytes.
+      uint64_t word;
+      // Into `longKeys` when the code is longer.
       uint32_t offset;
     };
     CodeMemberships memberships;
 
-    Slot() : key{} {}
+    Slot() : word(0) {}
   };
   static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
 
@@ -112,14 +113,16 @@ class CodeIndex {
   // Whether the occupied `slot` holds `code`, whose hash has `tag` for its
   // high half.
   bool Holds(const Slot& slot, uint32_t tag, std::string_view code) const {
-    return slot.tag == tag && slot.length == code.size() &&
-           std::memcmp(KeyOf(slot), code.data(), code.size()) == 0;
+    if (slot.tag != tag || slot.length != code.size()) return false;
+    if (code.size() <= kInlineKey) {
+      return slot.word == PackShortCode(code.data(), code.size());
+    }
+    return std::memcmp(longKeys.data() + slot.offset, code.data(),
+                       code.size()) == 0;
   }
-  const char* KeyOf(const Slot& slot) const {
-    return slot.length <= kInlineKey ? slot.key : longKeys.data() + slot.offset;
-  }
-  // The slot of `code`, added when new; slots move when the table grows.
-  std::size_t Insert(std::string_view code);
+  // The slot of `code`, whose hash is `hash`, added when new; slots move
+  // when the table grows.
+  std::size_t Insert(std::string_view code, uint64_t hash);
   void Grow();
 
   std::vector<Slot> slots;

@@ -178,7 +178,7 @@ class CodeTable {
     const std::size_t mask = tags.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       if (tags[at] == 0) return tags.size();
-      if (tags[at] == tag && KeyOf(*entries[at]) == code) return at;
+      if (tags[at] == tag && SameCode(KeyOf(*entries[at]), code)) return at;
     }
   }
   std::size_t FreeSlot(uint64_t hash) const {

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,37 @@ TEST(CodeTableTest, BehavesAsAMapAcrossGrowthAndClears) {
     EXPECT_TRUE(table.begin() == table.end());
     EXPECT_TRUE(table.find(CodeFor(1)) == table.end());
   }
+}
+
+// Every code of up to nine bytes over a small alphabet (NUL included) is
+// equal only to itself, and hashes as its short form says.
+TEST(CodeHashTest, ShortCodesCompareByEveryByte) {
+  const std::string alphabet("\0a\xff", 3);
+  std::vector<std::string> codes = {""};
+  for (std::size_t begin = 0; codes.back().size() < 9;) {
+    const std::size_t end = codes.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) codes.push_back(codes[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& code : codes) {
+    if (code.size() <= 8) {
+      ASSERT_EQ(HashShortCode(code.size(),
+                              PackShortCode(code.data(), code.size())),
+                HashCode(code));
+    }
+  }
+  // Neighbours in this order differ in one byte or in length.
+  for (std::size_t i = 1; i < codes.size(); ++i) {
+    ASSERT_TRUE(SameCode(codes[i], std::string(codes[i])));
+    ASSERT_FALSE(SameCode(codes[i - 1], codes[i])) << i;
+  }
+  std::set<uint64_t> packed;
+  for (const std::string& code : codes) {
+    if (code.size() == 7) packed.insert(PackShortCode(code.data(), 7));
+  }
+  EXPECT_EQ(packed.size(), 3u * 3 * 3 * 3 * 3 * 3 * 3);
 }
 
 TEST(CodeTableTest, SetsListsAndLookUps) {

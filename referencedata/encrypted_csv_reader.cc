@@ -42,21 +42,8 @@ bool EncryptedCsvReader::Refill() {
   return size > 0;
 }
 
-void EncryptedCsvReader::Append(FieldRef& field, int32_t start,
-                                 int32_t length) {
-  const auto count = static_cast<std::size_t>(length);
-  if (!field.spilled && field.length == 0) {
-    field.begin = static_cast<uint32_t>(start);
-    field.length = static_cast<uint32_t>(length);
-    return;
-  }
-  // A field's second run (after a quote) is not next to its first.
-  if (!field.spilled) SpillFields(field);
-  spill.append(reinterpret_cast<const char*>(buffer) + start, count);
-  field.length += static_cast<uint32_t>(length);
-}
-
-void EncryptedCsvReader::SpillFields(FieldRef& current) {
+EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(
+    FieldRef current) {
   // The current field goes last, so that its later runs extend it in place.
   auto move = [this](FieldRef& field) {
     if (field.spilled) return;
@@ -68,6 +55,7 @@ void EncryptedCsvReader::SpillFields(FieldRef& current) {
   };
   for (FieldRef& field : refs) move(field);
   move(current);
+  return current;
 }
 
 unsigned EncryptedCsvReader::Finish() {
@@ -96,12 +84,14 @@ unsigned EncryptedCsvReader::NextRecord() {
   valuesCurrent = false;
   const char quote = options.quote;
   const char delimiter = options.delimiter;
+  // The field being read, kept out of memory: it is rewritten for every
+  // run and read back for every field.
   FieldRef field;
   bool inQuotes = false;
   for (;;) {
     if (position >= size) {
       // The chunk is about to be overwritten.
-      SpillFields(field);
+      field = SpillFields(field);
       Refill();
     }
     while (position < size) {
@@ -113,7 +103,18 @@ unsigned EncryptedCsvReader::NextRecord() {
         if (c == quote || (!inQuotes && (c == delimiter || c == '\n'))) break;
         ++position;
       }
-      if (position > runStart) Append(field, runStart, position - runStart);
+      if (position > runStart) {
+        const auto run = static_cast<uint32_t>(position - runStart);
+        if (!field.spilled && field.length == 0) {
+          field.begin = static_cast<uint32_t>(runStart);
+          field.length = run;
+        } else {
+          // A field's second run (after a quote) is not next to its first.
+          if (!field.spilled) field = SpillFields(field);
+          spill.append(reinterpret_cast<const char*>(buffer) + runStart, run);
+          field.length += run;
+        }
+      }
       if (position >= size) break;
       const char byte = static_cast<char>(buffer[position++]);
       if (byte == quote) {

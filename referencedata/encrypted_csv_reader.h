@@ -58,9 +58,9 @@ class EncryptedCsvReader {
   };
 
   bool Refill();
-  void Append(FieldRef& field, int32_t start, int32_t length);
-  // Copies the record's fields so far, `current` last, into `spill`.
-  void SpillFields(FieldRef& current);
+  // Copies the record's fields so far, `current` last, into `spill`, and
+  // returns `current` as it now is.
+  FieldRef SpillFields(FieldRef current);
   unsigned Finish();
 
   BlowfishCipher cipher;
