@@ -12,6 +12,12 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   input.open(path, std::ios::in | std::ios::binary);
   options = readerOptions;
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    stopsInQuotes[byte] = c == options.quote;
+    stopsOutside[byte] =
+        c == options.quote || c == options.delimiter || c == '\n';
+  }
   position = 0;
   size = 0;
   if (!input.is_open() || input.fail()) return false;
@@ -84,35 +90,48 @@ unsigned EncryptedCsvReader::NextRecord() {
   valuesCurrent = false;
   const char quote = options.quote;
   const char delimiter = options.delimiter;
-  // The field being read, kept out of memory: it is rewritten for every
-  // run and read back for every field.
-  FieldRef field;
+  // The field being read, in three scalars rather than a FieldRef, and
+  // written member by member into `refs`: a struct stored piecewise and
+  // then copied whole stalls on store forwarding, once for every field.
+  uint32_t begin = 0;
+  uint32_t length = 0;
+  bool spilled = false;
+  auto keep = [&]() {
+    FieldRef& kept = refs.emplace_back();
+    kept.begin = begin;
+    kept.length = length;
+    kept.spilled = spilled;
+  };
+  auto spillAll = [&]() {
+    const FieldRef moved = SpillFields(FieldRef{begin, length, spilled});
+    begin = moved.begin;
+    spilled = true;
+  };
   bool inQuotes = false;
   for (;;) {
     if (position >= size) {
       // The chunk is about to be overwritten.
-      field = SpillFields(field);
+      spillAll();
       Refill();
     }
     while (position < size) {
       // Ordinary bytes are taken in runs up to the next byte that means
       // something (outside quotes) or the next quote (inside them).
       const int32_t runStart = position;
-      while (position < size) {
-        const char c = static_cast<char>(buffer[position]);
-        if (c == quote || (!inQuotes && (c == delimiter || c == '\n'))) break;
-        ++position;
-      }
+      int32_t at = position;
+      const bool* stops = inQuotes ? stopsInQuotes : stopsOutside;
+      while (at < size && !stops[buffer[at]]) ++at;
+      position = at;
       if (position > runStart) {
         const auto run = static_cast<uint32_t>(position - runStart);
-        if (!field.spilled && field.length == 0) {
-          field.begin = static_cast<uint32_t>(runStart);
-          field.length = run;
+        if (!spilled && length == 0) {
+          begin = static_cast<uint32_t>(runStart);
+          length = run;
         } else {
           // A field's second run (after a quote) is not next to its first.
-          if (!field.spilled) field = SpillFields(field);
+          if (!spilled) spillAll();
           spill.append(reinterpret_cast<const char*>(buffer) + runStart, run);
-          field.length += run;
+          length += run;
         }
       }
       if (position >= size) break;
@@ -120,19 +139,21 @@ unsigned EncryptedCsvReader::NextRecord() {
       if (byte == quote) {
         inQuotes = !inQuotes;
       } else {
-        refs.push_back(field);
+        keep();
         if (byte != delimiter) return Finish();
-        field = FieldRef();
+        begin = 0;
+        length = 0;
+        spilled = false;
       }
     }
     // Only a full chunk can have more data behind it.
     if (size != kChunkSize) break;
   }
-  if (field.length == 0) {
+  if (length == 0) {
     refs.clear();
     return 0;
   }
-  refs.push_back(field);
+  keep();
   return Finish();
 }
 

@@ -74,6 +74,9 @@ class EncryptedCsvReader {
   mutable std::vector<std::string> fieldValues;
   mutable bool valuesCurrent = false;
   CsvReaderOptions options;
+  // The bytes that end a run of ordinary bytes, inside quotes and outside.
+  bool stopsInQuotes[256] = {};
+  bool stopsOutside[256] = {};
 };
 
 }  // namespace orvane

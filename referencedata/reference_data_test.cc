@@ -292,6 +292,25 @@ TEST_F(ReferenceFileLoaderTest, ReloadingGivesWhatAFreshLoadGives) {
       EXPECT_EQ(Describe(reloadedSets), Describe(freshSets));
     }
   }
+  // Rules are reused the same way, rows and all.
+  const char* const rules[] = {"R1,True,,,,,\nR2,True,,,,,\nR2,True,,,,,\n",
+                               "R2,DGVPInList,,2,3,4,\nR3,True,,,,,\n", ""};
+  for (const char* first : rules) {
+    for (const char* second : rules) {
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      const NamedLists lists;
+      Rules reloaded;
+      Rules fresh;
+      ASSERT_TRUE(LoadRuleDefinitions(Write(first), ReferenceDataKey(), lists,
+                                      reloaded));
+      const std::string path = Write(second);
+      ASSERT_TRUE(
+          LoadRuleDefinitions(path, ReferenceDataKey(), lists, reloaded));
+      ASSERT_TRUE(LoadRuleDefinitions(path, ReferenceDataKey(), lists, fresh));
+      EXPECT_EQ(Describe(reloaded, lists), Describe(fresh, lists));
+      EXPECT_EQ(reloaded.size(), fresh.size());
+    }
+  }
 }
 
 TEST_F(NamedListsLoaderTest, CrLfLineEndsMakeEveryNumberMinusOne) {
@@ -852,6 +871,7 @@ TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
   EXPECT_EQ(dump.validationLists, Lines{"SEX=9"});
   EXPECT_EQ(dump.lists, Lines{"Site/S2=7"});
   EXPECT_EQ(dump.rules, Lines{"R9#0 4  1..1 0 -"});
+  EXPECT_EQ(data.rules.size(), 1u);
   // Untouched, though its rule pointers now lead into the reloaded table.
   EXPECT_EQ(Describe(data.serviceLineRules, nullptr),
             (Lines{"APC/Default: K1{[*: SL1|x|*]}",

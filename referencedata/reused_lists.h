@@ -7,15 +7,16 @@ namespace orvane {
 
 // A host prepares again whenever the reference data changes, mostly with
 // lists of the sizes they had. Emptying each list of a table of lists by
-// name, rather than the table, keeps its buckets, so that filling it again
-// needs no rehashing, which walks every code already in.
+// name (the codes of a list, the rows of a rule), rather than the table,
+// keeps the names and each list's room, so that filling them again
+// allocates little.
 template <typename Lists>
 void EmptyEachList(Lists& lists) {
   for (auto& named : lists) named.second.clear();
 }
 
 // Drops the lists the load left empty: those its file no longer names, since
-// every record puts a code in its list.
+// every record a loader keeps puts an entry in its list.
 template <typename Lists>
 void DropEmptyLists(Lists& lists) {
   for (auto it = lists.begin(); it != lists.end();) {

@@ -4,6 +4,7 @@
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reused_lists.h"
 
 namespace orvane {
 namespace {
@@ -58,6 +59,11 @@ namespace {
 std::optional<RuleType> FindRuleTypeWith(const std::ctype<char>& ctype,
                                          std::string_view name) {
   const auto& kNames = RuleTypeNames();
+  // Files mostly spell the names as they are; no two names are equal
+  // without regard to case, so an exact match is the answer.
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<RuleType>(i);
+  }
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     const std::string& candidate = kNames[i];
     if (candidate.size() != name.size()) continue;
@@ -77,14 +83,19 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
   return FindRuleTypeWith(std::use_facet<std::ctype<char>>(locale), name);
 }
 
-bool LoadRuleDefinitions(const std::string& path, std::string_view key,
+namespace {
+
+bool ReadRuleDefinitions(const std::string& path, std::string_view key,
                          const NamedLists& lists, Rules& table) {
-  table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
   // The global locale of this load, as FindRuleType takes it.
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+  // A rule's rows are usually consecutive, so the rule of the row before
+  // is usually the one wanted.
+  std::string lastId;
+  Rule* last = nullptr;
   while (reader.NextRecord() == 7) {
     const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
@@ -99,9 +110,31 @@ bool LoadRuleDefinitions(const std::string& path, std::string_view key,
       if (list == lists.end()) throw RuleMissingFromListTable();
       definition.list = &list->second;
     }
-    table[std::string(fields[0])].push_back(std::move(definition));
+    if (last == nullptr || fields[0] != lastId) {
+      lastId.assign(fields[0]);
+      last = &table[lastId];
+    }
+    last->push_back(std::move(definition));
   }
   return true;
+}
+
+}  // namespace
+
+bool LoadRuleDefinitions(const std::string& path, std::string_view key,
+                         const NamedLists& lists, Rules& table) {
+  // Rules are emptied in place, as the lists are, so that a reload reuses
+  // their nodes and rows.
+  EmptyEachList(table);
+  bool opened = false;
+  try {
+    opened = ReadRuleDefinitions(path, key, lists, table);
+  } catch (...) {
+    DropEmptyLists(table);
+    throw;
+  }
+  DropEmptyLists(table);
+  return opened;
 }
 
 }  // namespace orvane
