@@ -1,6 +1,7 @@
 #ifndef ORVANE_REFERENCEDATA_CODE_TABLE_H_
 #define ORVANE_REFERENCEDATA_CODE_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -101,14 +102,11 @@ class CodeTable {
     return find(code) == end() ? 0 : 1;
   }
 
-  // Empties the table and keeps its room.
+  // Empties the table and keeps its room. The entries stay made until a
+  // code takes their slot again: destroying each one now would fetch every
+  // entry's line only for the next load to fetch it again.
   void clear() {
-    if (used == 0) return;
-    for (std::size_t at = 0; at < tags.size(); ++at) {
-      if (tags[at] == 0) continue;
-      tags[at] = 0;
-      entries[at].reset();
-    }
+    std::fill(tags.begin(), tags.end(), 0);
     used = 0;
   }
 
@@ -144,6 +142,7 @@ class CodeTable {
       Rehash(tags.empty() ? kSmallest : 2 * tags.size());
     }
     const std::size_t at = FreeSlot(hash);
+    // Replaces what a clear() left there.
     entries[at].emplace(std::forward<Args>(args)...);
     tags[at] = TagOf(hash);
     ++used;
@@ -204,6 +203,8 @@ class CodeTable {
     }
   }
 
+  // A slot is in use where its tag is not 0; its entry may be made without
+  // being in use (left by clear()).
   std::vector<uint32_t> tags;
   std::vector<std::optional<Entry>> entries;
   std::size_t used = 0;

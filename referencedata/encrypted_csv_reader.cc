@@ -65,12 +65,10 @@ EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(
 }
 
 unsigned EncryptedCsvReader::Finish() {
-  views.resize(refs.size());
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    const FieldRef& field = refs[i];
+  for (const FieldRef& field : refs) {
     const char* base = field.spilled ? spill.data()
                                      : reinterpret_cast<const char*>(buffer);
-    views[i] = std::string_view(base + field.begin, field.length);
+    views.emplace_back(base + field.begin, field.length);
   }
   return static_cast<unsigned>(refs.size());
 }
