@@ -11,28 +11,49 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   options.skipHeader = true;
   if (!reader.Open(path, key, options)) return false;
   bool complete = true;
+  // Rows come grouped by trigger key, mostly in runs that share a gate: the
+  // key and the gate of the row before are usually the ones wanted.
+  std::string lastCategory;
+  std::string lastType;
+  std::string lastKey;
+  std::vector<ServiceLineGroup>* groups = nullptr;
+  std::string lastGateId;
+  const Rule* lastGate = nullptr;
   while (reader.NextRecord() >= 8) {
     const auto& fields = reader.fieldViews();
     if (fields[4].empty()) continue;
     auto rule = rules.find(std::string(fields[3]));
-    auto gate = rules.find(std::string(fields[6]));
+    const Rule* gate = lastGate;
+    if (gate == nullptr || fields[6] != lastGateId) {
+      auto found = rules.find(std::string(fields[6]));
+      gate = found == rules.end() ? nullptr : &found->second;
+      if (gate != nullptr) {
+        lastGateId.assign(fields[6]);
+        lastGate = gate;
+      }
+    }
     // Every rule and gate must name an existing rule; dropping the row
     // quietly would group with a rule set other than the one supplied.
-    if (rule == rules.end() || gate == rules.end()) {
+    if (rule == rules.end() || gate == nullptr) {
       complete = false;
       continue;
     }
     const bool combination = (fields[0] == "Core" || fields[0] == "URad") &&
                              fields[1] == "Combination";
     const std::string_view triggerType = combination ? "OPCS" : fields[1];
-    auto& groups = table[std::string(fields[0])][std::string(triggerType)]
-                        [std::string(fields[2])];
+    if (groups == nullptr || fields[0] != lastCategory ||
+        triggerType != lastType || fields[2] != lastKey) {
+      lastCategory.assign(fields[0]);
+      lastType.assign(triggerType);
+      lastKey.assign(fields[2]);
+      groups = &table[lastCategory][lastType][lastKey];
+    }
     ServiceLineEntry entry{std::string(fields[4]), std::string(fields[7]),
                            &rule->second};
-    if (!groups.empty() && groups.back().gate == &gate->second) {
-      groups.back().entries.push_back(std::move(entry));
+    if (!groups->empty() && groups->back().gate == gate) {
+      groups->back().entries.push_back(std::move(entry));
     } else {
-      groups.push_back(ServiceLineGroup{&gate->second, {std::move(entry)}});
+      groups->push_back(ServiceLineGroup{gate, {std::move(entry)}});
     }
   }
   return complete;
