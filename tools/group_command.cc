@@ -167,7 +167,7 @@ std::string ReadableErrors(const rapidjson::Value& record) {
   return text;
 }
 
-void CollectFacts(const rapidjson::Document& answer, AnswerFacts& facts) {
+void CollectFacts(const rapidjson::Value& answer, AnswerFacts& facts) {
   facts.answered = answer.IsObject() && answer.MemberCount() > 0;
   facts.spellErrors = ErrorKeys(answer);
   const rapidjson::Value* episodes = Member(answer, "Episodes");
@@ -187,7 +187,7 @@ void CollectFacts(const rapidjson::Document& answer, AnswerFacts& facts) {
   }
 }
 
-void WriteCsvRows(const rapidjson::Document& answer, const CsvSpell& spell,
+void WriteCsvRows(const rapidjson::Value& answer, const CsvSpell& spell,
                   std::string& out) {
   const rapidjson::Value* episodes = Member(answer, "Episodes");
   const rapidjson::SizeType answered =
@@ -324,7 +324,7 @@ bool ScanRequestLine(const Context& context, SpellJob& job) {
 
 // The answer's episodes: one for every episode the plug-in read from a
 // request it answered.
-uint64_t AnsweredEpisodes(const rapidjson::Document& answer) {
+uint64_t AnsweredEpisodes(const rapidjson::Value& answer) {
   const rapidjson::Value* episodes = Member(answer, "Episodes");
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
@@ -364,12 +364,26 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   }
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
-  // Most answers fit a buffer on the stack, with no allocation per spell.
+  // Most answers fit buffers on the stack, with no allocation per spell.
   char answerBytes[8192];
   rapidjson::MemoryPoolAllocator<> answerMemory(answerBytes,
                                                 sizeof answerBytes);
-  rapidjson::Document parsed(&answerMemory);
-  parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+  char parseBytes[2048];
+  rapidjson::MemoryPoolAllocator<> parseMemory(parseBytes, sizeof parseBytes);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                             rapidjson::MemoryPoolAllocator<>>
+      parsed(&answerMemory, sizeof parseBytes / 2, &parseMemory);
+  // Read in place in a copy, as a terminated string, unless it holds a NUL
+  // byte: the stream of a counted string costs several times as much per
+  // byte, and strings read in place are not copied again.
+  std::string inPlace;
+  if (answer.find('\0') == std::string::npos) {
+    inPlace = answer;
+    parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(inPlace.data());
+  } else {
+    parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),
+                                                 answer.size());
+  }
   if (parsed.HasParseError()) {
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in's answer is not valid JSON");
