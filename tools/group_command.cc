@@ -77,6 +77,22 @@ struct SpellJob {
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
+
+  // Ready for the next spell, keeping the room of its strings and lists:
+  // one thread alone grouping a file reuses one job for every spell.
+  void Reuse() {
+    line = 0;
+    spell = CsvSpell();
+    notes.clear();
+    problem = false;
+    episodesRead = 0;
+    output.clear();
+    facts.episodesWithErrors = 0;
+    facts.episodeErrors.clear();
+    facts.spellErrors.clear();
+    facts.answered = false;
+    facts.dominantServiceLine.clear();
+  }
 };
 
 // Spells travel between threads in batches, so that handing them over costs
@@ -353,7 +369,10 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   }
   const std::string& request =
       context.csv || !wrapped.empty() ? wrapped : job.text;
-  std::string answer;
+  // A JSON line's answer is its output line.
+  std::string csvAnswer;
+  std::string& answer = context.csv ? csvAnswer : job.output;
+  bool inBuffer = true;
   if (!context.module->Process(request, buffer, answer)) {
     if (scanLater) ScanRequestLine(context, job);
     scanLater = false;
@@ -361,6 +380,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
                         "the plug-in gave no answer; answered {}");
     job.problem = true;
     answer = "{}";
+    inBuffer = false;
   }
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
@@ -373,13 +393,13 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
                              rapidjson::MemoryPoolAllocator<>>
       parsed(&answerMemory, sizeof parseBytes / 2, &parseMemory);
-  // Read in place in a copy, as a terminated string, unless it holds a NUL
-  // byte: the stream of a counted string costs several times as much per
-  // byte, and strings read in place are not copied again.
-  std::string inPlace;
-  if (answer.find('\0') == std::string::npos) {
-    inPlace = answer;
-    parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(inPlace.data());
+  // Read in place where the module wrote it, as a terminated string, unless
+  // it holds a NUL byte: the stream of a counted string costs several times
+  // as much per byte, and strings read in place are not copied again.
+  if (inBuffer && answer.find('\0') == std::string::npos) {
+    // The buffer holds more than the answer, which was copied from it.
+    buffer[answer.size()] = '\0';
+    parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
   } else {
     parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),
                                                  answer.size());
@@ -413,7 +433,6 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   if (context.csv) {
     WriteCsvRows(parsed, job.spell, job.output);
   } else {
-    job.output = std::move(answer);
     job.output.push_back('\n');
   }
 }
@@ -425,10 +444,13 @@ void WorkSafely(const Context& context, SpellJob& job,
   try {
     Work(context, job, buffer);
   } catch (const std::exception& failure) {
+    // No half-made line: the answer may be in the output without its end.
+    job.output.clear();
     job.notes.push_back(Where(context, job.line) +
                         "could not be grouped: " + failure.what());
     job.problem = true;
   } catch (...) {
+    job.output.clear();
     job.notes.push_back(Where(context, job.line) + "could not be grouped");
     job.problem = true;
   }
@@ -799,7 +821,7 @@ int RunGroup(const GroupOptions& options) {
     while (source->Next(job)) {
       WorkSafely(context, job, buffer);
       emit(job);
-      job = SpellJob();
+      job.Reuse();
     }
   } else {
     const std::size_t window = kBatchesInFlightPerThread * threads;
