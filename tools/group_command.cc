@@ -739,8 +739,14 @@ int RunGroup(const GroupOptions& options) {
     return kExitUsage;
   }
 
+  // Large buffers make few system calls for a file of a million spells.
+  constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+  std::vector<char> inputBuffer;
   std::ifstream file;
   if (options.input != "-") {
+    inputBuffer.resize(kStreamBuffer);
+    file.rdbuf()->pubsetbuf(inputBuffer.data(),
+                            static_cast<std::streamsize>(inputBuffer.size()));
     file.open(options.input, std::ios::binary);
     if (!file) {
       std::fprintf(stderr, "orvane: cannot read %s\n", options.input.c_str());
@@ -789,6 +795,12 @@ int RunGroup(const GroupOptions& options) {
       std::fprintf(stderr, "orvane: cannot write %s\n", options.output.c_str());
       return kExitDataProblem;
     }
+  }
+  if (out != stdout) {
+    // Static, so that it outlives the file however this function ends (the
+    // C library ignores the size it is given without a buffer).
+    static char outputBuffer[kStreamBuffer];
+    std::setvbuf(out, outputBuffer, _IOFBF, sizeof outputBuffer);
   }
   for (const std::string& note : headerNotes) {
     std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
