@@ -10,7 +10,7 @@ void ReferenceData::NumberRuleItems() {
   for (const auto& named : lists) {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
-  boost::unordered_map<std::string, int32_t> slots;
+  CodeMap<int32_t> slots;
   for (auto& [id, rule] : rules) {
     for (RuleDefinition& row : rule) {
       row.itemSlot =
