@@ -117,6 +117,16 @@ class CodeTable {
     if (capacity != tags.size()) Rehash(capacity);
   }
 
+  // Starts fetching the slot where a code of HashCode() `hash` would go, for
+  // a loader to add it a record later: filled from a file, a table larger
+  // than the cache misses on nearly every code otherwise.
+  void Prefetch(uint64_t hash) const {
+    if (tags.empty()) return;
+    const std::size_t at = hash & (tags.size() - 1);
+    __builtin_prefetch(&tags[at]);
+    __builtin_prefetch(&entries[at]);
+  }
+
   // The same codes, each with an equal entry.
   friend bool operator==(const CodeTable& a, const CodeTable& b) {
     if (a.size() != b.size()) return false;
@@ -135,7 +145,12 @@ class CodeTable {
   // either way, the code's entry and whether it was added.
   template <typename... Args>
   std::pair<iterator, bool> Add(std::string_view code, Args&&... args) {
-    const uint64_t hash = HashCode(code);
+    return AddHashed(code, HashCode(code), std::forward<Args>(args)...);
+  }
+  // Add() of a code whose HashCode() is `hash`.
+  template <typename... Args>
+  std::pair<iterator, bool> AddHashed(std::string_view code, uint64_t hash,
+                                      Args&&... args) {
     const std::size_t found = SlotOf(code, hash);
     if (found != tags.size()) return {iterator(this, found), false};
     if (!Fits(used + 1, tags.size())) {
@@ -222,6 +237,11 @@ class CodeSet : public CodeTable<const std::string> {
   std::pair<const_iterator, bool> emplace(std::string_view code) {
     return Add(code, code);
   }
+  // insert() of a code whose HashCode() is `hash`.
+  std::pair<const_iterator, bool> InsertHashed(std::string_view code,
+                                               uint64_t hash) {
+    return AddHashed(code, hash, code);
+  }
 };
 
 // Codes, each with a value.
@@ -237,8 +257,12 @@ class CodeMap : public CodeTable<std::pair<const std::string, Value>> {
 
   // The code's value, added as Value() when the code is new.
   Value& operator[](std::string_view code) {
-    return this->Add(code, std::piecewise_construct,
-                     std::forward_as_tuple(code), std::tuple<>())
+    return ValueFor(code, HashCode(code));
+  }
+  // operator[] for a code whose HashCode() is `hash`.
+  Value& ValueFor(std::string_view code, uint64_t hash) {
+    return this->AddHashed(code, hash, std::piecewise_construct,
+                           std::forward_as_tuple(code), std::tuple<>())
         .first->second;
   }
   const Value& at(std::string_view code) const {

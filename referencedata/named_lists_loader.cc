@@ -13,6 +13,9 @@ bool LoadNamedLists(const std::string& path, std::string_view key,
   // usually the one wanted.
   std::string lastName;
   NamedList* last = nullptr;
+  LaggedAdds<NamedList, int32_t> adds;
+  auto add = [](NamedList& list, std::string_view code, uint64_t hash,
+                int32_t number) { list.ValueFor(code, hash) = number; };
   while (opened && reader.NextRecord() == 3) {
     const auto& fields = reader.fieldViews();
     int32_t number = -1;
@@ -23,8 +26,9 @@ bool LoadNamedLists(const std::string& path, std::string_view key,
       last = &table[lastName];
     }
     // A value given twice keeps the number of its later record.
-    (*last)[std::string(fields[1])] = number;
+    adds.Push(*last, fields[1], number, add);
   }
+  adds.Flush(add);
   DropEmptyLists(table);
   return opened;
 }

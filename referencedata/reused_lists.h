@@ -1,7 +1,12 @@
 #ifndef ORVANE_REFERENCEDATA_REUSED_LISTS_H_
 #define ORVANE_REFERENCEDATA_REUSED_LISTS_H_
 
+#include <cstdint>
 #include <iterator>
+#include <string>
+#include <string_view>
+
+#include "referencedata/code_hash.h"
 
 namespace orvane {
 
@@ -23,6 +28,39 @@ void DropEmptyLists(Lists& lists) {
     it = it->second.empty() ? lists.erase(it) : std::next(it);
   }
 }
+
+// Adds each record's code to its list one record late, having started to
+// fetch the code's slot when the record was read: reading the next record
+// then hides the cache miss that a slot of a large list costs. The adds
+// happen in record order; Flush() makes the last one.
+template <typename List, typename Value>
+class LaggedAdds {
+ public:
+  // `add(list, code, hash, value)` adds a code whose HashCode() is `hash`.
+  template <typename Add>
+  void Push(List& list, std::string_view code, Value value, Add&& add) {
+    const uint64_t hash = HashCode(code);
+    list.Prefetch(hash);
+    Flush(add);
+    pending = &list;
+    pendingCode.assign(code);
+    pendingHash = hash;
+    pendingValue = value;
+  }
+  template <typename Add>
+  void Flush(Add&& add) {
+    if (pending == nullptr) return;
+    List* list = pending;
+    pending = nullptr;
+    add(*list, pendingCode, pendingHash, pendingValue);
+  }
+
+ private:
+  List* pending = nullptr;
+  std::string pendingCode;
+  uint64_t pendingHash = 0;
+  Value pendingValue{};
+};
 
 }  // namespace orvane
 

@@ -13,6 +13,9 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
   // usually the one wanted.
   std::string lastName;
   ValidationList* last = nullptr;
+  LaggedAdds<ValidationList, bool> adds;
+  auto add = [](ValidationList& list, std::string_view code, uint64_t hash,
+                bool) { list.InsertHashed(code, hash); };
   while (opened && reader.NextRecord() == 2) {
     const auto& fields = reader.fieldViews();
     if (last == nullptr || fields[0] != lastName) {
@@ -20,8 +23,9 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
       last = &table[lastName];
     }
     // Empty names and values are stored like any other.
-    last->emplace(fields[1]);
+    adds.Push(*last, fields[1], true, add);
   }
+  adds.Flush(add);
   DropEmptyLists(table);
   return opened;
 }
