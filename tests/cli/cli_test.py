@@ -305,6 +305,34 @@ class GroupJsonLinesTest(CliTestCase):
         self.assertIn("line 2: not valid JSON at column 2", err)
         self.assertIn("line 7: holds a NUL byte", err)
 
+    def test_any_answer_a_module_gives_is_written_and_summarised(self):
+        # The echo module answers each line with the line, '~' made NUL.
+        deep = '{"Deep":' + "[" * 100000 + "]" * 100000 + "}"
+        lines = [
+            '{"Success":true,"DominantServiceLine":"X","Episodes":[{"Errors":'
+            '[{"Field":"F","Message":"M"},{"Field":"F","Message":"M"}]},{}]}',
+            deep,
+            '{"Success":~true}',
+            "not json",
+            '{"Episodes":[{"DominantServiceLine":"Y"}]}',
+        ]
+        data = ("\n".join(lines) + "\n").encode()
+        expected = data.replace(b"~", b"\0")
+        for threads in ("1", "3"):
+            code, out, err = self.group(
+                self.temp.path + "/", data, "--plugin", ARGS.echo_module, "--threads", threads
+            )
+            self.assertEqual(code, EXIT_DATA, err)
+            self.assertEqual(out, expected)
+            self.assertIn("line 3: the plug-in's answer is not valid JSON", err)
+            self.assertIn("line 4: the plug-in's answer is not valid JSON", err)
+            for number in (1, 2, 5):
+                self.assertNotIn("line %d:" % number, err)
+            self.assertIn("5 spells and 3 episodes read, 3 answered", err)
+            self.assertRegex(err, r"episodes with errors, by field and message: 1\n +1  F: M\n")
+            self.assertRegex(err, r"\n +1  X\n")
+            self.assertRegex(err, r"\n +1  Y\n")
+
     def test_mode_sends_spell_objects_as_that_modes_requests(self):
         folder = self.reference()
         rng = random.Random(5)
@@ -983,7 +1011,7 @@ class InstallTest(CliTestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("orvane", "oracle", "module", "encipher", "data", "sample-plain", "sample", "examples", "build"):
+    for name in ("orvane", "oracle", "module", "echo-module", "encipher", "data", "sample-plain", "sample", "examples", "build"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.sample = ARGS.sample.rstrip("/") + "/"
