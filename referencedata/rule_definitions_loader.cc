@@ -4,7 +4,7 @@
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
-#include "referencedata/reused_lists.h"
+#include "referencedata/list_loading.h"
 
 namespace orvane {
 namespace {

@@ -1,12 +1,15 @@
-#ifndef ORVANE_REFERENCEDATA_REUSED_LISTS_H_
-#define ORVANE_REFERENCEDATA_REUSED_LISTS_H_
+#ifndef ORVANE_REFERENCEDATA_LIST_LOADING_H_
+#define ORVANE_REFERENCEDATA_LIST_LOADING_H_
 
 #include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "referencedata/code_hash.h"
+#include "referencedata/encrypted_csv_reader.h"
 
 namespace orvane {
 
@@ -62,6 +65,40 @@ class LaggedAdds {
   Value pendingValue{};
 };
 
+// Loads a file whose records each put a code in a named list (field 0 the
+// list, field 1 the code) into `table`, for as long as records have
+// `fieldCount` fields: `valueOf(fields)` gives the value a record adds with
+// its code, and `add(list, code, hash, value)` adds it. False when the file
+// cannot be opened; the table then holds no lists.
+template <typename Lists, typename ValueOf, typename Add>
+bool LoadListsFile(const std::string& path, std::string_view key,
+                   unsigned fieldCount, Lists& table, ValueOf&& valueOf,
+                   Add&& add) {
+  using List = typename Lists::mapped_type;
+  using Value = decltype(valueOf(std::declval<
+                                 const std::vector<std::string_view>&>()));
+  EmptyEachList(table);
+  EncryptedCsvReader reader;
+  const bool opened = reader.Open(path, key, CsvReaderOptions());
+  // Records come grouped by list, so the list of the record before is
+  // usually the one wanted.
+  std::string lastName;
+  List* last = nullptr;
+  LaggedAdds<List, Value> adds;
+  while (opened && reader.NextRecord() == fieldCount) {
+    const auto& fields = reader.fieldViews();
+    const Value value = valueOf(fields);
+    if (last == nullptr || fields[0] != lastName) {
+      lastName.assign(fields[0]);
+      last = &table[lastName];
+    }
+    adds.Push(*last, fields[1], value, add);
+  }
+  adds.Flush(add);
+  DropEmptyLists(table);
+  return opened;
+}
+
 }  // namespace orvane
 
-#endif  // ORVANE_REFERENCEDATA_REUSED_LISTS_H_
+#endif  // ORVANE_REFERENCEDATA_LIST_LOADING_H_
