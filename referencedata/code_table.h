@@ -75,6 +75,14 @@ class CodeTable {
   using const_iterator = Iterator<true>;
 
   CodeTable() = default;
+  CodeTable(const CodeTable&) = default;
+  CodeTable(CodeTable&&) noexcept = default;
+  // Entries have const keys and cannot be assigned one by one.
+  CodeTable& operator=(const CodeTable& other) {
+    if (this != &other) *this = CodeTable(other);
+    return *this;
+  }
+  CodeTable& operator=(CodeTable&&) noexcept = default;
   CodeTable(std::initializer_list<std::remove_const_t<Entry>> list) {
     *this = list;
   }

@@ -79,6 +79,8 @@ TEST(CodeTableTest, BehavesAsAMapAcrossGrowthAndClears) {
     EXPECT_TRUE(copy == table);
     copy[CodeFor(range + 1)] = 1;
     EXPECT_FALSE(copy == table);
+    copy = table;
+    EXPECT_TRUE(copy == table);
 
     table.clear();
     model.clear();
