@@ -30,7 +30,8 @@ void CodeIndex::Grow() {
     const uint64_t hash =
         slot.length <= kInlineKey
             ? HashShortCode(slot.length, slot.word)
-            : Hash(std::string_view(longKeys.data() + slot.offset, slot.length));
+            : HashCode(
+                  std::string_view(longKeys.data() + slot.offset, slot.length));
     std::size_t at = hash & mask;
     while (slots[at].length != kEmpty) at = (at + 1) & mask;
     slots[at] = slot;
@@ -39,6 +40,9 @@ void CodeIndex::Grow() {
 
 std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
   const auto tag = static_cast<uint32_t>(hash >> 32);
+  const uint64_t word = code.size() <= kInlineKey
+                            ? PackShortCode(code.data(), code.size())
+                            : 0;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
     if (slot.length == kEmpty) {
@@ -52,14 +56,14 @@ std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
       slot.tag = tag;
       slot.length = static_cast<uint32_t>(code.size());
       if (code.size() <= kInlineKey) {
-        slot.word = PackShortCode(code.data(), code.size());
+        slot.word = word;
       } else {
         slot.offset = static_cast<uint32_t>(longKeys.size());
         longKeys.insert(longKeys.end(), code.begin(), code.end());
       }
       return at;
     }
-    if (Holds(slot, tag, code)) return at;
+    if (Holds(slot, tag, code, word)) return at;
   }
 }
 
@@ -104,7 +108,7 @@ void CodeIndex::Build(const ReferenceData& data) {
     validationLists.push_back(&list);
     if (bit >= kValidationBits) continue;
     for (const std::string& code : list) {
-      pending.push_back(Pending{&code, Hash(code), 0,
+      pending.push_back(Pending{&code, KeyOf(code).hash, 0,
                                 {nullptr, static_cast<int32_t>(bit), -1},
                                 false});
     }
@@ -117,8 +121,8 @@ void CodeIndex::Build(const ReferenceData& data) {
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
     for (const auto& [code, number] : list) {
-      pending.push_back(Pending{&code, Hash(code), 0, {&list, number, listSlot},
-                                isApproachOrSite});
+      pending.push_back(Pending{&code, KeyOf(code).hash, 0,
+                                {&list, number, listSlot}, isApproachOrSite});
     }
   }
   constexpr std::size_t kAhead = 8;

@@ -71,12 +71,12 @@ class CodeIndex {
   // in no list.
   const CodeMemberships* Find(std::string_view code) const {
     if (slots.empty()) return nullptr;
-    const uint64_t hash = Hash(code);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Key key = KeyOf(code);
+    const auto tag = static_cast<uint32_t>(key.hash >> 32);
+    for (std::size_t at = key.hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots[at];
       if (slot.length == kEmpty) return nullptr;
-      if (Holds(slot, tag, code)) return &slot.memberships;
+      if (Holds(slot, tag, code, key.word)) return &slot.memberships;
     }
   }
 
@@ -92,7 +92,7 @@ class CodeIndex {
   static constexpr std::size_t kInlineKey = 8;
 
   // Half a cache line each, so that a look-up touches one line and the
-  // table of a national load stays within the second-level cache's reach.
+  // table takes half the memory of whole-line slots.
   struct alignas(32) Slot {
     // The high half of the code's hash; the low half placed the slot.
     uint32_t tag = 0;
@@ -109,14 +109,23 @@ class CodeIndex {
   };
   static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
 
-  static uint64_t Hash(std::string_view code) { return HashCode(code); }
+  // A code's PackShortCode() word (0 when it is longer than kInlineKey)
+  // and its HashCode(), made from the word when there is one.
+  struct Key {
+    uint64_t word;
+    uint64_t hash;
+  };
+  static Key KeyOf(std::string_view code) {
+    if (code.size() > kInlineKey) return Key{0, HashCode(code)};
+    const uint64_t word = PackShortCode(code.data(), code.size());
+    return Key{word, HashShortCode(code.size(), word)};
+  }
   // Whether the occupied `slot` holds `code`, whose hash has `tag` for its
-  // high half.
-  bool Holds(const Slot& slot, uint32_t tag, std::string_view code) const {
+  // high half and whose word is `word`.
+  bool Holds(const Slot& slot, uint32_t tag, std::string_view code,
+             uint64_t word) const {
     if (slot.tag != tag || slot.length != code.size()) return false;
-    if (code.size() <= kInlineKey) {
-      return slot.word == PackShortCode(code.data(), code.size());
-    }
+    if (code.size() <= kInlineKey) return slot.word == word;
     return std::memcmp(longKeys.data() + slot.offset, code.data(),
                        code.size()) == 0;
   }

@@ -180,10 +180,6 @@ class CodeTable {
   static const std::string& KeyOf(const std::pair<const std::string, Value>& e) {
     return e.first;
   }
-  template <typename Value>
-  static const std::string& KeyOf(const std::pair<std::string, Value>& e) {
-    return e.first;
-  }
   // Never 0, which marks a free slot.
   static uint32_t TagOf(uint64_t hash) {
     return static_cast<uint32_t>(hash >> 32) | 1u;

@@ -397,8 +397,6 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   // it holds a NUL byte: the stream of a counted string costs several times
   // as much per byte, and strings read in place are not copied again.
   if (inBuffer && answer.find('\0') == std::string::npos) {
-    // The buffer holds more than the answer, which was copied from it.
-    buffer[answer.size()] = '\0';
     parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
   } else {
     parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),

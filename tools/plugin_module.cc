@@ -96,6 +96,7 @@ bool PluginModule::Process(const std::string& request,
     // it is the full length, and one more byte holds the NUL.
     if (length < buffer.size()) {
       answer.assign(buffer.data(), length - 1);
+      buffer[length - 1] = '\0';
       return true;
     }
     buffer.resize(length + 1);

@@ -31,7 +31,9 @@ class PluginModule {
 
   // Answers CS_Process for `request` into `buffer`, growing it until the
   // whole answer fits, and stores the answer (without its NUL) in `answer`.
-  // False when the module refused to answer (a count of 0).
+  // On success `buffer` also holds the answer followed by a NUL, whatever
+  // the module wrote after it, for a caller to read it in place. False when
+  // the module refused to answer (a count of 0).
   bool Process(const std::string& request, std::vector<char>& buffer,
                std::string& answer) const;
   // The schema document; false when the module produced none.
