@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory_resource>
+#include <vector>
 
 #include <boost/unordered_map.hpp>
 
@@ -32,12 +34,14 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
   if (keys == types->second.end()) return false;
   entry = &keys->second;
 
-  boost::unordered_map<const Rule*, uint32_t> slots;
-  auto slotOf = [&slots](const Rule* rule) {
-    return slots.emplace(rule, static_cast<uint32_t>(slots.size()))
-        .first->second;
+  boost::unordered_map<const Rule*, uint32_t> numbers;
+  auto numberOf = [this, &numbers](const Rule* rule) {
+    auto [at, added] = numbers.emplace(rule, 0);
+    if (added) at->second = index.AddRule(rule);
+    return at->second;
   };
   walk.reserve(entry->size());
+  uint32_t groupNumber = 0;
   for (const auto& [triggerKey, groups] : *entry) {
     Key& key = walk.emplace_back();
     key.name = &triggerKey;
@@ -45,181 +49,70 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
     for (const ServiceLineGroup& group : groups) {
       Group& flat = key.groups.emplace_back();
       flat.group = &group;
-      flat.gate = group.gate;
-      flat.gateSlot = slotOf(group.gate);
-      flat.test = TestFor(group.gate);
+      flat.gateRule = numberOf(group.gate);
       flat.candidates.reserve(group.entries.size());
       for (const ServiceLineEntry& candidate : group.entries) {
-        flat.candidates.push_back(
-            Candidate{&candidate, slotOf(candidate.rule)});
+        flat.candidates.push_back(Candidate{&candidate, numberOf(candidate.rule)});
       }
     }
   }
-  ruleSlots = slots.size();
-  IndexKeys();
+  // The index's entries, in walk order, each knowing where its key ends.
+  for (const Key& key : walk) {
+    std::size_t keyEntries = 0;
+    for (const Group& group : key.groups) keyEntries += group.candidates.size();
+    const auto nextKey =
+        static_cast<uint32_t>(index.Entries().size() + keyEntries);
+    for (const Group& group : key.groups) {
+      for (const Candidate& candidate : group.candidates) {
+        index.AddEntry(EntryIndex::Entry{group.group, candidate.entry,
+                                         group.gateRule, candidate.rule,
+                                         groupNumber, nextKey});
+      }
+      ++groupNumber;
+    }
+  }
+  index.Finish(ruleEvaluator);
   return true;
-}
-
-void ServiceLineAssigner::IndexKeys() {
-  listSlots = evaluator->ListSlots();
-  alwaysWalked.assign((walk.size() + 63) / 64, 0);
-  std::vector<std::pair<uint32_t, uint32_t>> listedKeys;
-  for (std::size_t k = 0; k < walk.size(); ++k) {
-    const auto key = static_cast<uint32_t>(k);
-    for (const Group& group : walk[k].groups) {
-      const GateTest& test = group.test;
-      if (test.item < 0) {
-        alwaysWalked[k / 64] |= uint64_t{1} << (k % 64);
-        continue;
-      }
-      const uint32_t list =
-          test.word * 64 + static_cast<uint32_t>(__builtin_ctzll(test.mask));
-      for (int32_t source : {test.item, test.old}) {
-        if (source < 0) continue;
-        listedKeys.emplace_back(
-            static_cast<uint32_t>(source) * listSlots + list, key);
-      }
-    }
-  }
-  std::sort(listedKeys.begin(), listedKeys.end());
-  listedKeys.erase(std::unique(listedKeys.begin(), listedKeys.end()),
-                   listedKeys.end());
-  everyList.assign((listSlots + 63) / 64, ~uint64_t{0});
-  keysOfSources.assign(itemSources.size(),
-                       std::vector<uint64_t>(alwaysWalked.size(), 0));
-  for (const auto& [at, key] : listedKeys) {
-    keysOfSources[at / listSlots][key / 64] |= uint64_t{1} << (key % 64);
-  }
-  keyOffsets.assign(itemSources.size() * listSlots + 1, 0);
-  keysOfLists.clear();
-  keysOfLists.reserve(listedKeys.size());
-  for (const auto& [at, key] : listedKeys) {
-    ++keyOffsets[at + 1];
-    keysOfLists.push_back(key);
-  }
-  for (std::size_t i = 1; i < keyOffsets.size(); ++i) {
-    keyOffsets[i] += keyOffsets[i - 1];
-  }
 }
 
 void ServiceLineAssigner::Clear() {
   evaluator = nullptr;
   entry = nullptr;
   walk.clear();
-  ruleSlots = 0;
-  itemSources.clear();
-  listSlots = 0;
-  alwaysWalked.clear();
-  keyOffsets.clear();
-  keysOfLists.clear();
-  everyList.clear();
-  keysOfSources.clear();
-}
-
-ServiceLineAssigner::GateTest ServiceLineAssigner::TestFor(const Rule* gate) {
-  GateTest test;
-  if (gate == nullptr || gate->empty()) return test;
-  const RuleDefinition& row = gate->front();
-  if (row.listSlot < 0 ||
-      static_cast<std::size_t>(row.listSlot) >= evaluator->ListSlots()) {
-    return test;
-  }
-  // The item the row reads, and whether its one value is read.
-  std::string name = row.dataItem;
-  int32_t itemSlot = row.itemSlot;
-  bool single = false;
-  bool testable = false;
-  switch (row.type) {
-    case RuleType::DataItemInList:
-    case RuleType::AllDataItemInList:
-      switch (FieldCatalogue::KindOf(row.dataItem)) {
-        case FieldKind::Multi:
-          testable = true;
-          break;
-        case FieldKind::Single:
-          // An absent single-valued item is reported, so only a present
-          // one is told by its code's lists (an all-of row reads it as a
-          // plain one).
-          testable = single = true;
-          break;
-        case FieldKind::Unknown:
-          break;
-      }
-      break;
-    case RuleType::DGVPInList:
-      // Reads "DGVP" whatever item the row names.
-      name = "DGVP";
-      itemSlot = -1;
-      testable = single = true;
-      break;
-    case RuleType::NestedDataItemInList:
-    case RuleType::SumListValues:
-    case RuleType::SumDistinctValues:
-      // These read the multi-valued item whatever the catalogue says and
-      // never report. With no value in the list no level is reached and
-      // the sum is 0, short of any positive threshold.
-      testable = row.threshold > 0;
-      break;
-    default:
-      break;
-  }
-  if (!testable) return test;
-  auto sourceOf = [this](std::string sourceName, int32_t sourceSlot,
-                         bool sourceSingle) {
-    for (std::size_t i = 0; i < itemSources.size(); ++i) {
-      if (itemSources[i].name == sourceName &&
-          itemSources[i].single == sourceSingle) {
-        return static_cast<int32_t>(i);
-      }
-    }
-    itemSources.push_back(
-        ItemSource{std::move(sourceName), sourceSlot, sourceSingle});
-    return static_cast<int32_t>(itemSources.size() - 1);
-  };
-  test.item = sourceOf(name, itemSlot, single);
-  if (row.type == RuleType::AllDataItemInList && !single) {
-    test.old = sourceOf(row.dataItem + "Old", -1, false);
-  }
-  const auto bit = static_cast<uint32_t>(row.listSlot);
-  test.word = bit / 64;
-  test.mask = uint64_t{1} << (bit % 64);
-  return test;
+  index.Clear();
 }
 
 namespace {
 
-// Grouping without an observer calls these, which compile to nothing.
-struct Unobserved {
-  static constexpr bool kSkipsGates = true;
-  GroupingObserver* evaluationObserver() const { return nullptr; }
-  void TriggerKeyStarted(const std::string&) const {}
-  void GateTried(const ServiceLineGroup&, bool) const {}
-  void EntryTried(const ServiceLineEntry&, bool) const {}
-  void TriggerKeyFinished(const std::string&, const ServiceLineEntry*) const {}
-  void RuleRemembered(const Rule&, bool) const {}
-};
+// Outcomes of the rules evaluated for one episode, by rule number, for the
+// rules that reported nothing: one that reported is evaluated again, so
+// that it reports again. Lossy: a rule whose place another took is simply
+// evaluated again, with the same outcome.
+class OutcomeMemo {
+ public:
+  OutcomeMemo() { Clear(); }
 
-// An observed walk evaluates every gate, so that what decided each is told.
-struct Observed {
-  static constexpr bool kSkipsGates = false;
-  GroupingObserver* evaluationObserver() const { return &observer; }
-  void TriggerKeyStarted(const std::string& key) const {
-    observer.TriggerKeyStarted(key);
+  const bool* Find(uint32_t rule) const {
+    const std::size_t at = PlaceOf(rule);
+    return rules[at] == rule ? &outcomes[at] : nullptr;
   }
-  void GateTried(const ServiceLineGroup& group, bool holds) const {
-    observer.GateTried(group, holds);
+  void Remember(uint32_t rule, bool holds) {
+    const std::size_t at = PlaceOf(rule);
+    rules[at] = rule;
+    outcomes[at] = holds;
   }
-  void EntryTried(const ServiceLineEntry& entry, bool holds) const {
-    observer.EntryTried(entry, holds);
+  void Clear() { std::fill(std::begin(rules), std::end(rules), kNone); }
+
+ private:
+  static constexpr std::size_t kPlaces = 128;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  static std::size_t PlaceOf(uint32_t rule) {
+    return (rule * 0x9E3779B1u) >> 25;
   }
-  void TriggerKeyFinished(const std::string& key,
-                          const ServiceLineEntry* chosen) const {
-    observer.TriggerKeyFinished(key, chosen);
-  }
-  void RuleRemembered(const Rule& rule, bool holds) const {
-    observer.RuleRemembered(rule, holds);
-  }
-  GroupingObserver& observer;
+
+  uint32_t rules[kPlaces];
+  bool outcomes[kPlaces];
 };
 
 }  // namespace
@@ -227,148 +120,121 @@ struct Observed {
 bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
                                              GroupingObserver* observer) const {
   if (evaluator == nullptr || entry == nullptr) return false;
-  if (observer == nullptr) return Walk(episode, Unobserved{});
-  return Walk(episode, Observed{*observer});
+  if (observer == nullptr) return IndexedWalk(episode);
+  return PlainWalk(episode, *observer);
 }
 
-template <typename Follow>
-bool ServiceLineAssigner::Walk(Episode& episode, const Follow& follow) const {
-  // Gates of many trigger keys test the same few codes and many keys share
-  // gates: the scratch looks each code up once, and a rule whose evaluation
-  // reported nothing keeps its outcome while the episode's items stay as
-  // they are. One that reported a missing item is evaluated again, so that
-  // it reports it again.
-  // What the walk looks up lives in an arena on the stack: most episodes
-  // need no allocation at all, and the memory stays in the cache.
-  alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
-  std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
-  EvaluationScratch scratch(episode, &arena);
-  // Per rule number, whether its outcome is remembered and what it is: two
-  // bits per rule, so that clearing them costs little.
-  const std::size_t ruleWords = (ruleSlots + 63) / 64;
-  std::pmr::vector<uint64_t> remembered(ruleWords, 0, &arena);
-  std::pmr::vector<uint64_t> held(ruleWords, 0, &arena);
-  auto holds = [&](const Rule* rule, uint32_t slot) {
-    const uint64_t bit = uint64_t{1} << (slot % 64);
-    if ((remembered[slot / 64] & bit) != 0) {
-      const bool result = (held[slot / 64] & bit) != 0;
-      follow.RuleRemembered(*rule, result);
+bool ServiceLineAssigner::PlainWalk(Episode& episode,
+                                    GroupingObserver& observer) const {
+  // Many keys share gates: a rule whose evaluation reported nothing keeps
+  // its outcome while the episode's items stay as they are. One that
+  // reported a missing item is evaluated again, so that it reports it
+  // again.
+  EvaluationScratch scratch(episode);
+  const std::size_t ruleWords = (index.RuleCount() + 63) / 64;
+  std::vector<uint64_t> remembered(ruleWords, 0);
+  std::vector<uint64_t> held(ruleWords, 0);
+  auto holds = [&](const Rule* rule, uint32_t number) {
+    const uint64_t bit = uint64_t{1} << (number % 64);
+    if ((remembered[number / 64] & bit) != 0) {
+      const bool result = (held[number / 64] & bit) != 0;
+      if (rule != nullptr) observer.RuleRemembered(*rule, result);
       return result;
     }
     const std::size_t errorsBefore = episode.errors.size();
-    const bool result = evaluator->Evaluate(episode, rule, scratch,
-                                            follow.evaluationObserver());
+    const bool result = evaluator->Evaluate(episode, rule, scratch, &observer);
     if (episode.errors.size() == errorsBefore) {
-      remembered[slot / 64] |= bit;
-      if (result) held[slot / 64] |= bit;
+      remembered[number / 64] |= bit;
+      if (result) held[number / 64] |= bit;
     }
     return result;
   };
-  // The sources' bits live in the scratch, so they are found again
-  // whenever it forgets.
-  std::pmr::vector<const uint64_t*> sourceBits(itemSources.size(), &arena);
-  auto findSources = [&] {
-    for (std::size_t i = 0; i < itemSources.size(); ++i) {
-      const ItemSource& source = itemSources[i];
-      if (!source.single) {
-        sourceBits[i] =
-            evaluator->ListBitsOf(scratch, source.name, source.itemSlot);
-        continue;
-      }
-      // An absent single-valued item tells nothing: its rows report it.
-      sourceBits[i] =
-          evaluator->SingleListBitsOf(scratch, source.name, source.itemSlot);
-      if (sourceBits[i] == nullptr) sourceBits[i] = everyList.data();
-    }
-  };
-  auto listedIn = [&](int32_t source, const GateTest& test) {
-    const uint64_t* bits = sourceBits[static_cast<std::size_t>(source)];
-    return bits != nullptr && (bits[test.word] & test.mask) != 0;
-  };
-  auto mayHold = [&](const GateTest& test) {
-    if (test.item < 0) return true;
-    return listedIn(test.item, test) ||
-           (test.old >= 0 && listedIn(test.old, test));
-  };
-  auto tryKey = [&](const Key& key) -> const ServiceLineEntry* {
+  for (const Key& key : walk) {
+    observer.TriggerKeyStarted(*key.name);
+    const ServiceLineEntry* chosen = nullptr;
     for (const Group& group : key.groups) {
-      if (Follow::kSkipsGates && !mayHold(group.test)) continue;
-      const bool gateHolds = holds(group.gate, group.gateSlot);
-      follow.GateTried(*group.group, gateHolds);
+      const bool gateHolds = holds(group.group->gate, group.gateRule);
+      observer.GateTried(*group.group, gateHolds);
       if (!gateHolds) continue;
       for (const Candidate& candidate : group.candidates) {
-        const bool entryHolds =
-            holds(candidate.entry->rule, candidate.ruleSlot);
-        follow.EntryTried(*candidate.entry, entryHolds);
-        if (entryHolds) return candidate.entry;
+        const bool entryHolds = holds(candidate.entry->rule, candidate.rule);
+        observer.EntryTried(*candidate.entry, entryHolds);
+        if (entryHolds) {
+          chosen = candidate.entry;
+          break;
+        }
       }
+      if (chosen != nullptr) break;
     }
-    return nullptr;
-  };
-  auto choose = [&](const ServiceLineEntry& chosen) {
-    episode.items.MultiFor("ServiceLine").push_back(chosen.serviceLine);
+    observer.TriggerKeyFinished(*key.name, chosen);
+    if (chosen == nullptr) continue;
+    episode.items.MultiFor("ServiceLine").push_back(chosen->serviceLine);
     // Rules may read "ServiceLine", which has just changed; nothing else
     // has.
     scratch.Forget("ServiceLine");
     std::fill(remembered.begin(), remembered.end(), 0);
     std::fill(held.begin(), held.end(), 0);
-  };
+  }
+  return !episode.items.MultiFor("ServiceLine").empty();
+}
 
-  if constexpr (!Follow::kSkipsGates) {
-    for (const Key& key : walk) {
-      follow.TriggerKeyStarted(*key.name);
-      const ServiceLineEntry* chosen = tryKey(key);
-      follow.TriggerKeyFinished(*key.name, chosen);
-      if (chosen != nullptr) choose(*chosen);
+bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
+  // What the walk looks up lives in an arena on the stack: most episodes
+  // need no allocation at all, and the memory stays in the cache.
+  alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
+  std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
+  EvaluationScratch scratch(episode, &arena);
+  EntryIndex::Lookup lookup(&arena);
+  index.Look(scratch, lookup);
+  const std::size_t words = index.CandidateWords();
+  std::pmr::vector<uint64_t> candidates(words, 0, &arena);
+  index.MarkCandidates(lookup, 0, candidates.data());
+
+  OutcomeMemo memo;
+  auto decide = [&](const Rule* rule, uint32_t number) {
+    if (!index.MustEvaluate(lookup, number)) return false;
+    if (const bool* known = memo.Find(number)) return *known;
+    const std::size_t errorsBefore = episode.errors.size();
+    const bool holds = evaluator->Evaluate(episode, rule, scratch);
+    if (episode.errors.size() == errorsBefore) memo.Remember(number, holds);
+    return holds;
+  };
+  const std::vector<EntryIndex::Entry>& entries = index.Entries();
+  // A group's gate is decided at the first of its entries that the walk
+  // looks at, once, as the plain walk decides it once per group.
+  uint32_t visitedGroup = UINT32_MAX;
+  bool gateHolds = false;
+  std::size_t w = 0;
+  while (w < words) {
+    const uint64_t word = candidates[w];
+    if (word == 0) {
+      ++w;
+      continue;
     }
-  } else {
-    // Only keys with a gate that may hold are walked: those with a gate
-    // the bits cannot tell, and those with a gate on a list that one of
-    // the source items has a value in.
-    std::pmr::vector<uint64_t> keyBits(alwaysWalked.size(), &arena);
-    auto markKeys = [&] {
-      findSources();
-      std::copy(alwaysWalked.begin(), alwaysWalked.end(), keyBits.begin());
-      const std::size_t words = (listSlots + 63) / 64;
-      for (std::size_t source = 0; source < sourceBits.size(); ++source) {
-        const uint64_t* bits = sourceBits[source];
-        if (bits == nullptr) continue;
-        if (bits == everyList.data()) {
-          const std::vector<uint64_t>& keys = keysOfSources[source];
-          for (std::size_t w = 0; w < keys.size(); ++w) keyBits[w] |= keys[w];
-          continue;
-        }
-        for (std::size_t w = 0; w < words; ++w) {
-          for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-            const std::size_t list =
-                w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-            const std::size_t at = source * listSlots + list;
-            for (uint32_t k = keyOffsets[at]; k < keyOffsets[at + 1]; ++k) {
-              const uint32_t key = keysOfLists[k];
-              keyBits[key / 64] |= uint64_t{1} << (key % 64);
-            }
-          }
-        }
-      }
-    };
-    markKeys();
-    for (std::size_t w = 0; w < keyBits.size(); ++w) {
-      // Bits below the current key may be set again after a choice; they
-      // are behind the walk.
-      while (uint64_t word = keyBits[w]) {
-        const std::size_t bit = static_cast<std::size_t>(__builtin_ctzll(word));
-        keyBits[w] &= ~(uint64_t{1} << bit);
-        const ServiceLineEntry* chosen = tryKey(walk[w * 64 + bit]);
-        if (chosen == nullptr) continue;
-        choose(*chosen);
-        markKeys();
-        // Keep only the keys after this one.
-        keyBits[w] &= bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
-        for (std::size_t earlier = 0; earlier < w; ++earlier) {
-          keyBits[earlier] = 0;
-        }
-      }
+    candidates[w] = word & (word - 1);
+    const EntryIndex::Entry& candidate =
+        entries[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+    if (candidate.groupNumber != visitedGroup) {
+      visitedGroup = candidate.groupNumber;
+      gateHolds = decide(candidate.group->gate, candidate.gateRule);
     }
+    if (!gateHolds || !decide(candidate.entry->rule, candidate.rule)) continue;
+    episode.items.MultiFor("ServiceLine").push_back(
+        candidate.entry->serviceLine);
+    // The key is decided; the walk goes on with the next.
+    const std::size_t next = candidate.nextKey;
+    if (index.ReadsServiceLine()) {
+      // Later rules see the new service line: look the episode up again.
+      scratch.Forget("ServiceLine");
+      memo.Clear();
+      std::fill(candidates.begin(), candidates.end(), 0);
+      index.Look(scratch, lookup);
+      index.MarkCandidates(lookup, next, candidates.data());
+    } else {
+      for (std::size_t k = w; k < next / 64; ++k) candidates[k] = 0;
+      if (next / 64 < words) candidates[next / 64] &= ~uint64_t{0} << (next % 64);
+    }
+    w = next / 64;
   }
   return !episode.items.MultiFor("ServiceLine").empty();
 }

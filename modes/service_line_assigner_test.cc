@@ -307,6 +307,142 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
                    "Procedure", "TRETSPEF", "TRETSPEF"}));
 }
 
+// The walk without an observer looks only at entries whose gate and rule
+// conditions may hold, plus those that read an item the episode lacks. The
+// cases are the ones where that could go wrong: a reporting gate shared by
+// several entries (it must report once per group, not once per entry), a
+// reporting entry behind entries that are not looked at, rows that can
+// never hold, the nested and trigger types, and a rule that reads the
+// "ServiceLine" the walk appends to.
+TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
+  auto listed = [this](const std::string& list, RuleType type,
+                       const std::string& item, int32_t first = 1,
+                       int32_t last = 20, int16_t threshold = 0) {
+    RuleDefinition row = Row(type, item);
+    row.list = &data.lists.at(list);
+    row.firstPosition = first;
+    row.lastPosition = last;
+    row.threshold = threshold;
+    return row;
+  };
+  data.lists["Approach"] = {{"Y1", 2}};
+  data.lists["Site"] = {{"Z1", 3}};
+  data.lists["Rare"] = {{"D7", -1}, {"P7", -1}, {"Y1", -1}};
+  data.lists["Levels"] = {{"P7", 1}, {"Y1", 2}, {"Z1", 3}};
+  data.lists["Lines"] = {{"SL_RARE", -1}};
+  data.lists["Adult"] = {{"40", -1}};
+  data.lists["Purchasers"] = {{"5A", -1}};
+  const RuleDefinition d7 = listed("Rare", RuleType::DataItemInList, "Diagnosis");
+  data.rules["D7"] = {d7};
+  data.rules["adult"] = {listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
+  data.rules["adult then D7"] = {data.rules.at("adult").front(), d7};
+  data.rules["P7"] = {listed("Rare", RuleType::DataItemInList, "Procedure")};
+  data.rules["purchaser"] = {
+      listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1)};
+  data.rules["D7 then purchaser"] = {d7, data.rules.at("purchaser").front()};
+  data.rules["unknown item"] = {
+      listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)};
+  data.rules["nested DGVP 2"] = {
+      listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 2)};
+  data.rules["nested DGVP 0"] = {
+      listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 0)};
+  data.rules["nested 2"] = {
+      listed("Levels", RuleType::NestedDataItemInList, "Procedure", 1, 12, 2)};
+  data.rules["after trigger"] = {
+      listed("Rare", RuleType::RelDataItemInList, "Procedure")};
+  data.rules["next to trigger"] = {
+      listed("Rare", RuleType::NextDataItemInList, "Procedure")};
+  data.rules["rare line so far"] = {
+      listed("Lines", RuleType::DataItemInList, "ServiceLine")};
+  File({// A reporting gate with three entries, the first two unlisted.
+        {"K1", "purchaser", {{"X", "P7"}, {"X", "P7"}, {"SL_P", "Holds"}}},
+        // A reporting entry behind one that is never looked at.
+        {"K2", "Holds", {{"X", "P7"}, {"X", "?Loopback1"}, {"SL_K2", "D7"}}},
+        {"K3", "adult", {{"X", "unknown item"}, {"SL_ADULT_D7", "D7"}}},
+        {"K3", "Holds", {{"SL_AGE_D7", "adult then D7"}}},
+        {"K4", "Holds", {{"SL_RARE", "D7 then purchaser"}}},
+        {"K5", "nested DGVP 2", {{"SL_NESTED_DGVP", "Holds"}}},
+        {"K5", "Holds", {{"SL_NESTED", "nested 2"}, {"SL_ANY_DGVP", "nested DGVP 0"}}},
+        {"K6", "after trigger", {{"SL_REL", "Holds"}}},
+        {"K6", "next to trigger", {{"SL_NEXT", "Holds"}}},
+        // Holds only after K4 chose SL_RARE.
+        {"K7", "rare line so far", {{"SL_AFTER", "Holds"}}}});
+  data.NumberRuleItems();
+  ASSERT_TRUE(Prepare());
+
+  struct Case {
+    const char* name;
+    Codes diagnoses;
+    std::optional<Codes> procedures;
+    const char* age;
+    const char* purchaser;
+    const char* dgvp;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"nothing listed", {"D9"}, Codes{"P9"}, "40", "5A", "P9", nullptr},
+      {"listed, all items", {"D7"}, Codes{"P9"}, "40", "5A", "P9", nullptr},
+      {"listed, items missing", {"D7"}, std::nullopt, nullptr, nullptr,
+       nullptr, nullptr},
+      {"unlisted, items missing", {"D9"}, Codes{"P9"}, nullptr, nullptr,
+       nullptr, nullptr},
+      {"a level chain", {"D9"}, Codes{"P7", "Y1", "Z1"}, "12", "5A", "P7",
+       nullptr},
+      {"a chain without DGVP", {"D9"}, Codes{"P7", "Y1"}, "40", nullptr,
+       nullptr, nullptr},
+      {"after the trigger", {"D9"}, Codes{"P9", "Y1"}, "40", "5A", "P9", "0"},
+      {"a trigger with no position", {"D7"}, Codes{"P9", "Y1"}, "40", "5A",
+       "P9", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Episode indexed;
+    indexed.items.MultiFor("Diagnosis") = c.diagnoses;
+    if (c.procedures) indexed.items.MultiFor("Procedure") = *c.procedures;
+    if (c.age != nullptr) indexed.items.SingleFor("Age") = c.age;
+    if (c.purchaser != nullptr) indexed.items.SingleFor("PURCODE") = c.purchaser;
+    if (c.dgvp != nullptr) indexed.items.SingleFor("DGVP") = c.dgvp;
+    if (c.trigger != nullptr) {
+      indexed.items.SingleFor("GateTriggerField") = "Procedure";
+      indexed.items.SingleFor("GateTriggerPos") = c.trigger;
+    }
+    Episode walked = indexed;
+    GroupingObserver plain;
+
+    EXPECT_EQ(assigner.AssignServiceLines(indexed),
+              assigner.AssignServiceLines(walked, &plain));
+
+    EXPECT_EQ(*indexed.items.FindMulti("ServiceLine"),
+              *walked.items.FindMulti("ServiceLine"));
+    EXPECT_EQ(ErrorFields(indexed), ErrorFields(walked));
+    for (std::size_t i = 0; i < walked.errors.size(); ++i) {
+      EXPECT_EQ(indexed.errors[i].text, walked.errors[i].text);
+    }
+  }
+
+  // Two cases in full, so that the comparison above compares something.
+  Episode everything;
+  everything.items.MultiFor("Diagnosis") = {"D7"};
+  everything.items.MultiFor("Procedure") = {"P9"};
+  everything.items.SingleFor("Age") = "40";
+  everything.items.SingleFor("PURCODE") = "5A";
+  everything.items.SingleFor("DGVP") = "P9";
+  everything.items.SingleFor("Loopback1") = "L";
+  assigner.AssignServiceLines(everything);
+  EXPECT_EQ(*everything.items.FindMulti("ServiceLine"),
+            (Codes{"SL_P", "SL_K2", "SL_ADULT_D7", "SL_RARE", "SL_ANY_DGVP",
+                   "SL_AFTER"}));
+  EXPECT_TRUE(everything.errors.empty());
+  Episode lacking;
+  lacking.items.MultiFor("Diagnosis") = {"D7"};
+  assigner.AssignServiceLines(lacking);
+  EXPECT_EQ(*lacking.items.FindMulti("ServiceLine"),
+            Codes{"SL_K2"});
+  EXPECT_EQ(ErrorFields(lacking),
+            (Codes{"PURCODE", "Loopback1", "Age", "Age", "PURCODE",
+                   "Procedure", "Procedure"}));
+}
+
 TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
   struct Case {
     const char* name;

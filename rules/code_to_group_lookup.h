@@ -132,6 +132,18 @@ class RuleEvaluator {
   const uint64_t* SingleListBitsOf(EvaluationScratch& scratch,
                                    const std::string& name,
                                    int32_t itemSlot) const;
+  // The record's single-valued item `name` as the rows read it (null for a
+  // multi-valued field), and its multi-valued item; null when absent.
+  const std::string* SingleValueOf(EvaluationScratch& scratch,
+                                   const std::string& name,
+                                   int32_t itemSlot) const {
+    return FindItem(scratch, name, itemSlot).single;
+  }
+  const std::vector<std::string>* MultiValuesOf(EvaluationScratch& scratch,
+                                                const std::string& name,
+                                                int32_t itemSlot) const {
+    return FindItem(scratch, name, itemSlot).multi;
+  }
 
  private:
   using Item = EvaluationScratch::Item;
