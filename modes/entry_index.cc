@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "records/field_catalogue.h"
+#include "records/grouping_record.h"
+#include "referencedata/code_index.h"
 #include "rules/code_to_group_lookup.h"
 
 namespace orvane {
@@ -33,15 +35,20 @@ void Gather(std::vector<std::pair<uint32_t, uint32_t>>& pairs,
 }  // namespace
 
 void EntryIndex::Clear() {
-  evaluator = nullptr;
+  codes = nullptr;
+  names.Clear();
+  named.clear();
+  allReporting = 0;
   rules.clear();
   entries.clear();
   ruleFacts.clear();
   tests.clear();
   sources.clear();
+  serviceLineSources.clear();
   reportingItems.clear();
   readsServiceLine = false;
   listSlots = 0;
+  listWords = 0;
   filedOffsets.clear();
   filed.clear();
   always.clear();
@@ -55,8 +62,9 @@ uint32_t EntryIndex::AddRule(const Rule* rule) {
 }
 
 void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
-  evaluator = &ruleEvaluator;
-  listSlots = ruleEvaluator.ListSlots();
+  codes = ruleEvaluator.Index();
+  listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
+  listWords = (listSlots + 63) / 64;
   ruleFacts.assign(rules.size(), Facts());
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // A null rule never holds and reads nothing.
@@ -69,19 +77,32 @@ void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
   FileEntries();
 }
 
-uint32_t EntryIndex::SourceOf(const std::string& name, int32_t itemSlot,
-                              bool single) {
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].single == single && sources[i].name == name) {
-      return static_cast<uint32_t>(i);
-    }
+EntryIndex::Named* EntryIndex::NamedFor(const std::string& name) {
+  const int32_t number = names.Add(name);
+  if (number == NameIndex::kAbsent) return nullptr;
+  if (static_cast<std::size_t>(number) >= named.size()) {
+    named.resize(static_cast<std::size_t>(number) + 1);
   }
-  sources.push_back(Source{name, itemSlot, single});
-  return static_cast<uint32_t>(sources.size() - 1);
+  return &named[static_cast<std::size_t>(number)];
 }
 
-void EntryIndex::Report(Facts& facts, const std::string& name,
-                        int32_t itemSlot, bool single) {
+int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
+  // A name past the name index's capacity cannot be looked up in an
+  // episode, so nothing is told by its codes.
+  Named* of = NamedFor(name);
+  if (of == nullptr) return -1;
+  int32_t& source = single ? of->singleSource : of->multiSource;
+  if (source < 0) {
+    source = static_cast<int32_t>(sources.size());
+    sources.push_back(Source{name, single});
+    if (!single && name == "ServiceLine") {
+      serviceLineSources.push_back(static_cast<uint32_t>(source));
+    }
+  }
+  return source;
+}
+
+void EntryIndex::Report(Facts& facts, const std::string& name, bool single) {
   std::size_t bit = 0;
   while (bit < reportingItems.size() &&
          !(reportingItems[bit].single == single &&
@@ -89,25 +110,37 @@ void EntryIndex::Report(Facts& facts, const std::string& name,
     ++bit;
   }
   if (bit == reportingItems.size()) {
-    reportingItems.push_back(Reporting{name, itemSlot, single});
+    reportingItems.push_back(Reporting{name, single});
+    uint64_t mask = uint64_t{1} << std::min(bit, kReportingBits - 1);
+    Named* of = NamedFor(name);
+    // The overflow bit, and an item that cannot be looked up, count as
+    // lacking whatever the episode has.
+    if (of == nullptr) {
+      mask = kOverflowBit;
+    } else if (mask != kOverflowBit) {
+      (single ? of->singleReporting : of->multiReporting) |= mask;
+    }
+    reportingItems.back().mask = mask;
+    allReporting |= mask;
   }
-  facts.reporting |= uint64_t{1} << std::min(bit, kReportingBits - 1);
+  facts.reporting |= reportingItems[bit].mask;
 }
 
-void EntryIndex::AddTest(const std::string& name,
-                         int32_t itemSlot, bool single,
+void EntryIndex::AddTest(const std::string& name, bool single,
                          const RuleDefinition& row) {
   // A row without a usable list number tells nothing.
   if (row.list == nullptr || row.listSlot < 0 ||
       static_cast<std::size_t>(row.listSlot) >= listSlots) {
     return;
   }
-  Test test{SourceOf(name, itemSlot, single), -1,
+  const int32_t source = SourceOf(name, single);
+  if (source < 0) return;
+  Test test{static_cast<uint32_t>(source), -1,
             static_cast<uint32_t>(row.listSlot), row.list->size()};
   // The all-of row holds on the item or on its earlier coding.
   if (row.type == RuleType::AllDataItemInList && !single) {
-    test.alternative =
-        static_cast<int32_t>(SourceOf(row.dataItem + "Old", -1, false));
+    test.alternative = SourceOf(row.dataItem + "Old", false);
+    if (test.alternative < 0) return;
   }
   tests.push_back(test);
 }
@@ -127,23 +160,23 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
       case RuleType::AllDataItemInList:
         if (kind == FieldKind::Single) {
           // Reported when absent; listed when it holds.
-          Report(facts, row.dataItem, row.itemSlot, true);
-          AddTest(row.dataItem, row.itemSlot, true, row);
+          Report(facts, row.dataItem, true);
+          AddTest(row.dataItem, true, row);
         } else if (kind == FieldKind::Multi) {
-          AddTest(row.dataItem, row.itemSlot, false, row);
+          AddTest(row.dataItem, false, row);
         } else {
           facts.never = true;
         }
         break;
       case RuleType::DGVPInList:
-        Report(facts, "DGVP", -1, true);
-        AddTest("DGVP", -1, true, row);
+        Report(facts, "DGVP", true);
+        AddTest("DGVP", true, row);
         break;
       case RuleType::NestedDGVPInList:
-        Report(facts, "DGVP", -1, true);
-        Report(facts, "Procedure", -1, false);
+        Report(facts, "DGVP", true);
+        Report(facts, "Procedure", false);
         // Beyond level 1 only from a listed "DGVP" of level 1.
-        if (row.threshold > 0) AddTest("DGVP", -1, true, row);
+        if (row.threshold > 0) AddTest("DGVP", true, row);
         break;
       case RuleType::NestedDataItemInList:
       case RuleType::SumListValues:
@@ -152,7 +185,7 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
         // positive threshold. These read the multi-valued item whatever
         // the catalogue says.
         if (row.threshold > 0) {
-          AddTest(row.dataItem, row.itemSlot, false, row);
+          AddTest(row.dataItem, false, row);
         }
         break;
       case RuleType::RelDataItemInList:
@@ -160,7 +193,7 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
         if (kind != FieldKind::Multi) {
           facts.never = true;
         } else {
-          AddTest(row.dataItem, row.itemSlot, false, row);
+          AddTest(row.dataItem, false, row);
         }
         break;
       case RuleType::True:
@@ -222,28 +255,55 @@ void EntryIndex::FileEntries() {
   Gather(byReporting, kReportingBits, reportedOffsets, reported);
 }
 
-void EntryIndex::Look(EvaluationScratch& scratch, Lookup& lookup) const {
-  lookup.sourceBits.assign(sources.size(), nullptr);
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const Source& source = sources[i];
-    lookup.sourceBits[i] =
-        source.single
-            ? evaluator->SingleListBitsOf(scratch, source.name, source.itemSlot)
-            : evaluator->ListBitsOf(scratch, source.name, source.itemSlot);
-  }
-  lookup.missing = 0;
-  for (std::size_t i = 0; i < reportingItems.size(); ++i) {
-    const Reporting& item = reportingItems[i];
-    const bool present =
-        item.single
-            ? evaluator->SingleValueOf(scratch, item.name, item.itemSlot) !=
-                  nullptr
-            : evaluator->MultiValuesOf(scratch, item.name, item.itemSlot) !=
-                  nullptr;
-    if (!present) {
-      lookup.missing |= uint64_t{1} << std::min(i, kReportingBits - 1);
+void EntryIndex::MarkLists(const CodeMemberships* memberships,
+                           uint64_t* bits) const {
+  if (memberships == nullptr) return;
+  for (const CodeMemberships::Entry& entry : memberships->lists()) {
+    if (entry.listSlot >= 0 &&
+        static_cast<std::size_t>(entry.listSlot) < listSlots) {
+      SetBit(bits, static_cast<uint32_t>(entry.listSlot));
     }
   }
+}
+
+uint64_t* EntryIndex::BitsOf(Lookup& lookup, uint32_t source) const {
+  uint64_t*& bits = lookup.sourceBits[source];
+  if (bits == nullptr) bits = lookup.bits.data() + source * listWords;
+  return bits;
+}
+
+void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
+  lookup.sourceBits.assign(sources.size(), nullptr);
+  lookup.bits.assign(sources.size() * listWords, 0);
+  uint64_t present = 0;
+  auto code = [this](const std::string& text) {
+    return codes == nullptr ? nullptr : codes->Find(text);
+  };
+  // An episode has a dozen or so items and the index reads most of them:
+  // one pass over the items beats a look-up per source.
+  episode.items.single.ForEach([&](const auto& item) {
+    const int32_t number = names.Find(item.first);
+    if (number == NameIndex::kAbsent) return;
+    const Named& of = named[static_cast<std::size_t>(number)];
+    present |= of.singleReporting;
+    if (of.singleSource >= 0) {
+      MarkLists(code(item.second),
+                BitsOf(lookup, static_cast<uint32_t>(of.singleSource)));
+    }
+  });
+  episode.items.multi.ForEach([&](const auto& item) {
+    const int32_t number = names.Find(item.first);
+    if (number == NameIndex::kAbsent) return;
+    const Named& of = named[static_cast<std::size_t>(number)];
+    present |= of.multiReporting;
+    if (of.multiSource >= 0) {
+      uint64_t* bits = BitsOf(lookup, static_cast<uint32_t>(of.multiSource));
+      for (const std::string& value : item.second) {
+        MarkLists(code(value), bits);
+      }
+    }
+  });
+  lookup.missing = allReporting & ~present;
 }
 
 bool EntryIndex::Passes(const Lookup& lookup, const Test& test) const {
@@ -264,33 +324,59 @@ bool EntryIndex::MayHold(const Lookup& lookup, const Facts& facts) const {
   return true;
 }
 
-void EntryIndex::MarkCandidates(const Lookup& lookup, std::size_t first,
+void EntryIndex::MarkFiled(uint32_t source, std::size_t list,
+                           std::size_t first, uint64_t* candidates) const {
+  const std::size_t at = source * listSlots + list;
+  const uint32_t* from = filed.data() + filedOffsets[at];
+  const uint32_t* to = filed.data() + filedOffsets[at + 1];
+  // Ascending, so the entries before `first` are passed at once.
+  if (first > 0) from = std::lower_bound(from, to, static_cast<uint32_t>(first));
+  for (; from != to; ++from) SetBit(candidates, *from);
+}
+
+void EntryIndex::MarkCandidates(const Lookup& lookup,
                                 uint64_t* candidates) const {
-  auto mark = [&](const uint32_t* from, const uint32_t* to) {
-    // Ascending, so the entries before `first` are skipped at once.
-    from = std::lower_bound(from, to, static_cast<uint32_t>(first));
-    for (; from != to; ++from) SetBit(candidates, *from);
-  };
-  mark(always.data(), always.data() + always.size());
-  const std::size_t words = (listSlots + 63) / 64;
+  for (uint32_t entry : always) SetBit(candidates, entry);
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const uint64_t* bits = lookup.sourceBits[s];
     if (bits == nullptr) continue;
-    for (std::size_t w = 0; w < words; ++w) {
+    for (std::size_t w = 0; w < listWords; ++w) {
       for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        const std::size_t at =
-            s * listSlots + w * 64 +
-            static_cast<std::size_t>(__builtin_ctzll(word));
-        mark(filed.data() + filedOffsets[at],
-             filed.data() + filedOffsets[at + 1]);
+        MarkFiled(static_cast<uint32_t>(s),
+                  w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)), 0,
+                  candidates);
       }
     }
   }
   for (uint64_t missing = lookup.missing; missing != 0;
        missing &= missing - 1) {
     const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
-    mark(reported.data() + reportedOffsets[bit],
-         reported.data() + reportedOffsets[bit + 1]);
+    for (uint32_t k = reportedOffsets[bit]; k < reportedOffsets[bit + 1];
+         ++k) {
+      SetBit(candidates, reported[k]);
+    }
+  }
+}
+
+void EntryIndex::AddServiceLine(const std::string& serviceLine,
+                                Lookup& lookup, std::size_t first,
+                                uint64_t* candidates) const {
+  if (serviceLineSources.empty() || codes == nullptr) return;
+  const CodeMemberships* memberships = codes->Find(serviceLine);
+  for (uint32_t source : serviceLineSources) {
+    // Present now, even when no list holds the code.
+    uint64_t* bits = BitsOf(lookup, source);
+    if (memberships == nullptr) continue;
+    for (const CodeMemberships::Entry& entry : memberships->lists()) {
+      if (entry.listSlot < 0 ||
+          static_cast<std::size_t>(entry.listSlot) >= listSlots) {
+        continue;
+      }
+      const auto list = static_cast<uint32_t>(entry.listSlot);
+      if ((bits[list / 64] >> (list % 64)) & 1) continue;
+      SetBit(bits, list);
+      MarkFiled(source, list, first, candidates);
+    }
   }
 }
 

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "records/name_index.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {
 
-class EvaluationScratch;
+class CodeIndex;
 class RuleEvaluator;
+struct CodeMemberships;
+struct GroupingRecord;
 
 // The entries of a mode's service line walk filed under the lists that an
 // episode's codes must be in for them to be chosen, so that grouping an
@@ -52,13 +55,17 @@ class EntryIndex {
     uint32_t nextKey;
   };
 
-  // What the index needs to know of one episode. Valid while the
-  // episode's items and the scratch it was looked up in stay as they are.
+  // What the index needs to know of one episode: the lists its item
+  // sources' codes are in, and the reporting items it lacks. Valid while
+  // the episode's items stay as they are, but for "ServiceLine", which
+  // AddServiceLine() follows.
   struct Lookup {
-    explicit Lookup(std::pmr::memory_resource* memory) : sourceBits(memory) {}
+    explicit Lookup(std::pmr::memory_resource* memory)
+        : sourceBits(memory), bits(memory) {}
     // Per item source, a bit per list number that one of its codes is in;
     // null when the episode lacks the item.
-    std::pmr::vector<const uint64_t*> sourceBits;
+    std::pmr::vector<uint64_t*> sourceBits;
+    std::pmr::vector<uint64_t> bits;
     // A bit per reporting item the episode lacks.
     uint64_t missing = 0;
   };
@@ -85,12 +92,17 @@ class EntryIndex {
   // choice then changes what later rules see.
   bool ReadsServiceLine() const { return readsServiceLine; }
 
-  // Looks up the episode's item sources and the reporting items it lacks.
-  void Look(EvaluationScratch& scratch, Lookup& lookup) const;
+  // Looks up the episode's item sources and the reporting items it lacks,
+  // reading each of its items once.
+  void Look(const GroupingRecord& episode, Lookup& lookup) const;
   // Sets, in `candidates` (CandidateWords() words, clear), the bits of the
-  // entries numbered `first` or later that the episode must look at.
-  void MarkCandidates(const Lookup& lookup, std::size_t first,
-                      uint64_t* candidates) const;
+  // entries the episode must look at.
+  void MarkCandidates(const Lookup& lookup, uint64_t* candidates) const;
+  // After the walk appended `serviceLine` to "ServiceLine": marks, from
+  // entry `first` on, the entries filed under the lists it brings.
+  // Appending only adds lists, so no candidate is lost.
+  void AddServiceLine(const std::string& serviceLine, Lookup& lookup,
+                      std::size_t first, uint64_t* candidates) const;
 
   // Whether evaluating rule `rule` can tell anything: it may hold, or it
   // reads a reporting item the episode lacks.
@@ -104,7 +116,6 @@ class EntryIndex {
   // multi-valued item, or the one value of a single-valued item.
   struct Source {
     std::string name;
-    int32_t itemSlot;
     bool single;
   };
   // Some code of source `source`, or of `alternative` when it is not -1,
@@ -127,36 +138,64 @@ class EntryIndex {
   // An item whose absence makes some row report.
   struct Reporting {
     std::string name;
-    int32_t itemSlot;
     bool single;
+    uint64_t mask = 0;
   };
 
-  // Reporting items past this many share the last bit, which only makes
-  // more entries candidates.
+  // Reporting items past the 63rd share the last bit, which counts as
+  // always lacking: that only makes more entries candidates.
   static constexpr std::size_t kReportingBits = 64;
+  static constexpr uint64_t kOverflowBit = uint64_t{1} << 63;
+
+  // What a name the index reads stands for.
+  struct Named {
+    int32_t singleSource = -1;
+    int32_t multiSource = -1;
+    // The reporting bits its single or multi-valued item stands for.
+    uint64_t singleReporting = 0;
+    uint64_t multiReporting = 0;
+  };
+  // Null when the name index is full.
+  Named* NamedFor(const std::string& name);
 
   void AddFacts(const Rule& rule, Facts& facts);
-  void AddTest(const std::string& name, int32_t itemSlot,
-               bool single, const RuleDefinition& row);
-  uint32_t SourceOf(const std::string& name, int32_t itemSlot, bool single);
-  void Report(Facts& facts, const std::string& name, int32_t itemSlot,
-              bool single);
+  void AddTest(const std::string& name, bool single,
+               const RuleDefinition& row);
+  // The source of the item, or -1 when its name cannot be numbered.
+  int32_t SourceOf(const std::string& name, bool single);
+  void Report(Facts& facts, const std::string& name, bool single);
   bool Passes(const Lookup& lookup, const Test& test) const;
+  // Sets in `bits` the list numbers `memberships` has.
+  void MarkLists(const CodeMemberships* memberships, uint64_t* bits) const;
+  // The bits of source `source`, made clear when the episode had none.
+  uint64_t* BitsOf(Lookup& lookup, uint32_t source) const;
+  // Marks the entries filed under list `list` of source `source`, from
+  // entry `first` on.
+  void MarkFiled(uint32_t source, std::size_t list, std::size_t first,
+                 uint64_t* candidates) const;
   bool MayHold(const Lookup& lookup, const Facts& facts) const;
   // The test an entry is filed under, or null when neither its gate nor
   // its rule has one.
   const Test* FilingTest(const Entry& entry) const;
   void FileEntries();
 
-  const RuleEvaluator* evaluator = nullptr;
+  // The index of the prepared data's codes; valid until its next Load().
+  const CodeIndex* codes = nullptr;
+  // The names of every source and reporting item, numbering `named`.
+  NameIndex names;
+  std::vector<Named> named;
+  uint64_t allReporting = 0;
   std::vector<const Rule*> rules;
   std::vector<Entry> entries;
   std::vector<Facts> ruleFacts;
   std::vector<Test> tests;
   std::vector<Source> sources;
+  // The sources of the multi-valued "ServiceLine".
+  std::vector<uint32_t> serviceLineSources;
   std::vector<Reporting> reportingItems;
   bool readsServiceLine = false;
   std::size_t listSlots = 0;
+  std::size_t listWords = 0;
 
   // The entries filed under list l of source s are
   // filed[filedOffsets[s * listSlots + l] .. filedOffsets[s * listSlots + l

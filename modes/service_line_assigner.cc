@@ -185,10 +185,10 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
   EvaluationScratch scratch(episode, &arena);
   EntryIndex::Lookup lookup(&arena);
-  index.Look(scratch, lookup);
+  index.Look(episode, lookup);
   const std::size_t words = index.CandidateWords();
   std::pmr::vector<uint64_t> candidates(words, 0, &arena);
-  index.MarkCandidates(lookup, 0, candidates.data());
+  index.MarkCandidates(lookup, candidates.data());
 
   OutcomeMemo memo;
   auto decide = [&](const Rule* rule, uint32_t number) {
@@ -224,16 +224,14 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     // The key is decided; the walk goes on with the next.
     const std::size_t next = candidate.nextKey;
     if (index.ReadsServiceLine()) {
-      // Later rules see the new service line: look the episode up again.
+      // Later rules see the new service line.
       scratch.Forget("ServiceLine");
       memo.Clear();
-      std::fill(candidates.begin(), candidates.end(), 0);
-      index.Look(scratch, lookup);
-      index.MarkCandidates(lookup, next, candidates.data());
-    } else {
-      for (std::size_t k = w; k < next / 64; ++k) candidates[k] = 0;
-      if (next / 64 < words) candidates[next / 64] &= ~uint64_t{0} << (next % 64);
+      index.AddServiceLine(candidate.entry->serviceLine, lookup, next,
+                           candidates.data());
     }
+    for (std::size_t k = w; k < next / 64; ++k) candidates[k] = 0;
+    if (next / 64 < words) candidates[next / 64] &= ~uint64_t{0} << (next % 64);
     w = next / 64;
   }
   return !episode.items.MultiFor("ServiceLine").empty();
