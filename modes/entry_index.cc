@@ -42,6 +42,8 @@ void EntryIndex::Clear() {
   rules.clear();
   entries.clear();
   ruleFacts.clear();
+  screens.clear();
+  screenTests.clear();
   tests.clear();
   sources.clear();
   serviceLineSources.clear();
@@ -54,6 +56,9 @@ void EntryIndex::Clear() {
   always.clear();
   reportedOffsets.clear();
   reported.clear();
+  guarded.clear();
+  guardRuns.clear();
+  guardRunOffsets.clear();
 }
 
 uint32_t EntryIndex::AddRule(const Rule* rule) {
@@ -75,6 +80,49 @@ void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
     AddFacts(*rules[r], ruleFacts[r]);
   }
   FileEntries();
+  BuildScreens();
+}
+
+uint8_t EntryIndex::AddScreenTests(const Facts& facts, bool& whole) {
+  // Dropping a test only weakens the condition, which stays necessary.
+  uint8_t count = 0;
+  for (uint32_t t = 0; t < facts.testCount; ++t) {
+    const Test& test = tests[facts.firstTest + t];
+    if (count == UINT8_MAX || test.source >= kNoSource ||
+        (test.alternative >= 0 && test.alternative >= kNoSource)) {
+      whole = false;
+      continue;
+    }
+    screenTests.push_back(ScreenTest{
+        test.list, static_cast<uint16_t>(test.source),
+        test.alternative < 0 ? kNoSource
+                             : static_cast<uint16_t>(test.alternative),
+        test.cover});
+    ++count;
+  }
+  return count;
+}
+
+void EntryIndex::BuildScreens() {
+  screens.clear();
+  screens.reserve(entries.size());
+  screenTests.clear();
+  for (const Entry& entry : entries) {
+    const Facts& gate = ruleFacts[entry.gateRule];
+    const Facts& rule = ruleFacts[entry.rule];
+    Screen screen{entry.gateRule, entry.rule, entry.groupNumber,
+                  entry.nextKey, static_cast<uint32_t>(screenTests.size()),
+                  0, 0, 0};
+    bool gateWhole = true;
+    bool ruleWhole = true;
+    screen.gateTests = AddScreenTests(gate, gateWhole);
+    screen.ruleTests = AddScreenTests(rule, ruleWhole);
+    if (gate.never) screen.flags |= kGateNever;
+    if (rule.never) screen.flags |= kRuleNever;
+    if (gate.exact && gateWhole) screen.flags |= kGateExact;
+    if (rule.exact && ruleWhole) screen.flags |= kRuleExact;
+    screens.push_back(screen);
+  }
 }
 
 EntryIndex::Named* EntryIndex::NamedFor(const std::string& name) {
@@ -102,7 +150,7 @@ int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
   return source;
 }
 
-void EntryIndex::Report(Facts& facts, const std::string& name, bool single) {
+uint64_t EntryIndex::Report(const std::string& name, bool single) {
   std::size_t bit = 0;
   while (bit < reportingItems.size() &&
          !(reportingItems[bit].single == single &&
@@ -123,27 +171,39 @@ void EntryIndex::Report(Facts& facts, const std::string& name, bool single) {
     reportingItems.back().mask = mask;
     allReporting |= mask;
   }
-  facts.reporting |= reportingItems[bit].mask;
+  return reportingItems[bit].mask;
 }
 
-void EntryIndex::AddTest(const std::string& name, bool single,
-                         const RuleDefinition& row) {
+bool EntryIndex::AddTest(const std::string& name, bool single,
+                         const RuleDefinition& row, uint16_t cover) {
   // A row without a usable list number tells nothing.
   if (row.list == nullptr || row.listSlot < 0 ||
       static_cast<std::size_t>(row.listSlot) >= listSlots) {
-    return;
+    return false;
   }
   const int32_t source = SourceOf(name, single);
-  if (source < 0) return;
+  if (source < 0) return false;
   Test test{static_cast<uint32_t>(source), -1,
-            static_cast<uint32_t>(row.listSlot), row.list->size()};
+            static_cast<uint32_t>(row.listSlot), row.list->size(), cover};
   // The all-of row holds on the item or on its earlier coding.
   if (row.type == RuleType::AllDataItemInList && !single) {
     test.alternative = SourceOf(row.dataItem + "Old", false);
-    if (test.alternative < 0) return;
+    if (test.alternative < 0) return false;
   }
   tests.push_back(test);
+  return true;
 }
+
+namespace {
+
+// A membership row over positions from the first to `last` decides by its
+// list test alone for items of at most that many values.
+uint16_t RangeCover(const RuleDefinition& row) {
+  if (row.firstPosition > 1 || row.lastPosition < 1) return 0;
+  return static_cast<uint16_t>(std::min<int32_t>(row.lastPosition, UINT16_MAX));
+}
+
+}  // namespace
 
 // The conditions below follow the row types' definitions in the evaluator:
 // each is implied by the row holding, never more.
@@ -155,28 +215,33 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
                               row.type != RuleType::NestedDGVPInList &&
                               row.type != RuleType::True;
     if (readsItsItem && row.dataItem == "ServiceLine") readsServiceLine = true;
+    // Whether the row's test, when it has one, decides it.
+    bool decided = false;
+    // What the row reports when it finds an item absent.
+    uint64_t reporting = 0;
+    const std::size_t testsBefore = tests.size();
     switch (row.type) {
       case RuleType::DataItemInList:
       case RuleType::AllDataItemInList:
         if (kind == FieldKind::Single) {
           // Reported when absent; listed when it holds.
-          Report(facts, row.dataItem, true);
-          AddTest(row.dataItem, true, row);
+          reporting |= Report(row.dataItem, true);
+          decided = AddTest(row.dataItem, true, row, UINT16_MAX);
         } else if (kind == FieldKind::Multi) {
-          AddTest(row.dataItem, false, row);
+          const uint16_t cover = RangeCover(row);
+          decided = AddTest(row.dataItem, false, row, cover) && cover > 0;
         } else {
           facts.never = true;
         }
         break;
       case RuleType::DGVPInList:
-        Report(facts, "DGVP", true);
-        AddTest("DGVP", true, row);
+        reporting |= Report("DGVP", true);
+        decided = AddTest("DGVP", true, row, UINT16_MAX);
         break;
       case RuleType::NestedDGVPInList:
-        Report(facts, "DGVP", true);
-        Report(facts, "Procedure", false);
+        reporting |= Report("DGVP", true) | Report("Procedure", false);
         // Beyond level 1 only from a listed "DGVP" of level 1.
-        if (row.threshold > 0) AddTest("DGVP", true, row);
+        if (row.threshold > 0) AddTest("DGVP", true, row, 0);
         break;
       case RuleType::NestedDataItemInList:
       case RuleType::SumListValues:
@@ -184,20 +249,30 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
         // No listed value reaches no level and sums to 0, short of any
         // positive threshold. These read the multi-valued item whatever
         // the catalogue says.
-        if (row.threshold > 0) {
-          AddTest(row.dataItem, false, row);
-        }
+        if (row.threshold > 0) AddTest(row.dataItem, false, row, 0);
         break;
       case RuleType::RelDataItemInList:
       case RuleType::NextDataItemInList:
         if (kind != FieldKind::Multi) {
           facts.never = true;
         } else {
-          AddTest(row.dataItem, false, row);
+          AddTest(row.dataItem, false, row, 0);
         }
         break;
       case RuleType::True:
+        decided = true;
         break;
+    }
+    if (!decided) facts.exact = false;
+    // A row after one whose test fails is never reached, so it reports
+    // only when that test passes.
+    if (facts.guard < 0) {
+      facts.reporting |= reporting;
+    } else {
+      facts.guardedReporting |= reporting;
+    }
+    if (facts.guard < 0 && tests.size() > testsBefore) {
+      facts.guard = static_cast<int32_t>(testsBefore);
     }
   }
   facts.testCount = static_cast<uint32_t>(tests.size()) - facts.firstTest;
@@ -222,9 +297,47 @@ const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
   return best;
 }
 
+EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
+                                             const Test* filing) const {
+  Filed record;
+  record.entry = number;
+  const Entry& entry = entries[number];
+  std::vector<const Test*> others;
+  for (uint32_t rule : {entry.gateRule, entry.rule}) {
+    const Facts& facts = ruleFacts[rule];
+    for (uint32_t t = 0; t < facts.testCount; ++t) {
+      const Test& test = tests[facts.firstTest + t];
+      const Source& source = sources[test.source];
+      if (&test == filing || test.alternative >= 0 ||
+          test.source >= kNoSource ||
+          (!source.single && source.name == "ServiceLine")) {
+        continue;
+      }
+      others.push_back(&test);
+    }
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const Test* a, const Test* b) {
+                     return a->listSize < b->listSize;
+                   });
+  if (!others.empty()) {
+    record.source1 = static_cast<uint16_t>(others[0]->source);
+    record.list1 = others[0]->list;
+  }
+  if (others.size() > 1) {
+    record.source2 = static_cast<uint16_t>(others[1]->source);
+    record.list2 = others[1]->list;
+  }
+  return record;
+}
+
 void EntryIndex::FileEntries() {
   std::vector<std::pair<uint32_t, uint32_t>> byList;
   std::vector<std::pair<uint32_t, uint32_t>> byReporting;
+  std::vector<GuardedEntry> byGuard;
+  // Entries filed under their guard alone, for what they may report, are
+  // checked against no other test.
+  std::vector<const Test*> filingTests(entries.size(), nullptr);
   always.clear();
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const Entry& entry = entries[e];
@@ -236,23 +349,87 @@ void EntryIndex::FileEntries() {
       byReporting.emplace_back(
           static_cast<uint32_t>(__builtin_ctzll(bits)), number);
     }
+    auto file = [&](const Test& test) {
+      for (int64_t source : {int64_t{test.source}, int64_t{test.alternative}}) {
+        if (source < 0) continue;
+        byList.emplace_back(
+            static_cast<uint32_t>(static_cast<std::size_t>(source) *
+                                      listSlots +
+                                  test.list),
+            number);
+      }
+    };
+    // What reports only past a passing test is looked at when the item
+    // is lacking and that test passes.
+    for (const Facts* facts : {&gate, &rule}) {
+      if (facts->guardedReporting == 0) continue;
+      const Test& guard = tests[static_cast<std::size_t>(facts->guard)];
+      for (uint64_t bits = facts->guardedReporting; bits != 0;
+           bits &= bits - 1) {
+        const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+        for (int64_t source :
+             {int64_t{guard.source}, int64_t{guard.alternative}}) {
+          if (source < 0) continue;
+          byGuard.push_back(GuardedEntry{bit, static_cast<uint32_t>(source),
+                                         guard.list, number});
+        }
+      }
+    }
     // Only a lacking reporting item can make such an entry worth a look.
     if (gate.never || rule.never) continue;
     const Test* test = FilingTest(entry);
+    filingTests[e] = test;
     if (test == nullptr) {
       always.push_back(number);
       continue;
     }
-    for (int64_t source : {int64_t{test->source}, int64_t{test->alternative}}) {
-      if (source < 0) continue;
-      byList.emplace_back(
-          static_cast<uint32_t>(static_cast<std::size_t>(source) * listSlots +
-                                test->list),
-          number);
-    }
+    file(*test);
   }
-  Gather(byList, sources.size() * listSlots, filedOffsets, filed);
+  std::vector<uint32_t> filedEntries;
+  Gather(byList, sources.size() * listSlots, filedOffsets, filedEntries);
+  filed.clear();
+  filed.reserve(filedEntries.size());
+  for (uint32_t number : filedEntries) {
+    filed.push_back(FiledWithTests(number, filingTests[number]));
+  }
   Gather(byReporting, kReportingBits, reportedOffsets, reported);
+
+  // Runs of one reporting bit and one guard list, in that order.
+  std::sort(byGuard.begin(), byGuard.end());
+  byGuard.erase(std::unique(byGuard.begin(), byGuard.end()), byGuard.end());
+  guarded.clear();
+  guardRuns.clear();
+  guardRunOffsets.assign(kReportingBits + 1, 0);
+  for (const GuardedEntry& entry : byGuard) {
+    if (guardRuns.empty() || guardRuns.back().bit != entry.bit ||
+        guardRuns.back().source != entry.source ||
+        guardRuns.back().list != entry.list) {
+      guardRuns.push_back(GuardRun{entry.bit, entry.source, entry.list,
+                                   static_cast<uint32_t>(guarded.size()),
+                                   0});
+      ++guardRunOffsets[entry.bit + 1];
+    }
+    guarded.push_back(entry.entry);
+    guardRuns.back().end = static_cast<uint32_t>(guarded.size());
+  }
+  for (std::size_t b = 1; b < guardRunOffsets.size(); ++b) {
+    guardRunOffsets[b] += guardRunOffsets[b - 1];
+  }
+}
+
+bool EntryIndex::ReportsWhenLacking(const Lookup& lookup,
+                                    uint32_t rule) const {
+  const Facts& facts = ruleFacts[rule];
+  if ((facts.reporting & lookup.missing) != 0) return true;
+  if ((facts.guardedReporting & lookup.missing) == 0) return false;
+  const Test& guard = tests[static_cast<std::size_t>(facts.guard)];
+  auto listed = [&](int32_t source) {
+    if (source < 0) return false;
+    const uint64_t* bits = lookup.sourceBits[static_cast<std::size_t>(source)];
+    return bits != nullptr && ((bits[guard.list / 64] >> (guard.list % 64)) & 1);
+  };
+  return listed(static_cast<int32_t>(guard.source)) ||
+         listed(guard.alternative);
 }
 
 void EntryIndex::MarkLists(const CodeMemberships* memberships,
@@ -275,6 +452,7 @@ uint64_t* EntryIndex::BitsOf(Lookup& lookup, uint32_t source) const {
 void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
   lookup.sourceBits.assign(sources.size(), nullptr);
   lookup.bits.assign(sources.size() * listWords, 0);
+  lookup.counts.assign(sources.size(), 0);
   uint64_t present = 0;
   auto code = [this](const std::string& text) {
     return codes == nullptr ? nullptr : codes->Find(text);
@@ -287,8 +465,9 @@ void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
     const Named& of = named[static_cast<std::size_t>(number)];
     present |= of.singleReporting;
     if (of.singleSource >= 0) {
-      MarkLists(code(item.second),
-                BitsOf(lookup, static_cast<uint32_t>(of.singleSource)));
+      const auto source = static_cast<uint32_t>(of.singleSource);
+      MarkLists(code(item.second), BitsOf(lookup, source));
+      lookup.counts[source] = 1;
     }
   });
   episode.items.multi.ForEach([&](const auto& item) {
@@ -297,41 +476,40 @@ void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
     const Named& of = named[static_cast<std::size_t>(number)];
     present |= of.multiReporting;
     if (of.multiSource >= 0) {
-      uint64_t* bits = BitsOf(lookup, static_cast<uint32_t>(of.multiSource));
+      const auto source = static_cast<uint32_t>(of.multiSource);
+      uint64_t* bits = BitsOf(lookup, source);
       for (const std::string& value : item.second) {
         MarkLists(code(value), bits);
       }
+      lookup.counts[source] = static_cast<uint32_t>(
+          std::min<std::size_t>(item.second.size(), UINT32_MAX));
     }
   });
   lookup.missing = allReporting & ~present;
 }
 
-bool EntryIndex::Passes(const Lookup& lookup, const Test& test) const {
-  auto listed = [&](std::size_t source) {
-    const uint64_t* bits = lookup.sourceBits[source];
-    return bits != nullptr && ((bits[test.list / 64] >> (test.list % 64)) & 1);
-  };
-  return listed(test.source) ||
-         (test.alternative >= 0 &&
-          listed(static_cast<std::size_t>(test.alternative)));
-}
-
-bool EntryIndex::MayHold(const Lookup& lookup, const Facts& facts) const {
-  if (facts.never) return false;
-  for (uint32_t t = 0; t < facts.testCount; ++t) {
-    if (!Passes(lookup, tests[facts.firstTest + t])) return false;
-  }
-  return true;
-}
-
-void EntryIndex::MarkFiled(uint32_t source, std::size_t list,
+void EntryIndex::MarkFiled(const Lookup& lookup, uint32_t source,
+                           std::size_t list,
                            std::size_t first, uint64_t* candidates) const {
   const std::size_t at = source * listSlots + list;
-  const uint32_t* from = filed.data() + filedOffsets[at];
-  const uint32_t* to = filed.data() + filedOffsets[at + 1];
+  const Filed* from = filed.data() + filedOffsets[at];
+  const Filed* to = filed.data() + filedOffsets[at + 1];
   // Ascending, so the entries before `first` are passed at once.
-  if (first > 0) from = std::lower_bound(from, to, static_cast<uint32_t>(first));
-  for (; from != to; ++from) SetBit(candidates, *from);
+  if (first > 0) {
+    from = std::lower_bound(
+        from, to, first,
+        [](const Filed& record, std::size_t number) {
+          return record.entry < number;
+        });
+  }
+  for (; from != to; ++from) {
+    if ((from->source1 == kNoSource ||
+         Listed(lookup, from->source1, from->list1)) &&
+        (from->source2 == kNoSource ||
+         Listed(lookup, from->source2, from->list2))) {
+      SetBit(candidates, from->entry);
+    }
+  }
 }
 
 void EntryIndex::MarkCandidates(const Lookup& lookup,
@@ -342,7 +520,7 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     if (bits == nullptr) continue;
     for (std::size_t w = 0; w < listWords; ++w) {
       for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        MarkFiled(static_cast<uint32_t>(s),
+        MarkFiled(lookup, static_cast<uint32_t>(s),
                   w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)), 0,
                   candidates);
       }
@@ -355,6 +533,14 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
          ++k) {
       SetBit(candidates, reported[k]);
     }
+    for (uint32_t r = guardRunOffsets[bit]; r < guardRunOffsets[bit + 1];
+         ++r) {
+      const GuardRun& run = guardRuns[r];
+      if (!Listed(lookup, run.source, run.list)) continue;
+      for (uint32_t k = run.begin; k < run.end; ++k) {
+        SetBit(candidates, guarded[k]);
+      }
+    }
   }
 }
 
@@ -366,6 +552,7 @@ void EntryIndex::AddServiceLine(const std::string& serviceLine,
   for (uint32_t source : serviceLineSources) {
     // Present now, even when no list holds the code.
     uint64_t* bits = BitsOf(lookup, source);
+    if (lookup.counts[source] < UINT32_MAX) ++lookup.counts[source];
     if (memberships == nullptr) continue;
     for (const CodeMemberships::Entry& entry : memberships->lists()) {
       if (entry.listSlot < 0 ||
@@ -375,7 +562,20 @@ void EntryIndex::AddServiceLine(const std::string& serviceLine,
       const auto list = static_cast<uint32_t>(entry.listSlot);
       if ((bits[list / 64] >> (list % 64)) & 1) continue;
       SetBit(bits, list);
-      MarkFiled(source, list, first, candidates);
+      MarkFiled(lookup, source, list, first, candidates);
+      // Rows past a test on this list are now reached: what they report.
+      for (uint64_t missing = lookup.missing; missing != 0;
+           missing &= missing - 1) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
+        for (uint32_t r = guardRunOffsets[bit]; r < guardRunOffsets[bit + 1];
+             ++r) {
+          const GuardRun& run = guardRuns[r];
+          if (run.source != source || run.list != list) continue;
+          for (uint32_t k = run.begin; k < run.end; ++k) {
+            if (guarded[k] >= first) SetBit(candidates, guarded[k]);
+          }
+        }
+      }
     }
   }
 }

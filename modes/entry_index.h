@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "records/name_index.h"
@@ -61,11 +62,13 @@ class EntryIndex {
   // AddServiceLine() follows.
   struct Lookup {
     explicit Lookup(std::pmr::memory_resource* memory)
-        : sourceBits(memory), bits(memory) {}
+        : sourceBits(memory), bits(memory), counts(memory) {}
     // Per item source, a bit per list number that one of its codes is in;
     // null when the episode lacks the item.
     std::pmr::vector<uint64_t*> sourceBits;
     std::pmr::vector<uint64_t> bits;
+    // Per source, how many values the episode has.
+    std::pmr::vector<uint32_t> counts;
     // A bit per reporting item the episode lacks.
     uint64_t missing = 0;
   };
@@ -104,11 +107,41 @@ class EntryIndex {
   void AddServiceLine(const std::string& serviceLine, Lookup& lookup,
                       std::size_t first, uint64_t* candidates) const;
 
-  // Whether evaluating rule `rule` can tell anything: it may hold, or it
-  // reads a reporting item the episode lacks.
-  bool MustEvaluate(const Lookup& lookup, uint32_t rule) const {
-    const Facts& facts = ruleFacts[rule];
-    return (facts.reporting & lookup.missing) != 0 || MayHold(lookup, facts);
+  // What the walk reads of every candidate entry, packed apart from the
+  // entry itself so that passing over candidates touches little memory.
+  struct Screen {
+    uint32_t gateRule;
+    uint32_t rule;
+    uint32_t groupNumber;
+    uint32_t nextKey;
+    // screenTests[firstTest ..]: the gate's tests, then the rule's.
+    uint32_t firstTest;
+    uint8_t gateTests;
+    uint8_t ruleTests;
+    // kGateNever, kRuleNever: a row that can never hold; kGateExact,
+    // kRuleExact: its tests decide the rule when they cover the values.
+    uint8_t flags;
+  };
+  static constexpr uint8_t kGateNever = 1;
+  static constexpr uint8_t kRuleNever = 2;
+  static constexpr uint8_t kGateExact = 4;
+  static constexpr uint8_t kRuleExact = 8;
+
+  const Screen& ScreenOf(std::size_t entry) const { return screens[entry]; }
+
+  // What the index tells of an entry's gate or rule for the episode: it
+  // fails (its condition does and it cannot report), it holds (its tests
+  // decide it and pass), or only evaluating it tells.
+  enum class Verdict { Fails, Holds, Evaluate };
+  Verdict GateVerdict(const Lookup& lookup, const Screen& screen) const {
+    return Judge(lookup, screen.gateRule, screen.flags & kGateNever,
+                 screen.flags & kGateExact, screen.firstTest,
+                 screen.gateTests);
+  }
+  Verdict RuleVerdict(const Lookup& lookup, const Screen& screen) const {
+    return Judge(lookup, screen.rule, screen.flags & kRuleNever,
+                 screen.flags & kRuleExact,
+                 screen.firstTest + screen.gateTests, screen.ruleTests);
   }
 
  private:
@@ -126,14 +159,24 @@ class EntryIndex {
     uint32_t list;
     // The list's size, to file an entry under its most telling test.
     std::size_t listSize;
+    // The test decides the row when the sources have at most this many
+    // values; 0 when it never does.
+    uint16_t cover;
   };
   struct Facts {
     uint32_t firstTest = 0;
     uint32_t testCount = 0;
     // A row that can never hold.
     bool never = false;
-    // A bit per reporting item that one of the rule's rows must find.
+    // Every row is decided by its test (given the values it covers).
+    bool exact = true;
+    // A bit per reporting item that one of the rule's rows must find: rows
+    // up to the first with a test, which are always reached, and rows after
+    // it, which are reached only when that test (`guard`, into `tests`)
+    // passes.
     uint64_t reporting = 0;
+    uint64_t guardedReporting = 0;
+    int32_t guard = -1;
   };
   // An item whose absence makes some row report.
   struct Reporting {
@@ -159,24 +202,96 @@ class EntryIndex {
   Named* NamedFor(const std::string& name);
 
   void AddFacts(const Rule& rule, Facts& facts);
-  void AddTest(const std::string& name, bool single,
-               const RuleDefinition& row);
+  // False when the row's list or item cannot be tested.
+  bool AddTest(const std::string& name, bool single, const RuleDefinition& row,
+               uint16_t cover);
   // The source of the item, or -1 when its name cannot be numbered.
   int32_t SourceOf(const std::string& name, bool single);
-  void Report(Facts& facts, const std::string& name, bool single);
-  bool Passes(const Lookup& lookup, const Test& test) const;
+  // The reporting bit of the item.
+  uint64_t Report(const std::string& name, bool single);
+  // A test as the walk reads it.
+  struct ScreenTest {
+    uint32_t list;
+    uint16_t source;
+    // kNoSource for none.
+    uint16_t alternative;
+    uint16_t cover;
+  };
+  static constexpr uint16_t kNoSource = UINT16_MAX;
+
+  // An entry filed under a list, with up to two more of its tests, which
+  // marking checks as it passes: most entries an episode's codes file in
+  // fail another of their tests, and these are read in order, where the
+  // entries themselves would be read scattered.
+  struct Filed {
+    uint32_t entry;
+    uint16_t source1 = kNoSource;
+    uint16_t source2 = kNoSource;
+    uint32_t list1 = 0;
+    uint32_t list2 = 0;
+  };
+
+  // Whether the rule may report for the episode: it reads an item the
+  // episode lacks in a row that may be reached.
+  bool Reports(const Lookup& lookup, uint32_t rule) const {
+    return lookup.missing != 0 && ReportsWhenLacking(lookup, rule);
+  }
+  bool ReportsWhenLacking(const Lookup& lookup, uint32_t rule) const;
+  bool Listed(const Lookup& lookup, uint32_t source, uint32_t list) const {
+    const uint64_t* bits = lookup.sourceBits[source];
+    return bits != nullptr && ((bits[list / 64] >> (list % 64)) & 1) != 0;
+  }
+  Verdict Judge(const Lookup& lookup, uint32_t rule, bool never, bool exact,
+                uint32_t first, uint32_t count) const {
+    if (Reports(lookup, rule)) return Verdict::Evaluate;
+    if (never || !AllPass(lookup, first, count)) return Verdict::Fails;
+    return exact && Covered(lookup, first, count) ? Verdict::Holds
+                                                  : Verdict::Evaluate;
+  }
+  bool Covered(const Lookup& lookup, uint32_t first, uint32_t count) const {
+    for (const ScreenTest* test = screenTests.data() + first,
+                        *end = test + count;
+         test != end; ++test) {
+      if (lookup.counts[test->source] > test->cover ||
+          (test->alternative != kNoSource &&
+           lookup.counts[test->alternative] > test->cover)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool AllPass(const Lookup& lookup, uint32_t first, uint32_t count) const {
+    for (const ScreenTest* test = screenTests.data() + first,
+                        *end = test + count;
+         test != end; ++test) {
+      if (!Listed(lookup, test->source, test->list) &&
+          (test->alternative == kNoSource ||
+           !Listed(lookup, test->alternative, test->list))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Appends the rule's tests that fit a ScreenTest; returns how many, and
+  // clears `whole` when some did not fit.
+  uint8_t AddScreenTests(const Facts& facts, bool& whole);
+  void BuildScreens();
   // Sets in `bits` the list numbers `memberships` has.
   void MarkLists(const CodeMemberships* memberships, uint64_t* bits) const;
   // The bits of source `source`, made clear when the episode had none.
   uint64_t* BitsOf(Lookup& lookup, uint32_t source) const;
   // Marks the entries filed under list `list` of source `source`, from
   // entry `first` on.
-  void MarkFiled(uint32_t source, std::size_t list, std::size_t first,
+  void MarkFiled(const Lookup& lookup, uint32_t source, std::size_t list,
+                 std::size_t first,
                  uint64_t* candidates) const;
-  bool MayHold(const Lookup& lookup, const Facts& facts) const;
   // The test an entry is filed under, or null when neither its gate nor
   // its rule has one.
   const Test* FilingTest(const Entry& entry) const;
+  // The entry filed with the most telling of its other tests that can be
+  // checked once, when marking: not on "ServiceLine", which changes during
+  // the walk, nor with an alternative.
+  Filed FiledWithTests(uint32_t entry, const Test* filing) const;
   void FileEntries();
 
   // The index of the prepared data's codes; valid until its next Load().
@@ -188,6 +303,8 @@ class EntryIndex {
   std::vector<const Rule*> rules;
   std::vector<Entry> entries;
   std::vector<Facts> ruleFacts;
+  std::vector<Screen> screens;
+  std::vector<ScreenTest> screenTests;
   std::vector<Test> tests;
   std::vector<Source> sources;
   // The sources of the multi-valued "ServiceLine".
@@ -203,10 +320,37 @@ class EntryIndex {
   // read reporting item i are reported[reportedOffsets[i] ..
   // reportedOffsets[i + 1]).
   std::vector<uint32_t> filedOffsets;
-  std::vector<uint32_t> filed;
+  std::vector<Filed> filed;
   std::vector<uint32_t> always;
   std::vector<uint32_t> reportedOffsets;
   std::vector<uint32_t> reported;
+  // Those that read reporting item i only past a test are, per test list,
+  // the runs guardRuns[guardRunOffsets[i] .. guardRunOffsets[i + 1]) of
+  // `guarded`.
+  struct GuardedEntry {
+    uint32_t bit;
+    uint32_t source;
+    uint32_t list;
+    uint32_t entry;
+    bool operator<(const GuardedEntry& other) const {
+      return std::tie(bit, source, list, entry) <
+             std::tie(other.bit, other.source, other.list, other.entry);
+    }
+    bool operator==(const GuardedEntry& other) const {
+      return std::tie(bit, source, list, entry) ==
+             std::tie(other.bit, other.source, other.list, other.entry);
+    }
+  };
+  struct GuardRun {
+    uint32_t bit;
+    uint32_t source;
+    uint32_t list;
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<uint32_t> guarded;
+  std::vector<GuardRun> guardRuns;
+  std::vector<uint32_t> guardRunOffsets;
 };
 
 }  // namespace orvane

@@ -191,13 +191,17 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   index.MarkCandidates(lookup, candidates.data());
 
   OutcomeMemo memo;
-  auto decide = [&](const Rule* rule, uint32_t number) {
-    if (!index.MustEvaluate(lookup, number)) return false;
+  auto holds = [&](const Rule* rule, uint32_t number) {
     if (const bool* known = memo.Find(number)) return *known;
     const std::size_t errorsBefore = episode.errors.size();
-    const bool holds = evaluator->Evaluate(episode, rule, scratch);
-    if (episode.errors.size() == errorsBefore) memo.Remember(number, holds);
-    return holds;
+    const bool result = evaluator->Evaluate(episode, rule, scratch);
+    if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
+    return result;
+  };
+  auto decide = [&](EntryIndex::Verdict verdict, const Rule* rule,
+                    uint32_t number) {
+    if (verdict == EntryIndex::Verdict::Evaluate) return holds(rule, number);
+    return verdict == EntryIndex::Verdict::Holds;
   };
   const std::vector<EntryIndex::Entry>& entries = index.Entries();
   // A group's gate is decided at the first of its entries that the walk
@@ -212,13 +216,19 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
       continue;
     }
     candidates[w] = word & (word - 1);
-    const EntryIndex::Entry& candidate =
-        entries[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
-    if (candidate.groupNumber != visitedGroup) {
-      visitedGroup = candidate.groupNumber;
-      gateHolds = decide(candidate.group->gate, candidate.gateRule);
+    const std::size_t at =
+        w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+    const EntryIndex::Screen& screen = index.ScreenOf(at);
+    if (screen.groupNumber != visitedGroup) {
+      visitedGroup = screen.groupNumber;
+      gateHolds = decide(index.GateVerdict(lookup, screen),
+                         entries[at].group->gate, screen.gateRule);
     }
-    if (!gateHolds || !decide(candidate.entry->rule, candidate.rule)) continue;
+    if (!gateHolds || !decide(index.RuleVerdict(lookup, screen),
+                              entries[at].entry->rule, screen.rule)) {
+      continue;
+    }
+    const EntryIndex::Entry& candidate = entries[at];
     episode.items.MultiFor("ServiceLine").push_back(
         candidate.entry->serviceLine);
     // The key is decided; the walk goes on with the next.

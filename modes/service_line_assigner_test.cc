@@ -332,6 +332,8 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   data.lists["Lines"] = {{"SL_RARE", -1}};
   data.lists["Adult"] = {{"40", -1}};
   data.lists["Purchasers"] = {{"5A", -1}};
+  data.lists["Only D7"] = {{"D7", -1}};
+  data.lists["After K2"] = {{"SL_K2", -1}, {"SL_OTHER", -1}};
   const RuleDefinition d7 = listed("Rare", RuleType::DataItemInList, "Diagnosis");
   data.rules["D7"] = {d7};
   data.rules["adult"] = {listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
@@ -340,6 +342,11 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   data.rules["purchaser"] = {
       listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1)};
   data.rules["D7 then purchaser"] = {d7, data.rules.at("purchaser").front()};
+  // Reaches its purchaser row only once K2 has chosen SL_K2.
+  data.rules["after SL_K2, D7, purchaser"] = {
+      listed("After K2", RuleType::DataItemInList, "ServiceLine"),
+      listed("Only D7", RuleType::DataItemInList, "Diagnosis"),
+      data.rules.at("purchaser").front()};
   data.rules["unknown item"] = {
       listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)};
   data.rules["nested DGVP 2"] = {
@@ -366,7 +373,8 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
         {"K6", "after trigger", {{"SL_REL", "Holds"}}},
         {"K6", "next to trigger", {{"SL_NEXT", "Holds"}}},
         // Holds only after K4 chose SL_RARE.
-        {"K7", "rare line so far", {{"SL_AFTER", "Holds"}}}});
+        {"K7", "rare line so far", {{"SL_AFTER", "Holds"}}},
+        {"K8", "Holds", {{"SL_K8", "after SL_K2, D7, purchaser"}}}});
   data.NumberRuleItems();
   ASSERT_TRUE(Prepare());
 
@@ -431,7 +439,7 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   assigner.AssignServiceLines(everything);
   EXPECT_EQ(*everything.items.FindMulti("ServiceLine"),
             (Codes{"SL_P", "SL_K2", "SL_ADULT_D7", "SL_RARE", "SL_ANY_DGVP",
-                   "SL_AFTER"}));
+                   "SL_AFTER", "SL_K8"}));
   EXPECT_TRUE(everything.errors.empty());
   Episode lacking;
   lacking.items.MultiFor("Diagnosis") = {"D7"};
@@ -440,7 +448,7 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
             Codes{"SL_K2"});
   EXPECT_EQ(ErrorFields(lacking),
             (Codes{"PURCODE", "Loopback1", "Age", "Age", "PURCODE",
-                   "Procedure", "Procedure"}));
+                   "Procedure", "Procedure", "PURCODE"}));
 }
 
 TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
