@@ -490,7 +490,7 @@ void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
 
 void EntryIndex::MarkFiled(const Lookup& lookup, uint32_t source,
                            std::size_t list,
-                           std::size_t first, uint64_t* candidates) const {
+                           std::size_t first, std::pmr::vector<uint32_t>& candidates) const {
   const std::size_t at = source * listSlots + list;
   const Filed* from = filed.data() + filedOffsets[at];
   const Filed* to = filed.data() + filedOffsets[at + 1];
@@ -507,14 +507,14 @@ void EntryIndex::MarkFiled(const Lookup& lookup, uint32_t source,
          Listed(lookup, from->source1, from->list1)) &&
         (from->source2 == kNoSource ||
          Listed(lookup, from->source2, from->list2))) {
-      SetBit(candidates, from->entry);
+      candidates.push_back(from->entry);
     }
   }
 }
 
 void EntryIndex::MarkCandidates(const Lookup& lookup,
-                                uint64_t* candidates) const {
-  for (uint32_t entry : always) SetBit(candidates, entry);
+                                std::pmr::vector<uint32_t>& candidates) const {
+  candidates.insert(candidates.end(), always.begin(), always.end());
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const uint64_t* bits = lookup.sourceBits[s];
     if (bits == nullptr) continue;
@@ -531,14 +531,14 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
     for (uint32_t k = reportedOffsets[bit]; k < reportedOffsets[bit + 1];
          ++k) {
-      SetBit(candidates, reported[k]);
+      candidates.push_back(reported[k]);
     }
     for (uint32_t r = guardRunOffsets[bit]; r < guardRunOffsets[bit + 1];
          ++r) {
       const GuardRun& run = guardRuns[r];
       if (!Listed(lookup, run.source, run.list)) continue;
       for (uint32_t k = run.begin; k < run.end; ++k) {
-        SetBit(candidates, guarded[k]);
+        candidates.push_back(guarded[k]);
       }
     }
   }
@@ -546,7 +546,7 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
 
 void EntryIndex::AddServiceLine(const std::string& serviceLine,
                                 Lookup& lookup, std::size_t first,
-                                uint64_t* candidates) const {
+                                std::pmr::vector<uint32_t>& candidates) const {
   if (serviceLineSources.empty() || codes == nullptr) return;
   const CodeMemberships* memberships = codes->Find(serviceLine);
   for (uint32_t source : serviceLineSources) {
@@ -572,7 +572,7 @@ void EntryIndex::AddServiceLine(const std::string& serviceLine,
           const GuardRun& run = guardRuns[r];
           if (run.source != source || run.list != list) continue;
           for (uint32_t k = run.begin; k < run.end; ++k) {
-            if (guarded[k] >= first) SetBit(candidates, guarded[k]);
+            if (guarded[k] >= first) candidates.push_back(guarded[k]);
           }
         }
       }

@@ -90,7 +90,6 @@ class EntryIndex {
   const std::vector<Entry>& Entries() const { return entries; }
   std::size_t RuleCount() const { return rules.size(); }
   // Words of a bit set with one bit per entry.
-  std::size_t CandidateWords() const { return (entries.size() + 63) / 64; }
   // Whether some rule reads "ServiceLine", which the walk appends to: a
   // choice then changes what later rules see.
   bool ReadsServiceLine() const { return readsServiceLine; }
@@ -98,14 +97,17 @@ class EntryIndex {
   // Looks up the episode's item sources and the reporting items it lacks,
   // reading each of its items once.
   void Look(const GroupingRecord& episode, Lookup& lookup) const;
-  // Sets, in `candidates` (CandidateWords() words, clear), the bits of the
+  // Appends to `candidates` the numbers of the entries the episode must
   // entries the episode must look at.
-  void MarkCandidates(const Lookup& lookup, uint64_t* candidates) const;
+  // look at, in no order and perhaps more than once.
+  void MarkCandidates(const Lookup& lookup,
+                      std::pmr::vector<uint32_t>& candidates) const;
   // After the walk appended `serviceLine` to "ServiceLine": marks, from
   // entry `first` on, the entries filed under the lists it brings.
   // Appending only adds lists, so no candidate is lost.
   void AddServiceLine(const std::string& serviceLine, Lookup& lookup,
-                      std::size_t first, uint64_t* candidates) const;
+                      std::size_t first,
+                      std::pmr::vector<uint32_t>& candidates) const;
 
   // What the walk reads of every candidate entry, packed apart from the
   // entry itself so that passing over candidates touches little memory.
@@ -284,7 +286,7 @@ class EntryIndex {
   // entry `first` on.
   void MarkFiled(const Lookup& lookup, uint32_t source, std::size_t list,
                  std::size_t first,
-                 uint64_t* candidates) const;
+                 std::pmr::vector<uint32_t>& candidates) const;
   // The test an entry is filed under, or null when neither its gate nor
   // its rule has one.
   const Test* FilingTest(const Entry& entry) const;

@@ -186,9 +186,11 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   EvaluationScratch scratch(episode, &arena);
   EntryIndex::Lookup lookup(&arena);
   index.Look(episode, lookup);
-  const std::size_t words = index.CandidateWords();
-  std::pmr::vector<uint64_t> candidates(words, 0, &arena);
-  index.MarkCandidates(lookup, candidates.data());
+  // The candidates in walk order; an entry may come more than once.
+  std::pmr::vector<uint32_t> candidates(&arena);
+  candidates.reserve(64);
+  index.MarkCandidates(lookup, candidates);
+  std::sort(candidates.begin(), candidates.end());
 
   OutcomeMemo memo;
   auto holds = [&](const Rule* rule, uint32_t number) {
@@ -208,16 +210,11 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   // looks at, once, as the plain walk decides it once per group.
   uint32_t visitedGroup = UINT32_MAX;
   bool gateHolds = false;
-  std::size_t w = 0;
-  while (w < words) {
-    const uint64_t word = candidates[w];
-    if (word == 0) {
-      ++w;
-      continue;
-    }
-    candidates[w] = word & (word - 1);
-    const std::size_t at =
-        w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+  // Entries before `resume` belong to keys already decided.
+  std::size_t resume = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t at = candidates[i];
+    if (at < resume || (i > 0 && at == candidates[i - 1])) continue;
     const EntryIndex::Screen& screen = index.ScreenOf(at);
     if (screen.groupNumber != visitedGroup) {
       visitedGroup = screen.groupNumber;
@@ -228,21 +225,21 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
                               entries[at].entry->rule, screen.rule)) {
       continue;
     }
-    const EntryIndex::Entry& candidate = entries[at];
-    episode.items.MultiFor("ServiceLine").push_back(
-        candidate.entry->serviceLine);
+    const ServiceLineEntry& chosen = *entries[at].entry;
+    episode.items.MultiFor("ServiceLine").push_back(chosen.serviceLine);
     // The key is decided; the walk goes on with the next.
-    const std::size_t next = candidate.nextKey;
+    resume = screen.nextKey;
     if (index.ReadsServiceLine()) {
       // Later rules see the new service line.
       scratch.Forget("ServiceLine");
       memo.Clear();
-      index.AddServiceLine(candidate.entry->serviceLine, lookup, next,
-                           candidates.data());
+      const std::size_t before = candidates.size();
+      index.AddServiceLine(chosen.serviceLine, lookup, resume, candidates);
+      if (candidates.size() != before) {
+        std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  candidates.end());
+      }
     }
-    for (std::size_t k = w; k < next / 64; ++k) candidates[k] = 0;
-    if (next / 64 < words) candidates[next / 64] &= ~uint64_t{0} << (next % 64);
-    w = next / 64;
   }
   return !episode.items.MultiFor("ServiceLine").empty();
 }
