@@ -20,46 +20,94 @@ namespace {
   std::exit(1);
 }
 
-std::string MakeTemporaryFolder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+std::string MakeTemporaryFolder(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() /
+                         ("orvane-bench-" + name + "-XXXXXX"))
+                            .string();
   if (mkdtemp(pattern.data()) == nullptr) Fail("cannot create a folder");
   return pattern + "/";
 }
 
+struct ShapeSpec {
+  const char* name;
+  const char* preset;
+  int32_t tableScale;
+  bool inTableGrowth;
+  // Requests without the administrative fields (SpellMix).
+  bool lean;
+};
+
+const std::vector<ShapeSpec>& ShapeSpecs() {
+  static const std::vector<ShapeSpec> kSpecs = {
+      {"rare", "rare", 1, false, false},
+      {"general", "general", 1, true, false},
+      {"general-lean", "general", 1, false, true},
+      {"general-x2", "general", 2, true, false},
+      {"general-x4", "general", 4, true, false}};
+  return kSpecs;
+}
+
+constexpr std::size_t kApcRequests = 4096;
+constexpr std::size_t kNacRequests = 1024;
+
+bool HasServiceLine(const rapidjson::Value& episode) {
+  // Admitted answers list the lines; non-admitted ones give the dominant
+  // line alone.
+  auto lines = episode.FindMember("ServiceLine");
+  if (lines != episode.MemberEnd() && lines->value.IsArray() &&
+      !lines->value.Empty()) {
+    return true;
+  }
+  auto dominant = episode.FindMember("DominantServiceLine");
+  return dominant != episode.MemberEnd() && dominant->value.IsString() &&
+         dominant->value.GetStringLength() > 0;
+}
+
 }  // namespace
 
-BenchEnvironment& BenchEnvironment::Get() {
-  static BenchEnvironment environment;
-  return environment;
-}
-
-BenchEnvironment::BenchEnvironment()
-    : referenceFolder(MakeTemporaryFolder()),
-      national(std::make_unique<NationalReferenceData>(NationalShape())),
-      loaded(std::make_unique<testing::LoadedModule>()) {
+PreparedShape::PreparedShape(std::string name, const NationalShape& shape,
+                             const NationalShape& requestShape,
+                             const SpellMix& mix)
+    : shapeName(std::move(name)),
+      root(MakeTemporaryFolder(shapeName)),
+      referenceFolder(root + "reference/"),
+      national(std::make_unique<NationalReferenceData>(shape)) {
   std::string error;
   if (!national->WriteEnciphered(referenceFolder, error)) Fail(error);
+  const std::filesystem::path built = ORVANE_MODULE_PATH;
+  const std::string copy = root + built.filename().string();
+  std::error_code copyError;
+  std::filesystem::copy_file(built, copy, copyError);
+  if (copyError) {
+    Fail("cannot copy " + built.string() + " to " + copy + ": " +
+         copyError.message());
+  }
+  loaded = std::make_unique<testing::LoadedModule>(copy.c_str());
   if (!loaded->CS_Prepare(referenceFolder.c_str())) {
-    Fail("CS_Prepare refused the national reference data in " +
+    Fail("CS_Prepare refused the " + shapeName + " reference data in " +
          referenceFolder);
   }
-  Fill(apcRequests, 0, 7, 4096);
-  Fill(nacRequests, 1000, 11, 1024);
+  const NationalReferenceData pools(requestShape);
+  SpellMix apcMix = mix;
+  apcMix.seed = 7;
+  apcMix.nacPermille = 0;
+  SpellMix nacMix = mix;
+  nacMix.seed = 11;
+  nacMix.nacPermille = 1000;
+  Fill(apcRequests, pools, apcMix, kApcRequests);
+  Fill(nacRequests, pools, nacMix, kNacRequests);
 }
 
-BenchEnvironment::~BenchEnvironment() {
+PreparedShape::~PreparedShape() {
+  loaded.reset();
   std::error_code ignored;
-  std::filesystem::remove_all(referenceFolder, ignored);
+  std::filesystem::remove_all(root, ignored);
 }
 
-void BenchEnvironment::Fill(RequestSet& set, uint32_t nacPermille,
-                            uint64_t seed, std::size_t count) {
-  SpellMix mix;
-  mix.seed = seed;
-  mix.nacPermille = nacPermille;
-  SpellGenerator generator(*national, mix);
-  std::vector<char> buffer(kBufferSize);
+void PreparedShape::Fill(RequestSet& set, const NationalReferenceData& pools,
+                         const SpellMix& mix, std::size_t count) {
+  SpellGenerator generator(pools, mix);
+  std::vector<char> buffer(BenchEnvironment::kBufferSize);
   for (std::size_t i = 0; i < count; ++i) {
     std::string request = generator.Next();
     const int written =
@@ -70,7 +118,9 @@ void BenchEnvironment::Fill(RequestSet& set, uint32_t nacPermille,
     std::string answer(buffer.data(), static_cast<std::size_t>(written - 1));
     auto document = std::make_unique<rapidjson::Document>();
     document->Parse(answer.c_str(), answer.size());
-    if (document->HasParseError()) Fail("the library answered invalid JSON");
+    if (document->HasParseError() || !document->IsObject()) {
+      Fail("the library answered invalid JSON");
+    }
     // The floor must write exactly the library's bytes, or the ratio
     // compares different work.
     if (ProcessFloor(request, *document, buffer.data(), buffer.size()) !=
@@ -78,11 +128,86 @@ void BenchEnvironment::Fill(RequestSet& set, uint32_t nacPermille,
         std::string_view(buffer.data(), answer.size()) != answer) {
       Fail("the floor does not reproduce the library's answer");
     }
+    auto episodes = document->FindMember("Episodes");
+    if (episodes != document->MemberEnd() && episodes->value.IsArray()) {
+      for (const rapidjson::Value& episode : episodes->value.GetArray()) {
+        ++set.episodes;
+        if (episode.IsObject() && HasServiceLine(episode)) {
+          ++set.episodesWithServiceLine;
+        }
+      }
+    }
     set.requestBytes += request.size();
     set.answerBytes += answer.size();
     set.requests.push_back(std::move(request));
     set.answers.push_back(std::move(answer));
     set.answerDocuments.push_back(std::move(document));
+  }
+}
+
+BenchEnvironment& BenchEnvironment::Get() {
+  static BenchEnvironment environment;
+  return environment;
+}
+
+const std::vector<std::string>& BenchEnvironment::ShapeNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const ShapeSpec& spec : ShapeSpecs()) names.emplace_back(spec.name);
+    return names;
+  }();
+  return kNames;
+}
+
+const std::vector<std::pair<std::string, int32_t>>&
+BenchEnvironment::TableGrowth() {
+  static const std::vector<std::pair<std::string, int32_t>> kGrowth = [] {
+    std::vector<std::pair<std::string, int32_t>> growth;
+    for (const ShapeSpec& spec : ShapeSpecs()) {
+      if (spec.inTableGrowth) {
+        growth.emplace_back(spec.name, spec.tableScale);
+      }
+    }
+    return growth;
+  }();
+  return kGrowth;
+}
+
+const PreparedShape& BenchEnvironment::Shape(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = shapes.find(name);
+  if (found != shapes.end()) return *found->second;
+  for (const ShapeSpec& spec : ShapeSpecs()) {
+    if (name != spec.name) continue;
+    NationalShape shape;
+    SpellMix mix;
+    FindPreset(spec.preset, spec.tableScale, shape, mix);
+    mix.administrativeFields = !spec.lean;
+    // Lists and codes do not change with the scale, so requests drawn at
+    // scale 1 are valid at every scale, and the scales group the same ones.
+    NationalShape requestShape = shape;
+    requestShape.tableScale = 1;
+    auto prepared =
+        std::make_unique<PreparedShape>(name, shape, requestShape, mix);
+    return *shapes.emplace(name, std::move(prepared)).first->second;
+  }
+  Fail("no benchmark data set is called " + name);
+}
+
+void BenchEnvironment::PrepareAll() {
+  for (const std::string& name : ShapeNames()) Shape(name);
+  // Each copy of the module must keep its own prepared state; a module
+  // shared between the shapes would answer with the data prepared last.
+  for (const std::string& name : ShapeNames()) {
+    const PreparedShape& shape = Shape(name);
+    for (const RequestSet* set : {&shape.apc(), &shape.nac()}) {
+      if (shape.module().Process(set->requests.front()) !=
+          set->answers.front()) {
+        Fail("the " + name +
+             " module's answers changed when the other data sets were "
+             "prepared");
+      }
+    }
   }
 }
 

@@ -2,8 +2,11 @@
 #define ORVANE_BENCH_BENCH_ENVIRONMENT_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -21,42 +24,89 @@ struct RequestSet {
   std::vector<std::unique_ptr<rapidjson::Document>> answerDocuments;
   uint64_t requestBytes = 0;
   uint64_t answerBytes = 0;
+  uint64_t episodes = 0;
+  // Episodes the answers give at least one service line.
+  uint64_t episodesWithServiceLine = 0;
 };
 
-// What every benchmark program works on: the national reference data set
-// written once into a temporary folder (removed at exit), the built module
-// loaded through its exports and prepared with that folder, and generated
-// requests with the module's answers. Built on first use; a failure to
-// prepare ends the program with a message, since no figure would mean
-// anything then.
-class BenchEnvironment {
+// One generated data set written into a temporary folder of its own
+// (removed with it), a copy of the built module loaded from that folder and
+// prepared with the data, and generated requests with that module's answers.
+// The module keeps one prepared state per loaded file, so each data set
+// needs its own copy to stay prepared beside the others. Not copyable or
+// movable: the module's exports point into the loaded copy.
+class PreparedShape {
  public:
-  static BenchEnvironment& Get();
+  // `requestShape` is the shape whose code pools the requests are drawn
+  // from; `mix` gives their faults and missing items. A failure ends the
+  // program with a message, since no figure would mean anything then.
+  PreparedShape(std::string name, const NationalShape& shape,
+                const NationalShape& requestShape, const SpellMix& mix);
+  PreparedShape(const PreparedShape&) = delete;
+  PreparedShape& operator=(const PreparedShape&) = delete;
+  ~PreparedShape();
 
-  BenchEnvironment(const BenchEnvironment&) = delete;
-  BenchEnvironment& operator=(const BenchEnvironment&) = delete;
-  ~BenchEnvironment();
-
+  const std::string& name() const { return shapeName; }
   // Ends with a separator.
   const std::string& folder() const { return referenceFolder; }
   const testing::LoadedModule& module() const { return *loaded; }
   const NationalReferenceData& data() const { return *national; }
   const RequestSet& apc() const { return apcRequests; }
   const RequestSet& nac() const { return nacRequests; }
-
-  // Large enough for every answer in the sets.
-  static constexpr uint64_t kBufferSize = 1 << 20;
+  // apc() for 0, nac() otherwise, as the benchmarks' "nac" argument says.
+  const RequestSet& requests(int64_t nac) const {
+    return nac == 0 ? apcRequests : nacRequests;
+  }
 
  private:
-  BenchEnvironment();
-  void Fill(RequestSet& set, uint32_t nacPermille, uint64_t seed,
-            std::size_t count);
+  void Fill(RequestSet& set, const NationalReferenceData& pools,
+            const SpellMix& mix, std::size_t count);
 
+  std::string shapeName;
+  std::string root;
   std::string referenceFolder;
   std::unique_ptr<NationalReferenceData> national;
   std::unique_ptr<testing::LoadedModule> loaded;
   RequestSet apcRequests;
   RequestSet nacRequests;
+};
+
+// What every benchmark program works on: the prepared shapes, each built on
+// first use. The benchmark programs build them all before any benchmark
+// runs, so that no set-up is timed and preparation never overlaps the
+// threads of a concurrent benchmark.
+class BenchEnvironment {
+ public:
+  static BenchEnvironment& Get();
+
+  BenchEnvironment(const BenchEnvironment&) = delete;
+  BenchEnvironment& operator=(const BenchEnvironment&) = delete;
+
+  // The shapes, in the order reports show them: "rare" (the generator's
+  // first preset, whose gates mostly ask for rare codes), "general" (the
+  // shape of national tables, whose gates mostly hold), and "general-x2"
+  // and "general-x4", the same with two and four times the rules and
+  // trigger keys, which group the very requests of "general".
+  static const std::vector<std::string>& ShapeNames();
+  // The shapes whose tables grow, smallest first, with their scales.
+  static const std::vector<std::pair<std::string, int32_t>>& TableGrowth();
+
+  // The shape `name`, built when first asked for; a name not in
+  // ShapeNames() ends the program with a message. Safe to call from
+  // several threads.
+  const PreparedShape& Shape(const std::string& name);
+  // Builds every shape, then checks that each module still gives the
+  // answers it gave before the others were prepared.
+  void PrepareAll();
+
+  // Large enough for every answer in the sets.
+  static constexpr uint64_t kBufferSize = 1 << 20;
+
+ private:
+  BenchEnvironment() = default;
+
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<PreparedShape>> shapes;
 };
 
 // The floor of one request: what any host that reads and writes the same

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_data.h"
@@ -115,9 +117,33 @@ struct ListNames {
   std::vector<std::string> levels;
   std::vector<std::string> weights;
   std::vector<std::string> specialty;
+  // The lists only general gates and real entry rules read.
+  std::vector<std::string> broadSpecialty;
+  std::vector<std::string> commonDiagnosis;
+  std::vector<std::string> serviceLine;
+  std::vector<std::string> purchaser;
+  std::vector<std::string> patientClass;
+  std::vector<std::string> admissionMethod;
 };
 
 const char* const kAgeLists[] = {"AG_CHILD", "AG_ADULT", "AG_OLDER", "AG_ALL"};
+
+// General gates per table scale: national tables have a few dozen, shared
+// by hundreds of groups.
+constexpr int32_t kGeneralGates = 30;
+
+// Purchaser codes are "5", a letter and "X"; `letter` below 26.
+std::string PurchaserCode(uint32_t letter) {
+  return "5" + std::string(1, static_cast<char>('A' + letter)) + "X";
+}
+
+// Drawn with a strong skew towards the front, so that the first few are
+// shared by many trigger keys.
+const std::string& Skewed(Random& random,
+                          const std::vector<std::string>& values) {
+  return values[random.Below(
+      random.Below(static_cast<uint32_t>(values.size())) + 1)];
+}
 
 // Rule type names as files write them, a few in other letter cases.
 std::string TypeName(Random& random, std::string_view name) {
@@ -211,6 +237,232 @@ void CandidateRow(Random& random, Csv& csv, const std::string& id,
   }
 }
 
+// Gates that hold for most episodes, of the kinds national tables use. The
+// kinds come in a fixed order so that the skewed draw shares the broadest
+// ("True", adults, all ages) most.
+void GeneralGateRows(Random& random, Csv& csv, const std::string& id,
+                     int32_t number, const ListNames& lists) {
+  auto row = [&](std::string_view type, std::string_view item,
+                 std::string_view last, std::string_view list) {
+    csv.Row({id, TypeName(random, type), item, "1", last, "0", list});
+  };
+  auto sex = [&] {
+    row("DataItemInList", "SEX", "1", random.Chance(500) ? "SX_F" : "SX_M");
+  };
+  switch (number % 10) {
+    case 0:
+      csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
+      break;
+    case 1:
+      row("DataItemInList", "Age", "1", "AG_ADULT");
+      break;
+    case 2:
+      row("DataItemInList", "Age", "1", "AG_ALL");
+      break;
+    case 3:
+      sex();
+      break;
+    case 4:
+      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
+      break;
+    case 5:
+      row("DataItemInList", "Diagnosis", "20",
+          random.Pick(lists.commonDiagnosis));
+      break;
+    case 6:
+      row("DataItemInList", "Age", "1", "AG_ADULT");
+      sex();
+      break;
+    case 7:
+      row("DataItemInList", "MAINSPEF", "1", random.Pick(lists.broadSpecialty));
+      break;
+    case 8:
+      row("DataItemInList", "Age", "1", "AG_ALL");
+      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
+      break;
+    default:
+      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
+      sex();
+      break;
+  }
+}
+
+// Entry rules as national tables write them. Most begin with a diagnosis or
+// procedure list, which fails for most episodes on that first row.
+class EntryRuleWriter {
+ public:
+  EntryRuleWriter(Random& generator, Csv& output, const ListNames& names)
+      : random(generator), csv(output), lists(names) {}
+
+  void Rule(const std::string& id) {
+    const uint32_t size = random.Below(100);
+    int32_t rows = size < 8 ? 1 : size < 30 ? 2 : 3;
+    const uint32_t roll = random.Below(1000);
+    if (roll < 560) {
+      ListRow(id);
+    } else if (roll < 660) {
+      MultiRow(id);
+    } else {
+      if (roll < 940) {
+        SingleRow(id);
+      } else if (roll < 960) {
+        csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
+      } else if (roll < 975) {
+        Row(id, "DataItemInList", "PURCODE", "1", "0",
+            random.Pick(lists.purchaser));
+      } else {
+        ServiceLineRow(id);
+      }
+      // A test that holds for many episodes is followed by one on the
+      // episode's codes, as in the tables.
+      rows = std::max(rows, 2);
+      ListRow(id);
+      --rows;
+    }
+    for (int32_t k = 1; k < rows; ++k) LaterRow(id);
+  }
+
+ private:
+  void Row(const std::string& id, std::string_view type, std::string_view item,
+           std::string_view last, std::string_view threshold,
+           std::string_view list) {
+    csv.Row({id, TypeName(random, type), item, "1", last, threshold, list});
+  }
+
+  // Membership of the episode's diagnoses or procedures in a list.
+  void ListRow(const std::string& id) {
+    const uint32_t roll = random.Below(100);
+    if (roll < 45) {
+      Row(id, "DataItemInList", "Diagnosis", "20", "0",
+          random.Pick(lists.diagnosis));
+    } else if (roll < 60) {
+      Row(id, "DataItemInList", "Diagnosis", "1", "0",
+          random.Pick(lists.diagnosis));
+    } else if (roll < 82) {
+      Row(id, "DataItemInList", "Procedure", "12", "0",
+          random.Pick(lists.procedure));
+    } else if (roll < 90) {
+      Row(id, "AllDataItemInList", "Procedure", "12", "0",
+          random.Pick(lists.procedure));
+    } else {
+      Row(id, "DGVPInList", "Procedure", "1", "0",
+          random.Pick(lists.procedure));
+    }
+  }
+
+  // The other multi-valued row types, with thresholds they can meet.
+  void MultiRow(const std::string& id) {
+    switch (random.Below(6)) {
+      case 0:
+        Row(id, "NestedDataItemInList", "Procedure", "12",
+            Number(random.Between(2, 3)), random.Pick(lists.levels));
+        break;
+      case 1:
+        Row(id, "NestedDGVPInList", "Procedure", "12",
+            Number(random.Between(1, 2)), random.Pick(lists.levels));
+        break;
+      case 2:
+        Row(id, "SumListValues", "Diagnosis", "20",
+            Number(random.Between(3, 8)), random.Pick(lists.weights));
+        break;
+      case 3:
+        Row(id, "SumDistinctValues", "Diagnosis", "20",
+            Number(random.Between(2, 6)), random.Pick(lists.weights));
+        break;
+      case 4:
+        Row(id, "RelDataItemInList", "Procedure", "1", "0",
+            random.Pick(lists.levels));
+        break;
+      default:
+        Row(id, "NextDataItemInList", "Procedure", "1", "0",
+            random.Pick(lists.procedure));
+        break;
+    }
+  }
+
+  // Thresholds of 0 and below: a sum then holds for any episode with the
+  // item, a level chain of threshold 0 and a DGVP chain of -1 at the first
+  // value in range, and a level chain of -1 never.
+  void LowThresholdRow(const std::string& id) {
+    switch (random.Below(4)) {
+      case 0:
+        Row(id, "SumListValues", "Diagnosis", "20", "0",
+            random.Pick(lists.weights));
+        break;
+      case 1:
+        Row(id, "SumDistinctValues", "Diagnosis", "20",
+            Number(-random.Between(1, 3)), random.Pick(lists.weights));
+        break;
+      case 2:
+        Row(id, "NestedDataItemInList", "Procedure", "12",
+            random.Chance(500) ? "0" : "-1", random.Pick(lists.levels));
+        break;
+      default:
+        Row(id, "NestedDGVPInList", "Procedure", "12", "-1",
+            random.Pick(lists.levels));
+        break;
+    }
+  }
+
+  // Single-valued items every episode of both modes has.
+  void SingleRow(const std::string& id) {
+    const uint32_t roll = random.Below(100);
+    if (roll < 40) {
+      Row(id, "DataItemInList", "TRETSPEF", "1", "0",
+          random.Pick(lists.specialty));
+    } else if (roll < 60) {
+      Row(id, "DataItemInList", "MAINSPEF", "1", "0",
+          random.Pick(lists.specialty));
+    } else if (roll < 85) {
+      Row(id, "DataItemInList", "Age", "1", "0", kAgeLists[random.Below(4)]);
+    } else {
+      Row(id, "DataItemInList", "SEX", "1", "0",
+          random.Chance(500) ? "SX_F" : "SX_M");
+    }
+  }
+
+  // "ServiceLine" grows as the walk chooses lines, so what such a row
+  // answers changes within one episode.
+  void ServiceLineRow(const std::string& id) {
+    Row(id, "DataItemInList", "ServiceLine", "10", "0",
+        random.Pick(lists.serviceLine));
+  }
+
+  void LaterRow(const std::string& id) {
+    const uint32_t roll = random.Below(1000);
+    if (roll < 330) {
+      ListRow(id);
+    } else if (roll < 580) {
+      SingleRow(id);
+    } else if (roll < 680) {
+      MultiRow(id);
+    } else if (roll < 730) {
+      LowThresholdRow(id);
+    } else if (roll < 790) {
+      // Non-admitted episodes have neither of these, so the row reports
+      // the item missing whenever one reaches it.
+      Row(id, "DataItemInList", "CLASSPAT", "1", "0",
+          random.Pick(lists.patientClass));
+    } else if (roll < 840) {
+      Row(id, "DataItemInList", "ADMIMETH", "1", "0",
+          random.Pick(lists.admissionMethod));
+    } else if (roll < 880) {
+      Row(id, "DataItemInList", "PURCODE", "1", "0",
+          random.Pick(lists.purchaser));
+    } else if (roll < 920) {
+      ServiceLineRow(id);
+    } else if (roll < 940) {
+      csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
+    } else {
+      ListRow(id);
+    }
+  }
+
+  Random& random;
+  Csv& csv;
+  const ListNames& lists;
+};
+
 bool WriteFile(const std::string& path, std::string_view bytes,
                std::string& error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -237,6 +489,9 @@ bool MakeFolder(const std::string& folder, std::string& error) {
 
 NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
   Random random(shape.seed);
+  const int32_t scale = std::max(shape.tableScale, 1);
+  const bool generalLists =
+      shape.realEntryRules || shape.generalGatePermille > 0;
 
   // Codes. A tenth of the diagnoses carry a fifth character, as real
   // classifications do, so lengths vary.
@@ -404,6 +659,44 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
     }
     csv.Row({"SX_F", "2", ""});
     csv.Row({"SX_M", "1", ""});
+    if (generalLists) {
+      // Broad lists, each holding most of its codes, for gates that hold
+      // for most episodes.
+      for (int32_t n = 1; n <= 3; ++n) {
+        const std::string name = Numbered("SPW", n, 4);
+        names.broadSpecialty.push_back(name);
+        const auto size = static_cast<int32_t>(treatmentSpecialties.size());
+        for (const std::string& code :
+             Sample(random, treatmentSpecialties,
+                    random.Between(size * 6 / 10, size * 9 / 10))) {
+          csv.Row({name, code, ""});
+        }
+      }
+      names.commonDiagnosis.push_back("DXW0001");
+      for (const std::string& code : Sample(random, commonDiagnoses, 2000)) {
+        csv.Row({"DXW0001", code, ""});
+      }
+      auto smallList = [&](std::string_view prefix, int32_t count,
+                           const std::vector<std::string>& pool, int32_t low,
+                           int32_t high, std::vector<std::string>& into) {
+        for (int32_t n = 1; n <= count; ++n) {
+          const std::string name = Numbered(prefix, n, 4);
+          into.push_back(name);
+          for (const std::string& code :
+               Sample(random, pool, random.Between(low, high))) {
+            csv.Row({name, code, ""});
+          }
+        }
+      };
+      smallList("SL", 2, lines, 20, 40, names.serviceLine);
+      std::vector<std::string> purchasers;
+      for (uint32_t letter = 0; letter < 26; ++letter) {
+        purchasers.push_back(PurchaserCode(letter));
+      }
+      smallList("PU", 2, purchasers, 8, 15, names.purchaser);
+      smallList("CP", 2, patientClasses, 1, 3, names.patientClass);
+      smallList("AM", 2, admissionMethods, 3, 8, names.admissionMethod);
+    }
     plainFiles.emplace_back("Lists.csv", std::move(csv.text));
     SortUnique(gateDiagnoses);
     SortUnique(gateProcedures);
@@ -412,7 +705,7 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
     // groups often end with.
     Csv rules;
     std::vector<std::string> gates;
-    for (int32_t n = 1; n <= shape.gateRules; ++n) {
+    for (int32_t n = 1; n <= shape.gateRules * scale; ++n) {
       const std::string id = Numbered("G", n, 4);
       gates.push_back(id);
       GateRow(random, rules, id, names);
@@ -421,10 +714,23 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
                    kAgeLists[random.Below(4)]});
       }
     }
+    std::vector<std::string> generalGates;
+    if (shape.generalGatePermille > 0) {
+      for (int32_t n = 0; n < kGeneralGates * scale; ++n) {
+        const std::string id = Numbered("GG", n + 1, 4);
+        generalGates.push_back(id);
+        GeneralGateRows(random, rules, id, n, names);
+      }
+    }
     std::vector<std::string> candidates;
-    for (int32_t n = 1; n <= shape.candidateRules; ++n) {
+    EntryRuleWriter entryRules(random, rules, names);
+    for (int32_t n = 1; n <= shape.candidateRules * scale; ++n) {
       const std::string id = Numbered("R", n, 5);
       candidates.push_back(id);
+      if (shape.realEntryRules) {
+        entryRules.Rule(id);
+        continue;
+      }
       const int32_t rows = 1 + random.Geometric(350, 2);
       for (int32_t k = 0; k < rows; ++k) CandidateRow(random, rules, id, names);
     }
@@ -439,25 +745,66 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
     Csv triggers;
     triggers.Row({"Category", "TriggerType", "TriggerKey", "RuleId",
                   "ServiceLine", "Unused", "GateRuleId", "Auxiliary"});
+    // Rules that earlier keys use, for entries that share one, and the
+    // next candidate no key uses yet.
+    std::vector<std::string> usedRules;
+    std::size_t unused = 0;
+    const int32_t fewestGroups = std::max(shape.minGroups, 1);
+    const int32_t fewestEntries = std::max(shape.minEntries, 1);
     auto triggerKeys = [&](std::string_view category, std::string_view prefix,
                            int32_t count) {
-      for (int32_t n = 1; n <= count; ++n) {
+      for (int32_t n = 1; n <= count * scale; ++n) {
         const std::string key = Numbered(prefix, n, 4);
         const std::string& home = random.Pick(lines);
-        const int32_t groups = 1 + random.Geometric(400, 3);
+        const int32_t groups =
+            shape.maxGroups > 0
+                ? random.Between(fewestGroups,
+                                 std::max(fewestGroups, shape.maxGroups))
+                : 1 + random.Geometric(400, 3);
+        const std::size_t usedBefore = usedRules.size();
+        const std::string* previousGate = nullptr;
         for (int32_t g = 0; g < groups; ++g) {
-          const std::string& gate = gates[random.Below(
-              random.Below(static_cast<uint32_t>(gates.size())) + 1)];
-          const int32_t entries = 1 + random.Geometric(550, 5);
+          const bool general =
+              shape.generalGatePermille > 0 &&
+              random.Chance(static_cast<uint32_t>(shape.generalGatePermille));
+          const std::vector<std::string>& pool = general ? generalGates : gates;
+          const std::string* gate = &Skewed(random, pool);
+          // The loader joins consecutive rows with the same gate into one
+          // group; drawn group counts are meant as the loader counts them.
+          for (int32_t again = 0;
+               shape.maxGroups > 0 && again < 8 && gate == previousGate;
+               ++again) {
+            gate = &Skewed(random, pool);
+          }
+          previousGate = gate;
+          const int32_t entries =
+              shape.maxEntries > 0
+                  ? random.Between(fewestEntries,
+                                   std::max(fewestEntries, shape.maxEntries))
+                  : 1 + random.Geometric(550, 5);
           for (int32_t e = 0; e < entries; ++e) {
             const bool last = e + 1 == entries;
-            const std::string& rule = last && random.Chance(500)
-                                          ? random.Pick(catchAll)
-                                          : random.Pick(candidates);
+            // A catch-all behind a gate that holds for most episodes would
+            // give most of them that line.
+            const std::string* rule = nullptr;
+            if (!general && last && random.Chance(500)) {
+              rule = &random.Pick(catchAll);
+            } else if (shape.sharedEntryPermille < 0) {
+              rule = &random.Pick(candidates);
+            } else if (usedBefore > 0 && random.Chance(static_cast<uint32_t>(
+                                             shape.sharedEntryPermille))) {
+              rule =
+                  &usedRules[random.Below(static_cast<uint32_t>(usedBefore))];
+            } else if (unused < candidates.size()) {
+              rule = &candidates[unused++];
+              usedRules.push_back(*rule);
+            } else {
+              rule = &random.Pick(candidates);
+            }
             const std::string& line =
                 random.Chance(700) ? home : random.Pick(lines);
             triggers.Row(
-                {category, "Default", key, rule, line, "", gate,
+                {category, "Default", key, *rule, line, "", *gate,
                  Numbered("AUX", static_cast<int32_t>(random.Below(100)), 2)});
           }
         }
@@ -482,17 +829,20 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
                             std::move(triggers.text));
 
     // The two service line maps; a few lines lack an entry, so both the
-    // found and the not-found paths run.
+    // found and the not-found paths run. The general shape draws them apart
+    // from the rules, so that they too stay the same at every scale.
+    Random ownStream(shape.seed ^ 0x5E41CE11E5ull);
+    Random& maps = generalLists ? ownStream : random;
     Csv npoc;
     Csv output;
     for (const std::string& line : lines) {
-      if (!random.Chance(30)) {
+      if (!maps.Chance(30)) {
         npoc.Row(
             {line,
-             std::string(1, static_cast<char>('A' + random.Below(6))) +
-                 Numbered("", 1 + static_cast<int32_t>(random.Below(8)), 2)});
+             std::string(1, static_cast<char>('A' + maps.Below(6))) +
+                 Numbered("", 1 + static_cast<int32_t>(maps.Below(8)), 2)});
       }
-      if (!random.Chance(30)) output.Row({line, "SSL" + line});
+      if (!maps.Chance(30)) output.Row({line, "SSL" + line});
       output.Row({"NCB" + line, "NCBPS" + line});
     }
     plainFiles.emplace_back("ServiceLineToNPoC.csv", std::move(npoc.text));
@@ -516,6 +866,94 @@ bool NationalReferenceData::WriteEnciphered(const std::string& folder,
     if (!WriteFile(folder + "/" + name + ".enc", bytes, error)) return false;
   }
   return true;
+}
+
+namespace {
+
+// Calls `record` with the fields of every line of `text`, a file as the
+// generator writes it: no quotes, no empty lines.
+template <typename Record>
+void ForEachRecord(std::string_view text, Record&& record) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    fields.clear();
+    for (;;) {
+      const std::size_t comma = line.find(',');
+      fields.push_back(line.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+    record(fields);
+  }
+}
+
+}  // namespace
+
+NationalReferenceData::Summary NationalReferenceData::Summarise(
+    std::string_view category) const {
+  auto file = [this](std::string_view name) -> std::string_view {
+    for (const auto& [fileName, text] : plainFiles) {
+      if (fileName == name) return text;
+    }
+    return {};
+  };
+  std::map<std::string_view, int64_t> ruleRows;
+  std::map<std::string_view, std::set<std::string_view>> ruleLists;
+  ForEachRecord(file("RuleDefs.csv"), [&](const auto& fields) {
+    if (fields.size() != 7 || fields[0].empty()) return;
+    ++ruleRows[fields[0]];
+    if (!fields[6].empty()) ruleLists[fields[0]].insert(fields[6]);
+  });
+
+  Summary summary;
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>>
+      keys;
+  std::set<std::string_view> rules;
+  std::tuple<std::string_view, std::string_view, std::string_view> lastKey;
+  std::string_view lastGate;
+  bool header = true;
+  ForEachRecord(file("TriggerAndRulesToHrg.csv"), [&](const auto& fields) {
+    if (std::exchange(header, false) || fields.size() < 8) return;
+    if (fields[4].empty()) return;
+    if (!category.empty() &&
+        (fields[0] != category || fields[1] != "Default")) {
+      return;
+    }
+    ++summary.triggerRows;
+    const auto key = std::make_tuple(fields[0], fields[1], fields[2]);
+    if (keys.insert(key).second || key != lastKey || fields[6] != lastGate) {
+      ++summary.groups;
+    }
+    lastKey = key;
+    lastGate = fields[6];
+    rules.insert(fields[3]);
+    rules.insert(fields[6]);
+  });
+  summary.triggerKeys = static_cast<int64_t>(keys.size());
+
+  std::set<std::string_view> lists;
+  if (category.empty()) {
+    summary.ruleIds = static_cast<int64_t>(ruleRows.size());
+    for (const auto& [id, rows] : ruleRows) summary.ruleRows += rows;
+    ForEachRecord(file("Lists.csv"),
+                  [&](const auto& fields) { lists.insert(fields[0]); });
+  } else {
+    for (std::string_view id : rules) {
+      auto rows = ruleRows.find(id);
+      if (rows == ruleRows.end()) continue;
+      ++summary.ruleIds;
+      summary.ruleRows += rows->second;
+      auto read = ruleLists.find(id);
+      if (read != ruleLists.end()) {
+        lists.insert(read->second.begin(), read->second.end());
+      }
+    }
+  }
+  summary.namedLists = static_cast<int64_t>(lists.size());
+  return summary;
 }
 
 bool NationalReferenceData::WritePlain(const std::string& folder,
@@ -589,6 +1027,53 @@ std::string Date(Random& random) {
 }
 
 }  // namespace
+
+NationalShape RareGateShape() { return NationalShape(); }
+
+NationalShape GeneralGateShape(int32_t tableScale) {
+  NationalShape shape;
+  // With the extra lists of the general shape, about 320 named lists.
+  shape.diagnosisLists = 95;
+  shape.procedureLists = 70;
+  shape.generalGatePermille = 650;
+  shape.minGroups = 1;
+  shape.maxGroups = 4;
+  shape.minEntries = 1;
+  shape.maxEntries = 6;
+  shape.sharedEntryPermille = 500;
+  shape.realEntryRules = true;
+  shape.tableScale = tableScale;
+  return shape;
+}
+
+SpellMix RareGateMix() { return SpellMix(); }
+
+SpellMix GeneralGateMix() {
+  SpellMix mix;
+  mix.missingItemPermille = 20;
+  return mix;
+}
+
+const std::vector<std::string>& PresetNames() {
+  static const std::vector<std::string> kNames = {"rare", "general"};
+  return kNames;
+}
+
+bool FindPreset(std::string_view name, int32_t tableScale, NationalShape& shape,
+                SpellMix& mix) {
+  if (name == PresetNames()[0]) {
+    shape = RareGateShape();
+    shape.tableScale = tableScale;
+    mix = RareGateMix();
+    return true;
+  }
+  if (name == PresetNames()[1]) {
+    shape = GeneralGateShape(tableScale);
+    mix = GeneralGateMix();
+    return true;
+  }
+  return false;
+}
 
 SpellGenerator::SpellGenerator(const NationalReferenceData& referenceData,
                                const SpellMix& spellMix)
@@ -727,15 +1212,17 @@ void SpellGenerator::AppendEpisode(std::string& out, bool nac,
         "GateTriggerPos",
         std::to_string(random.Below(static_cast<uint32_t>(procedures.size()))));
   }
-  episode.Text(
-      "PURCODE",
-      "5" + std::string(1, static_cast<char>('A' + random.Below(26))) + "X");
+  if (mix.missingItemPermille == 0 || !random.Chance(mix.missingItemPermille)) {
+    episode.Text("PURCODE", PurchaserCode(random.Below(26)));
+  }
   if (!nac && random.Chance(600)) {
     episode.Text("CSNum",
                  Numbered("C", static_cast<int32_t>(random.Below(1000000)), 6) +
                      (random.Chance(20) ? "=" : ""));
   }
-  // Fields hosts send along with every episode; stored, never read.
+  // Fields hosts send along with every episode; stored, never read. Lean
+  // requests leave them out, as extracts that carry only what is grouped do.
+  if (!mix.administrativeFields) return;
   episode.Text("EPIORDER", firstOfSpell ? "01" : "02");
   episode.Text("EPISTART", Date(random));
   episode.Text("EPIEND", Date(random));

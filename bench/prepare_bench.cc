@@ -1,13 +1,15 @@
-// CS_Prepare of the national-scale folder against its floor: deciphering the
-// same six files and splitting them into records. The library's own reader,
-// run over the files without building any table, shows how the difference
-// divides between reading and building.
+// CS_Prepare of each benchmark data set's folder against its floor:
+// deciphering the same six files and splitting them into records. The
+// library's own reader, run over the files without building any table, shows
+// how the difference divides between reading and building.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -20,39 +22,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SetFileCounters(benchmark::State& state) {
+const PreparedShape& ShapeOf(const std::string& name) {
+  return BenchEnvironment::Get().Shape(name);
+}
+
+void SetFileCounters(benchmark::State& state, const PreparedShape& shape) {
   uint64_t bytes = 0;
   for (const std::string& name : ReferenceFileNames()) {
-    bytes +=
-        std::filesystem::file_size(BenchEnvironment::Get().folder() + name);
+    bytes += std::filesystem::file_size(shape.folder() + name);
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-bool Prepare() {
-  const BenchEnvironment& environment = BenchEnvironment::Get();
-  return environment.module().CS_Prepare(environment.folder().c_str());
+bool Prepare(const PreparedShape& shape) {
+  return shape.module().CS_Prepare(shape.folder().c_str());
 }
 
-void BM_PrepareLibrary(benchmark::State& state) {
+void BM_PrepareLibrary(benchmark::State& state, const std::string& name) {
+  const PreparedShape& shape = ShapeOf(name);
   for (auto _ : state) {
-    if (!Prepare()) {
+    if (!Prepare(shape)) {
       state.SkipWithError("CS_Prepare failed");
       break;
     }
   }
-  SetFileCounters(state);
+  SetFileCounters(state, shape);
 }
 
-void BM_PrepareFloor(benchmark::State& state) {
+void BM_PrepareFloor(benchmark::State& state, const std::string& name) {
+  const PreparedShape& shape = ShapeOf(name);
   uint64_t records = 0;
   for (auto _ : state) {
-    records = PrepareFloor(BenchEnvironment::Get().folder());
+    records = PrepareFloor(shape.folder());
     benchmark::DoNotOptimize(records);
   }
   state.counters["records"] = static_cast<double>(records);
-  SetFileCounters(state);
+  SetFileCounters(state, shape);
 }
 
 // The library's reader alone, every field of every record copied out as the
@@ -69,28 +75,30 @@ uint64_t ReadWithLibraryReader(const std::string& folder) {
   return records;
 }
 
-void BM_PrepareReaderOnly(benchmark::State& state) {
+void BM_PrepareReaderOnly(benchmark::State& state, const std::string& name) {
+  const PreparedShape& shape = ShapeOf(name);
   uint64_t records = 0;
   for (auto _ : state) {
-    records = ReadWithLibraryReader(BenchEnvironment::Get().folder());
+    records = ReadWithLibraryReader(shape.folder());
     benchmark::DoNotOptimize(records);
   }
   state.counters["records"] = static_cast<double>(records);
-  SetFileCounters(state);
+  SetFileCounters(state, shape);
 }
 
 // Library and floor in turn, as for processing.
-void BM_PrepareVersusFloor(benchmark::State& state) {
+void BM_PrepareVersusFloor(benchmark::State& state, const std::string& name) {
+  const PreparedShape& shape = ShapeOf(name);
   Clock::duration library{};
   Clock::duration floor{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!Prepare()) {
+    if (!Prepare(shape)) {
       state.SkipWithError("CS_Prepare failed");
       break;
     }
     const auto middle = Clock::now();
-    benchmark::DoNotOptimize(PrepareFloor(BenchEnvironment::Get().folder()));
+    benchmark::DoNotOptimize(PrepareFloor(shape.folder()));
     const auto end = Clock::now();
     library += middle - start;
     floor += end - middle;
@@ -105,10 +113,20 @@ void BM_PrepareVersusFloor(benchmark::State& state) {
   state.counters["ratio"] = libraryMs / floorMs;
 }
 
-BENCHMARK(BM_PrepareLibrary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareReaderOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareVersusFloor)->Unit(benchmark::kMillisecond);
+// Registered per data set: "BM_PrepareVersusFloor/general-x4".
+const bool kRegistered = [] {
+  for (const std::string& shape : BenchEnvironment::ShapeNames()) {
+    for (const auto& [name, function] :
+         {std::make_pair("BM_PrepareLibrary/", BM_PrepareLibrary),
+          std::make_pair("BM_PrepareFloor/", BM_PrepareFloor),
+          std::make_pair("BM_PrepareReaderOnly/", BM_PrepareReaderOnly),
+          std::make_pair("BM_PrepareVersusFloor/", BM_PrepareVersusFloor)}) {
+      benchmark::RegisterBenchmark((name + shape).c_str(), function, shape)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orvane::bench

@@ -1,19 +1,22 @@
 // A fixed amount of work for an instruction-counting profiler, which gives
 // repeatable figures where wall-clock time is noisy:
 //
-//   valgrind --tool=callgrind --toggle-collect=MeasuredRun
-//       build/bench/orvane_bench_profile process 2000
+//   valgrind --tool=callgrind --dump-before=MeasuredRun
+//       --dump-after=MeasuredRun
+//       build/bench/orvane_bench_profile process 2000 --shape general
 //
 // Modes: "process" (CS_Process on N requests), "process-cold" (the same,
 // with the caches filled with other data before each request, as when a
 // host does other work between calls; a cache simulation then shows which
 // of the library's data each request must fetch), "floor" (the JSON floor
 // on the same requests), "prepare" (CS_Prepare N times) and "prepare-floor"
-// (PrepareFloor N times). Only MeasuredRun is to be collected: building the
-// data set and the requests before it also calls CS_Prepare and CS_Process.
+// (PrepareFloor N times). `--shape` names the benchmark data set (default
+// "rare"); only that one is built. Only MeasuredRun is to be collected:
+// building the data set and the requests before it also calls CS_Prepare
+// and CS_Process.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +24,20 @@
 #include "bench/bench_environment.h"
 
 using orvane::bench::BenchEnvironment;
+using orvane::bench::PreparedShape;
+
+namespace {
+
+const std::vector<std::string> kModes = {"process", "process-cold", "floor",
+                                         "prepare", "prepare-floor"};
+
+}  // namespace
 
 // Named without mangling so the profiler's toggle can find it.
-extern "C" __attribute__((noinline)) long MeasuredRun(const char* modeName,
-                                                      long count) {
+extern "C" __attribute__((noinline)) long MeasuredRun(
+    const char* modeName, const PreparedShape* shape, long count) {
   const std::string_view mode = modeName;
-  const BenchEnvironment& environment = BenchEnvironment::Get();
-  const auto& set = environment.apc();
+  const auto& set = shape->apc();
   std::vector<char> buffer(BenchEnvironment::kBufferSize);
   // Larger than the first two cache levels.
   std::vector<char> other(std::size_t{2} << 20, 1);
@@ -37,47 +47,48 @@ extern "C" __attribute__((noinline)) long MeasuredRun(const char* modeName,
     if (mode == "process-cold") {
       for (std::size_t at = 0; at < other.size(); at += 64)
         checksum += other[at]++;
-      checksum += environment.module().CS_Process(0, set.requests[k].c_str(),
-                                                  buffer.data(), buffer.size());
+      checksum += shape->module().CS_Process(0, set.requests[k].c_str(),
+                                             buffer.data(), buffer.size());
     } else if (mode == "process") {
-      checksum += environment.module().CS_Process(0, set.requests[k].c_str(),
-                                                  buffer.data(), buffer.size());
+      checksum += shape->module().CS_Process(0, set.requests[k].c_str(),
+                                             buffer.data(), buffer.size());
     } else if (mode == "floor") {
       checksum +=
           orvane::bench::ProcessFloor(set.requests[k], *set.answerDocuments[k],
                                       buffer.data(), buffer.size());
     } else if (mode == "prepare") {
-      checksum += environment.module().CS_Prepare(environment.folder().c_str());
+      checksum += shape->module().CS_Prepare(shape->folder().c_str());
     } else {
       checksum +=
-          static_cast<long>(orvane::bench::PrepareFloor(environment.folder()));
+          static_cast<long>(orvane::bench::PrepareFloor(shape->folder()));
     }
   }
   return checksum;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr,
-                 "usage: orvane_bench_profile process|process-cold|floor|"
-                 "prepare|prepare-floor [COUNT]\n");
-    return 2;
+  CLI::App app{"A fixed amount of grouping work for a profiler"};
+  std::string mode;
+  long count = 1000;
+  std::string shapeName = BenchEnvironment::ShapeNames().front();
+  app.add_option("mode", mode, "what to run")
+      ->required()
+      ->check(CLI::IsMember(kModes));
+  app.add_option("count", count, "how many times")
+      ->check(CLI::Range(1L, 100000000L));
+  app.add_option("--shape", shapeName, "the benchmark data set")
+      ->check(CLI::IsMember(BenchEnvironment::ShapeNames()));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help is not a wrong command line; everything else is, as with the
+    // other tools.
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
-  const std::string_view mode = argv[1];
-  char* end = nullptr;
-  const long count = argc == 3 ? std::strtol(argv[2], &end, 10) : 1000;
-  if (count <= 0 || (argc == 3 && *end != '\0')) {
-    std::fprintf(stderr,
-                 "orvane_bench_profile: COUNT must be a positive number\n");
-    return 2;
-  }
-  if (mode != "process" && mode != "process-cold" && mode != "floor" &&
-      mode != "prepare" && mode != "prepare-floor") {
-    std::fprintf(stderr, "orvane_bench_profile: unknown mode %s\n", argv[1]);
-    return 2;
-  }
-  orvane::bench::BenchEnvironment::Get();
-  const long checksum = MeasuredRun(argv[1], count);
-  std::printf("%s x %ld: checksum %ld\n", argv[1], count, checksum);
+  const PreparedShape& shape = BenchEnvironment::Get().Shape(shapeName);
+  const long checksum = MeasuredRun(mode.c_str(), &shape, count);
+  std::printf("%s x %ld on %s: checksum %ld\n", mode.c_str(), count,
+              shapeName.c_str(), checksum);
   return 0;
 }

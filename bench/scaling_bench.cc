@@ -1,13 +1,16 @@
 // Concurrent CS_Process calls on 1, 2, 4 and 8 threads, each thread with its
-// own buffer and its own place in the request set. The floor runs the same
-// way, to tell what the library loses from what the machine loses (memory
-// bandwidth, the allocator, other load).
+// own buffer and its own place in the request set, for the rare and the
+// general data sets. The floor runs the same way, to tell what the library
+// loses from what the machine loses (memory bandwidth, the allocator, other
+// load).
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,16 +22,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Spells per second of the one-thread run of each benchmark, which runs
-// before the others; the efficiency at n threads is the rate at n divided by
-// n times this.
-std::atomic<double> libraryOneThreadRate{0};
-std::atomic<double> floorOneThreadRate{0};
+// The data sets measured here: the general tables at scale 1 stand for the
+// larger scales, which only take longer.
+const char* const kShapes[] = {"rare", "general"};
+
+// Spells per second of the one-thread run of one benchmark on one data set,
+// which runs before the others; the efficiency at n threads is the rate at n
+// divided by n times this.
+using OneThreadRate = std::shared_ptr<std::atomic<double>>;
 
 template <typename Call>
-void RunThreads(benchmark::State& state, std::atomic<double>& oneThreadRate,
-                Call&& call) {
-  const RequestSet& set = BenchEnvironment::Get().apc();
+void RunThreads(benchmark::State& state, const RequestSet& set,
+                std::atomic<double>& oneThreadRate, Call&& call) {
   std::vector<char> buffer(BenchEnvironment::kBufferSize);
   const std::size_t size = set.requests.size();
   std::size_t next = static_cast<std::size_t>(state.thread_index()) *
@@ -62,9 +67,11 @@ void RunThreads(benchmark::State& state, std::atomic<double>& oneThreadRate,
       static_cast<double>(std::thread::hardware_concurrency());
 }
 
-void BM_ProcessThreads(benchmark::State& state) {
-  const auto& module = BenchEnvironment::Get().module();
-  RunThreads(state, libraryOneThreadRate,
+void BM_ProcessThreads(benchmark::State& state, const std::string& name,
+                       const OneThreadRate& oneThreadRate) {
+  const PreparedShape& shape = BenchEnvironment::Get().Shape(name);
+  const auto& module = shape.module();
+  RunThreads(state, shape.apc(), *oneThreadRate,
              [&module](const RequestSet& set, std::size_t i,
                        std::vector<char>& buffer) {
                return module.CS_Process(0, set.requests[i].c_str(),
@@ -72,29 +79,35 @@ void BM_ProcessThreads(benchmark::State& state) {
              });
 }
 
-void BM_FloorThreads(benchmark::State& state) {
+void BM_FloorThreads(benchmark::State& state, const std::string& name,
+                     const OneThreadRate& oneThreadRate) {
+  const PreparedShape& shape = BenchEnvironment::Get().Shape(name);
   RunThreads(
-      state, floorOneThreadRate,
+      state, shape.apc(), *oneThreadRate,
       [](const RequestSet& set, std::size_t i, std::vector<char>& buffer) {
         return ProcessFloor(set.requests[i], *set.answerDocuments[i],
                             buffer.data(), buffer.size());
       });
 }
 
-BENCHMARK(BM_ProcessThreads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_FloorThreads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime()
-    ->MinTime(1.0);
+// Registered per data set: "BM_ProcessThreads/general/real_time/threads:8".
+const bool kRegistered = [] {
+  for (const std::string shape : kShapes) {
+    for (const auto& [name, function] :
+         {std::make_pair("BM_ProcessThreads/", BM_ProcessThreads),
+          std::make_pair("BM_FloorThreads/", BM_FloorThreads)}) {
+      benchmark::RegisterBenchmark((name + shape).c_str(), function, shape,
+                                   std::make_shared<std::atomic<double>>(0.0))
+          ->Threads(1)
+          ->Threads(2)
+          ->Threads(4)
+          ->Threads(8)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orvane::bench

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs in a Release tree, runs them on the
-# generated national-scale data, keeps their JSON output and prints the
-# figures the performance targets are stated in, with the scaling plot.
+# generated benchmark data sets (the rare and the general shape, and the
+# general tables at two and four times the rules), keeps their JSON output
+# and prints the figures the performance targets are stated in, for every
+# data set, with the plot of scaling and table growth.
 #
 # Usage: scripts/bench.sh [BUILD_DIR] [-- extra Google Benchmark flags]
 #   BUILD_DIR  default build-bench; results go to BUILD_DIR/bench-results
-# Example: scripts/bench.sh build-bench -- --benchmark_repetitions=5
+# Environment:
+#   JOBS       parallel build jobs (default: the core count)
+# Examples: scripts/bench.sh build-bench -- --benchmark_repetitions=5
+#           scripts/bench.sh build-bench -- --benchmark_filter=general
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +21,14 @@ if [[ $# -gt 0 && $1 != "--" ]]; then
 fi
 [[ $# -gt 0 && $1 == "--" ]] && shift
 results="$build/bench-results"
+jobs=${JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "bench.sh: JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target orvane_process_bench \
+cmake --build "$build" -j "$jobs" --target orvane_process_bench \
   orvane_prepare_bench orvane_scaling_bench >/dev/null
 mkdir -p "$results"
 

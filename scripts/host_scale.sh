@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # Runs the command-line host `orvane group` on generated national-scale
-# spells with --threads 1 and --threads N, for 100,000 and 1,000,000 spells,
-# and reports spells per second and peak resident memory (from
-# /usr/bin/time -v). Peak memory must not grow with the input: the two sizes
-# are compared. It also sets the host's single-thread cost per spell against
-# the library's own (orvane_process_bench, same spells), to show the host's
-# overhead.
+# spells with --threads 1 and --threads N, for 100,000 and 1,000,000 spells
+# by default, and reports spells per second and peak resident memory (from
+# /usr/bin/time -v). Peak memory must not grow with the input: the sizes are
+# compared. It also sets the host's single-thread cost per spell against the
+# library's own (orvane_process_bench, same data set, same spells), to show
+# the host's overhead, and projects each N-thread run to a national year of
+# 17.2 million spells (target: under 60 s).
 #
 # Usage: scripts/host_scale.sh [BUILD_DIR]
 #   BUILD_DIR  a Release build tree (default: build-bench; configured and
 #              built as needed)
 # Environment:
-#   THREADS    the N of --threads N (default: the core count, at most 8)
-#   SIZES      spell counts to run (default: "100000 1000000")
-#   WORK_DIR   where the data and the answers go (default: BUILD_DIR/host-scale)
+#   SHAPE          the data set: rare (default) or general
+#   TABLE_SCALE    multiply the general tables' rules and trigger keys
+#                  (default 1; the library's own figure exists for 1, 2, 4)
+#   THREADS        the N of --threads N (default: the core count, at most 8)
+#   SIZES          spell counts to run (default: "100000 1000000"; the
+#                  national year is SIZES=17200000, about 15 GB of spells
+#                  and 5 GB of answers)
+#   ONE_THREAD_MAX the largest size also run on one thread (default 1000000)
+#   JOBS           parallel build jobs (default: the core count)
+#   WORK_DIR       where the data and the answers go (default:
+#                  BUILD_DIR/host-scale, and BUILD_DIR/host-scale-SHAPE-xSCALE
+#                  for other data sets)
+# Example: SHAPE=general SIZES="100000 17200000" scripts/host_scale.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +32,11 @@ build=${1:-build-bench}
 cores=$(nproc)
 threads=${THREADS:-$((cores < 8 ? cores : 8))}
 sizes=${SIZES:-"100000 1000000"}
-work=${WORK_DIR:-$build/host-scale}
+shape=${SHAPE:-rare}
+scale=${TABLE_SCALE:-1}
+one_thread_max=${ONE_THREAD_MAX:-1000000}
+jobs=${JOBS:-$cores}
+national_year=17200000
 
 if [[ ! -x /usr/bin/time ]]; then
   echo "host_scale.sh: /usr/bin/time is needed (Debian package: time)" >&2
@@ -31,36 +46,80 @@ if ! [[ $threads =~ ^[1-9][0-9]*$ ]]; then
   echo "host_scale.sh: THREADS must be a positive number, not '$threads'" >&2
   exit 2
 fi
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "host_scale.sh: JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
+if ! [[ $one_thread_max =~ ^[0-9]+$ ]]; then
+  echo "host_scale.sh: ONE_THREAD_MAX must be a number, not '$one_thread_max'" >&2
+  exit 2
+fi
+if [[ $shape != rare && $shape != general ]]; then
+  echo "host_scale.sh: SHAPE must be rare or general, not '$shape'" >&2
+  exit 2
+fi
+# The generator accepts scales 1 to 16.
+if ! [[ $scale =~ ^([1-9]|1[0-6])$ ]]; then
+  echo "host_scale.sh: TABLE_SCALE must be a number from 1 to 16, not '$scale'" >&2
+  exit 2
+fi
 for size in $sizes; do
   if ! [[ $size =~ ^[1-9][0-9]*$ ]]; then
     echo "host_scale.sh: SIZES must hold positive numbers, not '$size'" >&2
     exit 2
   fi
 done
+if [[ $shape == rare && $scale == 1 ]]; then
+  work=${WORK_DIR:-$build/host-scale}
+else
+  work=${WORK_DIR:-$build/host-scale-$shape-x$scale}
+fi
+# The benchmark data set with the same tables and spells, if there is one.
+case "$shape-$scale" in
+  rare-1) bench_shape=rare ;;
+  general-1) bench_shape=general ;;
+  general-2 | general-4) bench_shape=general-x$scale ;;
+  *) bench_shape= ;;
+esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$cores" --target orvane orvane_bench_generate \
+cmake --build "$build" -j "$jobs" --target orvane orvane_bench_generate \
   orvane_process_bench >/dev/null
 
 largest=$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)
 mkdir -p "$work"
 spells="$work/spells-$largest.jsonl"
-# Same seeds as the benchmarks, so the first spells are the ones they time.
+# Same seeds and mix as the benchmarks, so the first spells are the ones
+# they time.
 if [[ ! -s $spells || $(wc -l <"$spells") -ne $largest ]]; then
-  echo "generating $largest spells and the reference data in $work ..." >&2
+  # About 850 bytes a request and up to 450 an answer; the answers of each
+  # run replace the last.
+  needed=$((largest * 1300))
+  available=$(df --output=avail -B1 "$work" | tail -1)
+  if ((available < needed)); then
+    echo "host_scale.sh: $largest spells need about $((needed >> 30)) GiB in $work;" \
+      "$((available >> 30)) GiB are free" >&2
+    exit 1
+  fi
+  echo "generating $largest $shape spells (table scale $scale) and the reference" \
+    "data in $work ..." >&2
   "$build/bench/orvane_bench_generate" --reference "$work/reference/" \
-    --spells "$spells" --count "$largest"
+    --shape "$shape" --table-scale "$scale" --spells "$spells" --count "$largest"
 fi
 
 # The library's own cost per spell, in the same session and on the same
 # spells, for the overhead figure.
-"$build/bench/orvane_process_bench" --benchmark_filter='BM_ProcessLibrary/nac:0$' \
-  --benchmark_min_time=2 --benchmark_format=json >"$work/library.json" 2>/dev/null
-library_ns=$(python3 -c '
+library_ns=
+if [[ -n $bench_shape ]]; then
+  benchmark="BM_ProcessLibrary/$bench_shape/nac:0"
+  "$build/bench/orvane_process_bench" --benchmark_filter="^$benchmark\$" \
+    --benchmark_min_time=2 --benchmark_format=json >"$work/library.json" 2>/dev/null
+  library_ns=$(python3 -c '
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(next(r["real_time"] for r in runs if r["name"] == "BM_ProcessLibrary/nac:0"))
-' "$work/library.json")
+print(next(r["real_time"] for r in runs if r["name"] == sys.argv[2]))
+' "$work/library.json" "$benchmark")
+fi
 
 printf '%-10s %-8s %10s %12s %14s %10s\n' spells threads seconds spells/s us/spell peak_MB
 results="$work/host-scale.tsv"
@@ -68,7 +127,9 @@ results="$work/host-scale.tsv"
 for size in $sizes; do
   input="$work/spells-$size.jsonl"
   [[ $size == "$largest" ]] || head -n "$size" "$spells" >"$input"
-  for t in 1 "$threads"; do
+  runs=("$threads")
+  if ((size <= one_thread_max)) && [[ $threads != 1 ]]; then runs=(1 "$threads"); fi
+  for t in "${runs[@]}"; do
     log="$work/time-$size-$t.txt"
     if ! /usr/bin/time -v "$build/orvane" group --reference "$work/reference/" \
         --input "$input" --output "$work/answers.jsonl" --threads "$t" --quiet \
@@ -100,17 +161,27 @@ print(f"{size:<10} {t:<8} {seconds:10.2f} {size / seconds:12.0f} {seconds / size
 done
 rm -f "$work/answers.jsonl"
 
-python3 - "$results" "$library_ns" "$cores" <<'EOF'
+python3 - "$results" "$library_ns" "$cores" "$shape" "$scale" "$threads" \
+  "$national_year" <<'EOF'
 import sys
 rows = [line.split() for line in open(sys.argv[1])]
-library_us = float(sys.argv[2]) / 1000
-cores = sys.argv[3]
-print(f"\ncores (nproc): {cores}")
-print(f"library alone (orvane_process_bench, 1 thread): {library_us:.2f} us/spell")
+library_us = float(sys.argv[2]) / 1000 if sys.argv[2] else None
+cores, shape, scale, threads, year = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7])
+print(f"\ndata set: {shape}, table scale {scale}; cores (nproc): {cores}")
+if library_us is None:
+    print("no benchmark has these tables, so no host overhead figure")
+else:
+    print(f"library alone (orvane_process_bench, 1 thread): {library_us:.2f} us/spell")
 for size, t, seconds, rate, us, peak in rows:
-    if t == "1":
+    if t == "1" and library_us is not None:
         print(f"host overhead at {size} spells, 1 thread: "
               f"{float(us) / library_us:.2f} x the library's cost per spell")
+for size, t, seconds, rate, us, peak in rows:
+    if t == threads:
+        projected = year / float(rate)
+        verdict = "met" if projected < 60 else "NOT met"
+        print(f"{year:,} spells on {t} threads at the rate of {int(size):,}: "
+              f"{projected:.0f} s (target under 60 s: {verdict})")
 peaks = {}
 for size, t, seconds, rate, us, peak in rows:
     peaks.setdefault(t, []).append((int(size), float(peak)))

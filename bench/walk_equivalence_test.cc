@@ -1,0 +1,95 @@
+// Grouping without an observer looks only at the service line entries an
+// episode's codes may choose; with one, it takes the plain walk that tries
+// every group of every trigger key. The answers, errors included, must be
+// the same byte for byte. Generated national-scale data of every shape the
+// benchmarks use shows it on many spells, faulty ones, non-admitted ones
+// and ones lacking items that rules read among them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bench/national_data.h"
+#include "plugin/processor.h"
+#include "rules/grouping_observer.h"
+#include "tests/support/enciphered_files.h"
+
+namespace orvane::bench {
+namespace {
+
+struct ShapeCase {
+  const char* name;
+  NationalShape shape;
+};
+
+class WalkEquivalenceTest : public ::testing::TestWithParam<ShapeCase> {
+ protected:
+  testing::TempFolder temp;
+  const std::string& folder = temp.path();
+};
+
+std::string Answer(Processor& processor, const std::string& request,
+                   GroupingObserver* observer, std::vector<char>& buffer) {
+  for (;;) {
+    const int written =
+        observer == nullptr
+            ? processor.Process(0, request.c_str(), buffer.data(),
+                                buffer.size())
+            : processor.ProcessObserved(request.c_str(), buffer.data(),
+                                        buffer.size(), observer);
+    if (written <= 0) return std::string();
+    if (static_cast<std::size_t>(written) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(written) - 1);
+    }
+    buffer.resize(static_cast<std::size_t>(written) + 1);
+  }
+}
+
+TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
+  const NationalReferenceData data(GetParam().shape);
+  std::string error;
+  ASSERT_TRUE(data.WriteEnciphered(folder, error)) << error;
+  Processor processor;
+  ASSERT_TRUE(processor.Prepare(folder.c_str()));
+
+  // The plain walk is taken whenever an observer follows the grouping; one
+  // with nothing to do changes nothing else.
+  GroupingObserver plain;
+  std::vector<char> buffer(1 << 16);
+  SpellMix usual;
+  SpellMix rough;
+  rough.seed = 1819;
+  rough.faultPermille = 400;
+  rough.nacPermille = 300;
+  rough.missingItemPermille = 300;
+  uint64_t withServiceLines = 0;
+  uint64_t withErrors = 0;
+  for (const SpellMix& mix : {usual, rough}) {
+    SpellGenerator generator(data, mix);
+    for (int i = 0; i < 50000; ++i) {
+      const std::string request = generator.Next();
+      const std::string indexed = Answer(processor, request, nullptr, buffer);
+      const std::string walked = Answer(processor, request, &plain, buffer);
+      ASSERT_EQ(indexed, walked) << request;
+      withServiceLines += walked.find("\"ServiceLine\":[\"") != std::string::npos;
+      withErrors += walked.find("\"Errors\":[{") != std::string::npos;
+    }
+  }
+  // Otherwise the comparison compares nothing.
+  EXPECT_GT(withServiceLines, 1000u);
+  EXPECT_GT(withErrors, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WalkEquivalenceTest,
+    ::testing::Values(ShapeCase{"rare", RareGateShape()},
+                      ShapeCase{"general", GeneralGateShape(1)},
+                      ShapeCase{"general_x4", GeneralGateShape(4)}),
+    [](const ::testing::TestParamInfo<ShapeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace orvane::bench
