@@ -445,13 +445,18 @@ void EntryIndex::MarkLists(const CodeMemberships* memberships,
 
 uint64_t* EntryIndex::BitsOf(Lookup& lookup, uint32_t source) const {
   uint64_t*& bits = lookup.sourceBits[source];
-  if (bits == nullptr) bits = lookup.bits.data() + source * listWords;
+  if (bits == nullptr) {
+    bits = lookup.bits + source * listWords;
+    std::fill(bits, bits + listWords, 0);
+  }
   return bits;
 }
 
 void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
   lookup.sourceBits.assign(sources.size(), nullptr);
-  lookup.bits.assign(sources.size() * listWords, 0);
+  lookup.bits = static_cast<uint64_t*>(lookup.resource->allocate(
+      std::max<std::size_t>(sources.size() * listWords, 1) * sizeof(uint64_t),
+      alignof(uint64_t)));
   lookup.counts.assign(sources.size(), 0);
   uint64_t present = 0;
   auto code = [this](const std::string& text) {

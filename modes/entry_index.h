@@ -62,15 +62,18 @@ class EntryIndex {
   // AddServiceLine() follows.
   struct Lookup {
     explicit Lookup(std::pmr::memory_resource* memory)
-        : sourceBits(memory), bits(memory), counts(memory) {}
+        : sourceBits(memory), counts(memory), resource(memory) {}
     // Per item source, a bit per list number that one of its codes is in;
     // null when the episode lacks the item.
     std::pmr::vector<uint64_t*> sourceBits;
-    std::pmr::vector<uint64_t> bits;
+    // The words sourceBits point into; a source's are cleared only when
+    // the episode has it.
+    uint64_t* bits = nullptr;
     // Per source, how many values the episode has.
     std::pmr::vector<uint32_t> counts;
     // A bit per reporting item the episode lacks.
     uint64_t missing = 0;
+    std::pmr::memory_resource* resource;
   };
 
   EntryIndex() = default;

@@ -86,33 +86,31 @@ namespace {
 
 // Outcomes of the rules evaluated for one episode, by rule number, for the
 // rules that reported nothing: one that reported is evaluated again, so
-// that it reports again. Lossy: a rule whose place another took is simply
-// evaluated again, with the same outcome.
+// that it reports again. Most episodes evaluate a handful of rules, so the
+// memo is a short list that costs nothing to start; once it is full, further
+// rules are simply evaluated again, with the same outcome.
 class OutcomeMemo {
  public:
-  OutcomeMemo() { Clear(); }
-
   const bool* Find(uint32_t rule) const {
-    const std::size_t at = PlaceOf(rule);
-    return rules[at] == rule ? &outcomes[at] : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rules[i] == rule) return &outcomes[i];
+    }
+    return nullptr;
   }
   void Remember(uint32_t rule, bool holds) {
-    const std::size_t at = PlaceOf(rule);
-    rules[at] = rule;
-    outcomes[at] = holds;
+    if (count == kPlaces) return;
+    rules[count] = rule;
+    outcomes[count] = holds;
+    ++count;
   }
-  void Clear() { std::fill(std::begin(rules), std::end(rules), kNone); }
+  void Clear() { count = 0; }
 
  private:
-  static constexpr std::size_t kPlaces = 128;
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  static std::size_t PlaceOf(uint32_t rule) {
-    return (rule * 0x9E3779B1u) >> 25;
-  }
+  static constexpr std::size_t kPlaces = 32;
 
   uint32_t rules[kPlaces];
   bool outcomes[kPlaces];
+  std::size_t count = 0;
 };
 
 }  // namespace
