@@ -6,6 +6,7 @@
 // and ones lacking items that rules read among them.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct ShapeCase {
   const char* name;
   NationalShape shape;
 };
+
+void PrintTo(const ShapeCase& shapeCase, std::ostream* out) {
+  *out << shapeCase.name;
+}
 
 class WalkEquivalenceTest : public ::testing::TestWithParam<ShapeCase> {
  protected:
