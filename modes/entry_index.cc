@@ -16,20 +16,28 @@ void SetBit(uint64_t* bits, uint32_t bit) {
 }
 
 // Fills `offsets` and `values` so that the values of key k are
-// values[offsets[k] .. offsets[k + 1]), ascending, from (key, value) pairs.
-void Gather(std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+// values[offsets[k] .. offsets[k + 1]), from (key, value) pairs made in
+// ascending order of value; a value given twice under a key is kept once.
+// Counting, not sorting: preparation files tens of thousands of entries.
+void Gather(const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
             std::size_t keys, std::vector<uint32_t>& offsets,
             std::vector<uint32_t>& values) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<uint32_t> ends(keys + 1, 0);
+  for (const auto& [key, value] : pairs) ++ends[key + 1];
+  for (std::size_t k = 1; k < ends.size(); ++k) ends[k] += ends[k - 1];
+  std::vector<uint32_t> placed(pairs.size());
+  std::vector<uint32_t> next(ends.begin(), ends.end() - 1);
+  for (const auto& [key, value] : pairs) placed[next[key]++] = value;
   offsets.assign(keys + 1, 0);
   values.clear();
-  values.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) {
-    ++offsets[key + 1];
-    values.push_back(value);
+  values.reserve(placed.size());
+  for (std::size_t k = 0; k < keys; ++k) {
+    for (uint32_t at = ends[k]; at < ends[k + 1]; ++at) {
+      if (at > ends[k] && placed[at] == placed[at - 1]) continue;
+      values.push_back(placed[at]);
+    }
+    offsets[k + 1] = static_cast<uint32_t>(values.size());
   }
-  for (std::size_t k = 1; k < offsets.size(); ++k) offsets[k] += offsets[k - 1];
 }
 
 }  // namespace
@@ -47,7 +55,7 @@ void EntryIndex::Clear() {
   tests.clear();
   sources.clear();
   serviceLineSources.clear();
-  reportingItems.clear();
+  reportingCount = 0;
   readsServiceLine = false;
   listSlots = 0;
   listWords = 0;
@@ -67,6 +75,7 @@ uint32_t EntryIndex::AddRule(const Rule* rule) {
 }
 
 void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
+  slotKinds.clear();
   codes = ruleEvaluator.Index();
   listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
   listWords = (listSlots + 63) / 64;
@@ -142,8 +151,10 @@ int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
   int32_t& source = single ? of->singleSource : of->multiSource;
   if (source < 0) {
     source = static_cast<int32_t>(sources.size());
-    sources.push_back(Source{name, single});
-    if (!single && name == "ServiceLine") {
+    const bool serviceLine = !single && name == "ServiceLine";
+    sources.push_back(
+        Source{name, single, !single || name == "DGVP", serviceLine});
+    if (serviceLine) {
       serviceLineSources.push_back(static_cast<uint32_t>(source));
     }
   }
@@ -151,27 +162,24 @@ int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
 }
 
 uint64_t EntryIndex::Report(const std::string& name, bool single) {
-  std::size_t bit = 0;
-  while (bit < reportingItems.size() &&
-         !(reportingItems[bit].single == single &&
-           reportingItems[bit].name == name)) {
-    ++bit;
+  Named* of = NamedFor(name);
+  // An item that cannot be looked up counts as lacking whatever the
+  // episode has, as the overflow bit does.
+  if (of == nullptr) {
+    allReporting |= kOverflowBit;
+    return kOverflowBit;
   }
-  if (bit == reportingItems.size()) {
-    reportingItems.push_back(Reporting{name, single});
-    uint64_t mask = uint64_t{1} << std::min(bit, kReportingBits - 1);
-    Named* of = NamedFor(name);
-    // The overflow bit, and an item that cannot be looked up, count as
-    // lacking whatever the episode has.
-    if (of == nullptr) {
-      mask = kOverflowBit;
-    } else if (mask != kOverflowBit) {
+  uint64_t& mask = single ? of->singleMask : of->multiMask;
+  if (mask == 0) {
+    mask = uint64_t{1} << std::min(reportingCount, kReportingBits - 1);
+    ++reportingCount;
+    allReporting |= mask;
+    // The overflow bit stays lacking whatever the episode has.
+    if (mask != kOverflowBit) {
       (single ? of->singleReporting : of->multiReporting) |= mask;
     }
-    reportingItems.back().mask = mask;
-    allReporting |= mask;
   }
-  return reportingItems[bit].mask;
+  return mask;
 }
 
 bool EntryIndex::AddTest(const std::string& name, bool single,
@@ -205,12 +213,24 @@ uint16_t RangeCover(const RuleDefinition& row) {
 
 }  // namespace
 
+FieldKind EntryIndex::KindOf(const RuleDefinition& row) {
+  // Rows share a few names; their kinds are looked up once per name.
+  if (row.itemSlot < 0) return FieldCatalogue::KindOf(row.dataItem);
+  const auto slot = static_cast<std::size_t>(row.itemSlot);
+  if (slot >= slotKinds.size()) slotKinds.resize(slot + 1, -1);
+  if (slotKinds[slot] < 0) {
+    slotKinds[slot] =
+        static_cast<int8_t>(FieldCatalogue::KindOf(row.dataItem));
+  }
+  return static_cast<FieldKind>(slotKinds[slot]);
+}
+
 // The conditions below follow the row types' definitions in the evaluator:
 // each is implied by the row holding, never more.
 void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
   facts.firstTest = static_cast<uint32_t>(tests.size());
   for (const RuleDefinition& row : rule) {
-    const FieldKind kind = FieldCatalogue::KindOf(row.dataItem);
+    const FieldKind kind = KindOf(row);
     const bool readsItsItem = row.type != RuleType::DGVPInList &&
                               row.type != RuleType::NestedDGVPInList &&
                               row.type != RuleType::True;
@@ -283,9 +303,8 @@ const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
   // rest, the smallest list does.
   const Test* best = nullptr;
   auto rank = [this](const Test& test) {
-    const Source& source = sources[test.source];
-    const bool telling = !source.single || source.name == "DGVP";
-    return std::make_pair(telling ? 0 : 1, test.listSize);
+    return std::make_pair(sources[test.source].telling ? 0 : 1,
+                          test.listSize);
   };
   for (uint32_t rule : {entry.gateRule, entry.rule}) {
     const Facts& facts = ruleFacts[rule];
@@ -302,31 +321,32 @@ EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
   Filed record;
   record.entry = number;
   const Entry& entry = entries[number];
-  std::vector<const Test*> others;
+  // The two of smallest lists.
+  const Test* first = nullptr;
+  const Test* second = nullptr;
   for (uint32_t rule : {entry.gateRule, entry.rule}) {
     const Facts& facts = ruleFacts[rule];
     for (uint32_t t = 0; t < facts.testCount; ++t) {
       const Test& test = tests[facts.firstTest + t];
-      const Source& source = sources[test.source];
       if (&test == filing || test.alternative >= 0 ||
-          test.source >= kNoSource ||
-          (!source.single && source.name == "ServiceLine")) {
+          test.source >= kNoSource || sources[test.source].serviceLine) {
         continue;
       }
-      others.push_back(&test);
+      if (first == nullptr || test.listSize < first->listSize) {
+        second = first;
+        first = &test;
+      } else if (second == nullptr || test.listSize < second->listSize) {
+        second = &test;
+      }
     }
   }
-  std::stable_sort(others.begin(), others.end(),
-                   [](const Test* a, const Test* b) {
-                     return a->listSize < b->listSize;
-                   });
-  if (!others.empty()) {
-    record.source1 = static_cast<uint16_t>(others[0]->source);
-    record.list1 = others[0]->list;
+  if (first != nullptr) {
+    record.source1 = static_cast<uint16_t>(first->source);
+    record.list1 = first->list;
   }
-  if (others.size() > 1) {
-    record.source2 = static_cast<uint16_t>(others[1]->source);
-    record.list2 = others[1]->list;
+  if (second != nullptr) {
+    record.source2 = static_cast<uint16_t>(second->source);
+    record.list2 = second->list;
   }
   return record;
 }
@@ -395,7 +415,21 @@ void EntryIndex::FileEntries() {
   Gather(byReporting, kReportingBits, reportedOffsets, reported);
 
   // Runs of one reporting bit and one guard list, in that order.
-  std::sort(byGuard.begin(), byGuard.end());
+  // Entries come in ascending order, so ordering by the run alone keeps
+  // each run's entries ascending; a key of one word sorts fastest.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  keyed.reserve(byGuard.size());
+  for (std::size_t i = 0; i < byGuard.size(); ++i) {
+    const GuardedEntry& entry = byGuard[i];
+    keyed.emplace_back((uint64_t{entry.bit} << 58) |
+                           (uint64_t{entry.source} << 40) | entry.list,
+                       static_cast<uint32_t>(i));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<GuardedEntry> ordered;
+  ordered.reserve(byGuard.size());
+  for (const auto& [key, at] : keyed) ordered.push_back(byGuard[at]);
+  byGuard = std::move(ordered);
   byGuard.erase(std::unique(byGuard.begin(), byGuard.end()), byGuard.end());
   guarded.clear();
   guardRuns.clear();

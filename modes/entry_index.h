@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/field_catalogue.h"
 #include "records/name_index.h"
 #include "referencedata/reference_tables.h"
 
@@ -155,6 +156,10 @@ class EntryIndex {
   struct Source {
     std::string name;
     bool single;
+    // Its codes single out few entries: a multi-valued item or "DGVP".
+    bool telling;
+    // The multi-valued "ServiceLine", which the walk extends.
+    bool serviceLine;
   };
   // Some code of source `source`, or of `alternative` when it is not -1,
   // is in list number `list`.
@@ -183,12 +188,7 @@ class EntryIndex {
     uint64_t guardedReporting = 0;
     int32_t guard = -1;
   };
-  // An item whose absence makes some row report.
-  struct Reporting {
-    std::string name;
-    bool single;
-    uint64_t mask = 0;
-  };
+
 
   // Reporting items past the 63rd share the last bit, which counts as
   // always lacking: that only makes more entries candidates.
@@ -202,6 +202,10 @@ class EntryIndex {
     // The reporting bits its single or multi-valued item stands for.
     uint64_t singleReporting = 0;
     uint64_t multiReporting = 0;
+    // The reporting bit of its single or multi-valued item, 0 when it has
+    // none (it may be the overflow bit, which singleReporting leaves out).
+    uint64_t singleMask = 0;
+    uint64_t multiMask = 0;
   };
   // Null when the name index is full.
   Named* NamedFor(const std::string& name);
@@ -214,6 +218,7 @@ class EntryIndex {
   int32_t SourceOf(const std::string& name, bool single);
   // The reporting bit of the item.
   uint64_t Report(const std::string& name, bool single);
+  FieldKind KindOf(const RuleDefinition& row);
   // A test as the walk reads it.
   struct ScreenTest {
     uint32_t list;
@@ -314,7 +319,11 @@ class EntryIndex {
   std::vector<Source> sources;
   // The sources of the multi-valued "ServiceLine".
   std::vector<uint32_t> serviceLineSources;
-  std::vector<Reporting> reportingItems;
+  // How many reporting items the rules have.
+  std::size_t reportingCount = 0;
+  // FieldCatalogue::KindOf() of the rows' items by item number, -1 where
+  // not looked up yet; used while building.
+  std::vector<int8_t> slotKinds;
   bool readsServiceLine = false;
   std::size_t listSlots = 0;
   std::size_t listWords = 0;
