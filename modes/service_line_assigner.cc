@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory_resource>
+#include <optional>
 #include <vector>
 
 #include <boost/unordered_map.hpp>
@@ -181,7 +182,9 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   // need no allocation at all, and the memory stays in the cache.
   alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
   std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
-  EvaluationScratch scratch(episode, &arena);
+  // Most episodes evaluate no rule at all: the scratch is made for the
+  // first that does.
+  std::optional<EvaluationScratch> scratch;
   EntryIndex::Lookup lookup(&arena);
   index.Look(episode, lookup);
   // The candidates in walk order; an entry may come more than once.
@@ -194,7 +197,8 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   auto holds = [&](const Rule* rule, uint32_t number) {
     if (const bool* known = memo.Find(number)) return *known;
     const std::size_t errorsBefore = episode.errors.size();
-    const bool result = evaluator->Evaluate(episode, rule, scratch);
+    if (!scratch) scratch.emplace(episode, &arena);
+    const bool result = evaluator->Evaluate(episode, rule, *scratch);
     if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
     return result;
   };
@@ -229,7 +233,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     resume = screen.nextKey;
     if (index.ReadsServiceLine()) {
       // Later rules see the new service line.
-      scratch.Forget("ServiceLine");
+      if (scratch) scratch->Forget("ServiceLine");
       memo.Clear();
       const std::size_t before = candidates.size();
       index.AddServiceLine(chosen.serviceLine, lookup, resume, candidates);
