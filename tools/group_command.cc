@@ -836,14 +836,30 @@ int RunGroup(const GroupOptions& options) {
   } else {
     const std::size_t window = kBatchesInFlightPerThread * threads;
     std::deque<std::unique_ptr<Batch>> inFlight;
+    // Written batches come back for the next spells with the room of their
+    // strings: allocating every spell's text afresh here, and freeing the
+    // workers' answers, made this thread the pipeline's bottleneck.
+    std::vector<std::unique_ptr<Batch>> spare;
     auto emitBatch = [&] {
-      for (const SpellJob& job : inFlight.front()->spells) emit(job);
+      std::unique_ptr<Batch> done = std::move(inFlight.front());
       inFlight.pop_front();
+      for (SpellJob& job : done->spells) {
+        emit(job);
+        job.Reuse();
+      }
+      done->done = false;
+      spare.push_back(std::move(done));
     };
     WorkerPool pool(threads, context);
     bool more = true;
     while (more) {
-      auto batch = std::make_unique<Batch>();
+      std::unique_ptr<Batch> batch;
+      if (spare.empty()) {
+        batch = std::make_unique<Batch>();
+      } else {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
       batch->spells.resize(kSpellsPerBatch);
       std::size_t filled = 0;
       while (filled < kSpellsPerBatch && source->Next(batch->spells[filled])) {
