@@ -149,6 +149,11 @@ int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
   Named* of = NamedFor(name);
   if (of == nullptr) return -1;
   int32_t& source = single ? of->singleSource : of->multiSource;
+  // The filing table has a place per source and list: past this size, an
+  // odd file's many item names test nothing rather than take the memory.
+  if (source < 0 && (sources.size() + 1) * listSlots > kMaxFilingPlaces) {
+    return -1;
+  }
   if (source < 0) {
     source = static_cast<int32_t>(sources.size());
     const bool serviceLine = !single && name == "ServiceLine";

@@ -33,9 +33,12 @@ struct GroupingRecord;
 // nested DGVP type: the rule's reporting items) is absent. So the entries
 // an episode must look at are those whose gate and rule conditions may
 // hold, together with every entry whose gate or rule reads a reporting
-// item the episode lacks; walked in walk order with the plain walk's
-// laziness, they choose exactly what the plain walk chooses and report
-// exactly what it reports.
+// item the episode lacks in a row that may be reached (rows up to the
+// rule's first tested row always are; later ones only when that test
+// passes); walked in walk order with the plain walk's laziness, they choose
+// exactly what the plain walk chooses and report exactly what it reports.
+// A rule all of whose rows are list tests covering all the item's values
+// is decided by its tests without evaluation.
 //
 // Built once per preparation and read-only afterwards, so one index serves
 // any number of threads.
@@ -93,7 +96,6 @@ class EntryIndex {
 
   const std::vector<Entry>& Entries() const { return entries; }
   std::size_t RuleCount() const { return rules.size(); }
-  // Words of a bit set with one bit per entry.
   // Whether some rule reads "ServiceLine", which the walk appends to: a
   // choice then changes what later rules see.
   bool ReadsServiceLine() const { return readsServiceLine; }
@@ -102,7 +104,6 @@ class EntryIndex {
   // reading each of its items once.
   void Look(const GroupingRecord& episode, Lookup& lookup) const;
   // Appends to `candidates` the numbers of the entries the episode must
-  // entries the episode must look at.
   // look at, in no order and perhaps more than once.
   void MarkCandidates(const Lookup& lookup,
                       std::pmr::vector<uint32_t>& candidates) const;
@@ -189,7 +190,6 @@ class EntryIndex {
     int32_t guard = -1;
   };
 
-
   // Reporting items past the 63rd share the last bit, which counts as
   // always lacking: that only makes more entries candidates.
   static constexpr std::size_t kReportingBits = 64;
@@ -228,6 +228,8 @@ class EntryIndex {
     uint16_t cover;
   };
   static constexpr uint16_t kNoSource = UINT16_MAX;
+  // Sources times lists, at most.
+  static constexpr std::size_t kMaxFilingPlaces = std::size_t{1} << 22;
 
   // An entry filed under a list, with up to two more of its tests, which
   // marking checks as it passes: most entries an episode's codes file in
@@ -346,10 +348,6 @@ class EntryIndex {
     uint32_t source;
     uint32_t list;
     uint32_t entry;
-    bool operator<(const GuardedEntry& other) const {
-      return std::tie(bit, source, list, entry) <
-             std::tie(other.bit, other.source, other.list, other.entry);
-    }
     bool operator==(const GuardedEntry& other) const {
       return std::tie(bit, source, list, entry) ==
              std::tie(other.bit, other.source, other.list, other.entry);
