@@ -64,9 +64,8 @@ void EntryIndex::Clear() {
   always.clear();
   reportedOffsets.clear();
   reported.clear();
+  guardOffsets.clear();
   guarded.clear();
-  guardRuns.clear();
-  guardRunOffsets.clear();
 }
 
 uint32_t EntryIndex::AddRule(const Rule* rule) {
@@ -322,7 +321,8 @@ const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
 }
 
 EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
-                                             const Test* filing) const {
+                                             const Test* filing,
+                                             bool gateOnly) const {
   Filed record;
   record.entry = number;
   const Entry& entry = entries[number];
@@ -330,6 +330,7 @@ EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
   const Test* first = nullptr;
   const Test* second = nullptr;
   for (uint32_t rule : {entry.gateRule, entry.rule}) {
+    if (gateOnly && rule != entry.gateRule) continue;
     const Facts& facts = ruleFacts[rule];
     for (uint32_t t = 0; t < facts.testCount; ++t) {
       const Test& test = tests[facts.firstTest + t];
@@ -369,10 +370,14 @@ void EntryIndex::FileEntries() {
     const auto number = static_cast<uint32_t>(e);
     const Facts& gate = ruleFacts[entry.gateRule];
     const Facts& rule = ruleFacts[entry.rule];
+    // An entry whose rule may report is looked at only when its gate may
+    // hold; one whose gate may report, always. The low bit of the value
+    // says which.
     for (uint64_t bits = gate.reporting | rule.reporting; bits != 0;
          bits &= bits - 1) {
-      byReporting.emplace_back(
-          static_cast<uint32_t>(__builtin_ctzll(bits)), number);
+      const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+      const bool fromRule = ((gate.reporting >> bit) & 1) == 0;
+      byReporting.emplace_back(bit, number << 1 | (fromRule ? 1u : 0u));
     }
     auto file = [&](const Test& test) {
       for (int64_t source : {int64_t{test.source}, int64_t{test.alternative}}) {
@@ -388,6 +393,7 @@ void EntryIndex::FileEntries() {
     // is lacking and that test passes.
     for (const Facts* facts : {&gate, &rule}) {
       if (facts->guardedReporting == 0) continue;
+      const bool fromRule = facts == &rule && &rule != &gate;
       const Test& guard = tests[static_cast<std::size_t>(facts->guard)];
       for (uint64_t bits = facts->guardedReporting; bits != 0;
            bits &= bits - 1) {
@@ -396,7 +402,7 @@ void EntryIndex::FileEntries() {
              {int64_t{guard.source}, int64_t{guard.alternative}}) {
           if (source < 0) continue;
           byGuard.push_back(GuardedEntry{bit, static_cast<uint32_t>(source),
-                                         guard.list, number});
+                                         guard.list, number, fromRule});
         }
       }
     }
@@ -415,45 +421,53 @@ void EntryIndex::FileEntries() {
   filed.clear();
   filed.reserve(filedEntries.size());
   for (uint32_t number : filedEntries) {
-    filed.push_back(FiledWithTests(number, filingTests[number]));
+    filed.push_back(FiledWithTests(number, filingTests[number], false));
   }
-  Gather(byReporting, kReportingBits, reportedOffsets, reported);
+  std::vector<uint32_t> reportedEntries;
+  Gather(byReporting, kReportingBits, reportedOffsets, reportedEntries);
+  reported.clear();
+  reported.reserve(reportedEntries.size());
+  for (uint32_t value : reportedEntries) reported.push_back(Reporter(value));
 
-  // Runs of one reporting bit and one guard list, in that order.
-  // Entries come in ascending order, so ordering by the run alone keeps
-  // each run's entries ascending; a key of one word sorts fastest.
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
-  keyed.reserve(byGuard.size());
-  for (std::size_t i = 0; i < byGuard.size(); ++i) {
-    const GuardedEntry& entry = byGuard[i];
-    keyed.emplace_back((uint64_t{entry.bit} << 58) |
-                           (uint64_t{entry.source} << 40) | entry.list,
-                       static_cast<uint32_t>(i));
-  }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<GuardedEntry> ordered;
-  ordered.reserve(byGuard.size());
-  for (const auto& [key, at] : keyed) ordered.push_back(byGuard[at]);
-  byGuard = std::move(ordered);
-  byGuard.erase(std::unique(byGuard.begin(), byGuard.end()), byGuard.end());
-  guarded.clear();
-  guardRuns.clear();
-  guardRunOffsets.assign(kReportingBits + 1, 0);
+  // Per guard list, in entry order, each entry once with every bit it
+  // reports past that guard. Counting keeps the order the entries came in.
+  const std::size_t places = sources.size() * listSlots;
+  std::vector<uint32_t> ends(places + 1, 0);
   for (const GuardedEntry& entry : byGuard) {
-    if (guardRuns.empty() || guardRuns.back().bit != entry.bit ||
-        guardRuns.back().source != entry.source ||
-        guardRuns.back().list != entry.list) {
-      guardRuns.push_back(GuardRun{entry.bit, entry.source, entry.list,
-                                   static_cast<uint32_t>(guarded.size()),
-                                   0});
-      ++guardRunOffsets[entry.bit + 1];
+    ++ends[entry.source * listSlots + entry.list + 1];
+  }
+  for (std::size_t k = 1; k < ends.size(); ++k) ends[k] += ends[k - 1];
+  std::vector<uint32_t> next(ends.begin(), ends.end() - 1);
+  std::vector<const GuardedEntry*> placed(byGuard.size());
+  for (const GuardedEntry& entry : byGuard) {
+    placed[next[entry.source * listSlots + entry.list]++] = &entry;
+  }
+  guardOffsets.assign(places + 1, 0);
+  guarded.clear();
+  for (std::size_t at = 0; at < places; ++at) {
+    for (uint32_t k = ends[at]; k < ends[at + 1]; ++k) {
+      const GuardedEntry& entry = *placed[k];
+      const uint64_t bit = uint64_t{1} << entry.bit;
+      if (k > ends[at] && placed[k - 1]->entry == entry.entry &&
+          placed[k - 1]->fromRule == entry.fromRule) {
+        guarded.back().bits |= bit;
+        continue;
+      }
+      guarded.push_back(GuardedRecord{
+          Reporter(entry.entry << 1 | (entry.fromRule ? 1u : 0u)), bit});
     }
-    guarded.push_back(entry.entry);
-    guardRuns.back().end = static_cast<uint32_t>(guarded.size());
+    guardOffsets[at + 1] = static_cast<uint32_t>(guarded.size());
   }
-  for (std::size_t b = 1; b < guardRunOffsets.size(); ++b) {
-    guardRunOffsets[b] += guardRunOffsets[b - 1];
+}
+
+EntryIndex::Filed EntryIndex::Reporter(uint32_t value) const {
+  const uint32_t number = value >> 1;
+  if ((value & 1) == 0) {
+    Filed record;
+    record.entry = number;
+    return record;
   }
+  return FiledWithTests(number, nullptr, true);
 }
 
 bool EntryIndex::ReportsWhenLacking(const Lookup& lookup,
@@ -547,11 +561,19 @@ void EntryIndex::MarkFiled(const Lookup& lookup, uint32_t source,
         });
   }
   for (; from != to; ++from) {
-    if ((from->source1 == kNoSource ||
-         Listed(lookup, from->source1, from->list1)) &&
-        (from->source2 == kNoSource ||
-         Listed(lookup, from->source2, from->list2))) {
-      candidates.push_back(from->entry);
+    if (OthersPass(lookup, *from)) candidates.push_back(from->entry);
+  }
+}
+
+void EntryIndex::MarkGuarded(const Lookup& lookup, uint32_t source,
+                             std::size_t list, std::size_t first,
+                             std::pmr::vector<uint32_t>& candidates) const {
+  const std::size_t at = source * listSlots + list;
+  for (uint32_t k = guardOffsets[at]; k < guardOffsets[at + 1]; ++k) {
+    const GuardedRecord& record = guarded[k];
+    if ((record.bits & lookup.missing) != 0 && record.filed.entry >= first &&
+        OthersPass(lookup, record.filed)) {
+      candidates.push_back(record.filed.entry);
     }
   }
 }
@@ -564,9 +586,12 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     if (bits == nullptr) continue;
     for (std::size_t w = 0; w < listWords; ++w) {
       for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        MarkFiled(lookup, static_cast<uint32_t>(s),
-                  w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)), 0,
-                  candidates);
+        const std::size_t list =
+            w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        MarkFiled(lookup, static_cast<uint32_t>(s), list, 0, candidates);
+        if (lookup.missing != 0) {
+          MarkGuarded(lookup, static_cast<uint32_t>(s), list, 0, candidates);
+        }
       }
     }
   }
@@ -575,15 +600,7 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
     for (uint32_t k = reportedOffsets[bit]; k < reportedOffsets[bit + 1];
          ++k) {
-      candidates.push_back(reported[k]);
-    }
-    for (uint32_t r = guardRunOffsets[bit]; r < guardRunOffsets[bit + 1];
-         ++r) {
-      const GuardRun& run = guardRuns[r];
-      if (!Listed(lookup, run.source, run.list)) continue;
-      for (uint32_t k = run.begin; k < run.end; ++k) {
-        candidates.push_back(guarded[k]);
-      }
+      if (OthersPass(lookup, reported[k])) candidates.push_back(reported[k].entry);
     }
   }
 }
@@ -608,17 +625,8 @@ void EntryIndex::AddServiceLine(const std::string& serviceLine,
       SetBit(bits, list);
       MarkFiled(lookup, source, list, first, candidates);
       // Rows past a test on this list are now reached: what they report.
-      for (uint64_t missing = lookup.missing; missing != 0;
-           missing &= missing - 1) {
-        const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
-        for (uint32_t r = guardRunOffsets[bit]; r < guardRunOffsets[bit + 1];
-             ++r) {
-          const GuardRun& run = guardRuns[r];
-          if (run.source != source || run.list != list) continue;
-          for (uint32_t k = run.begin; k < run.end; ++k) {
-            if (guarded[k] >= first) candidates.push_back(guarded[k]);
-          }
-        }
+      if (lookup.missing != 0) {
+        MarkGuarded(lookup, source, list, first, candidates);
       }
     }
   }

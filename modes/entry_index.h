@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory_resource>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "records/field_catalogue.h"
@@ -292,6 +291,11 @@ class EntryIndex {
   void MarkLists(const CodeMemberships* memberships, uint64_t* bits) const;
   // The bits of source `source`, made clear when the episode had none.
   uint64_t* BitsOf(Lookup& lookup, uint32_t source) const;
+  // Marks the entries that report past a test on list `list` of source
+  // `source` an item the episode lacks, from entry `first` on.
+  void MarkGuarded(const Lookup& lookup, uint32_t source, std::size_t list,
+                   std::size_t first,
+                   std::pmr::vector<uint32_t>& candidates) const;
   // Marks the entries filed under list `list` of source `source`, from
   // entry `first` on.
   void MarkFiled(const Lookup& lookup, uint32_t source, std::size_t list,
@@ -303,7 +307,19 @@ class EntryIndex {
   // The entry filed with the most telling of its other tests that can be
   // checked once, when marking: not on "ServiceLine", which changes during
   // the walk, nor with an alternative.
-  Filed FiledWithTests(uint32_t entry, const Test* filing) const;
+  // With `gateOnly`, only the gate's tests: an entry that may report for
+  // its rule alone is reached only through a gate that may hold.
+  Filed FiledWithTests(uint32_t entry, const Test* filing,
+                       bool gateOnly) const;
+  // The record of an entry that may report: `value` is its number times
+  // two, plus one when only its rule reads the item.
+  Filed Reporter(uint32_t value) const;
+  bool OthersPass(const Lookup& lookup, const Filed& record) const {
+    return (record.source1 == kNoSource ||
+            Listed(lookup, record.source1, record.list1)) &&
+           (record.source2 == kNoSource ||
+            Listed(lookup, record.source2, record.list2));
+  }
   void FileEntries();
 
   // The index of the prepared data's codes; valid until its next Load().
@@ -339,30 +355,24 @@ class EntryIndex {
   std::vector<Filed> filed;
   std::vector<uint32_t> always;
   std::vector<uint32_t> reportedOffsets;
-  std::vector<uint32_t> reported;
-  // Those that read reporting item i only past a test are, per test list,
-  // the runs guardRuns[guardRunOffsets[i] .. guardRunOffsets[i + 1]) of
-  // `guarded`.
+  std::vector<Filed> reported;
+  // Entries that read a reporting item only past a test, filed under that
+  // test's list: guarded[guardOffsets[s * listSlots + l] .. guardOffsets[s *
+  // listSlots + l + 1]), with the reporting bits they read there.
   struct GuardedEntry {
     uint32_t bit;
     uint32_t source;
     uint32_t list;
     uint32_t entry;
-    bool operator==(const GuardedEntry& other) const {
-      return std::tie(bit, source, list, entry) ==
-             std::tie(other.bit, other.source, other.list, other.entry);
-    }
+    // Only the entry's rule reads the item.
+    bool fromRule;
   };
-  struct GuardRun {
-    uint32_t bit;
-    uint32_t source;
-    uint32_t list;
-    uint32_t begin;
-    uint32_t end;
+  struct GuardedRecord {
+    Filed filed;
+    uint64_t bits;
   };
-  std::vector<uint32_t> guarded;
-  std::vector<GuardRun> guardRuns;
-  std::vector<uint32_t> guardRunOffsets;
+  std::vector<uint32_t> guardOffsets;
+  std::vector<GuardedRecord> guarded;
 };
 
 }  // namespace orvane
