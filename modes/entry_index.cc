@@ -75,6 +75,7 @@ uint32_t EntryIndex::AddRule(const Rule* rule) {
 
 void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
   slotKinds.clear();
+  slotNames.clear();
   codes = ruleEvaluator.Index();
   listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
   listWords = (listSlots + 63) / 64;
@@ -133,8 +134,19 @@ void EntryIndex::BuildScreens() {
   }
 }
 
-EntryIndex::Named* EntryIndex::NamedFor(const std::string& name) {
-  const int32_t number = names.Add(name);
+EntryIndex::Named* EntryIndex::NamedFor(const std::string& name,
+                                        int32_t slot) {
+  // Rows share a few names: a row's item number finds its name's number
+  // without hashing the name again.
+  int32_t number = NameIndex::kAbsent;
+  if (slot >= 0) {
+    const auto at = static_cast<std::size_t>(slot);
+    if (at >= slotNames.size()) slotNames.resize(at + 1, kUnnumbered);
+    if (slotNames[at] == kUnnumbered) slotNames[at] = names.Add(name);
+    number = slotNames[at];
+  } else {
+    number = names.Add(name);
+  }
   if (number == NameIndex::kAbsent) return nullptr;
   if (static_cast<std::size_t>(number) >= named.size()) {
     named.resize(static_cast<std::size_t>(number) + 1);
@@ -142,10 +154,11 @@ EntryIndex::Named* EntryIndex::NamedFor(const std::string& name) {
   return &named[static_cast<std::size_t>(number)];
 }
 
-int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
+int32_t EntryIndex::SourceOf(const std::string& name, bool single,
+                             int32_t slot) {
   // A name past the name index's capacity cannot be looked up in an
   // episode, so nothing is told by its codes.
-  Named* of = NamedFor(name);
+  Named* of = NamedFor(name, slot);
   if (of == nullptr) return -1;
   int32_t& source = single ? of->singleSource : of->multiSource;
   // The filing table has a place per source and list: past this size, an
@@ -165,8 +178,9 @@ int32_t EntryIndex::SourceOf(const std::string& name, bool single) {
   return source;
 }
 
-uint64_t EntryIndex::Report(const std::string& name, bool single) {
-  Named* of = NamedFor(name);
+uint64_t EntryIndex::Report(const std::string& name, bool single,
+                            int32_t slot) {
+  Named* of = NamedFor(name, slot);
   // An item that cannot be looked up counts as lacking whatever the
   // episode has, as the overflow bit does.
   if (of == nullptr) {
@@ -193,13 +207,14 @@ bool EntryIndex::AddTest(const std::string& name, bool single,
       static_cast<std::size_t>(row.listSlot) >= listSlots) {
     return false;
   }
-  const int32_t source = SourceOf(name, single);
+  const int32_t source =
+      SourceOf(name, single, &name == &row.dataItem ? row.itemSlot : -1);
   if (source < 0) return false;
   Test test{static_cast<uint32_t>(source), -1,
             static_cast<uint32_t>(row.listSlot), row.list->size(), cover};
   // The all-of row holds on the item or on its earlier coding.
   if (row.type == RuleType::AllDataItemInList && !single) {
-    test.alternative = SourceOf(row.dataItem + "Old", false);
+    test.alternative = SourceOf(row.dataItem + "Old", false, -1);
     if (test.alternative < 0) return false;
   }
   tests.push_back(test);
@@ -249,7 +264,7 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
       case RuleType::AllDataItemInList:
         if (kind == FieldKind::Single) {
           // Reported when absent; listed when it holds.
-          reporting |= Report(row.dataItem, true);
+          reporting |= Report(row.dataItem, true, row.itemSlot);
           decided = AddTest(row.dataItem, true, row, UINT16_MAX);
         } else if (kind == FieldKind::Multi) {
           const uint16_t cover = RangeCover(row);
@@ -259,11 +274,11 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
         }
         break;
       case RuleType::DGVPInList:
-        reporting |= Report("DGVP", true);
+        reporting |= Report("DGVP", true, -1);
         decided = AddTest("DGVP", true, row, UINT16_MAX);
         break;
       case RuleType::NestedDGVPInList:
-        reporting |= Report("DGVP", true) | Report("Procedure", false);
+        reporting |= Report("DGVP", true, -1) | Report("Procedure", false, -1);
         // Beyond level 1 only from a listed "DGVP" of level 1.
         if (row.threshold > 0) AddTest("DGVP", true, row, 0);
         break;

@@ -206,17 +206,18 @@ class EntryIndex {
     uint64_t singleMask = 0;
     uint64_t multiMask = 0;
   };
-  // Null when the name index is full.
-  Named* NamedFor(const std::string& name);
+  // Null when the name index is full. `slot` is the item number of a row
+  // whose item `name` is, or -1.
+  Named* NamedFor(const std::string& name, int32_t slot);
 
   void AddFacts(const Rule& rule, Facts& facts);
   // False when the row's list or item cannot be tested.
   bool AddTest(const std::string& name, bool single, const RuleDefinition& row,
                uint16_t cover);
   // The source of the item, or -1 when its name cannot be numbered.
-  int32_t SourceOf(const std::string& name, bool single);
+  int32_t SourceOf(const std::string& name, bool single, int32_t slot);
   // The reporting bit of the item.
-  uint64_t Report(const std::string& name, bool single);
+  uint64_t Report(const std::string& name, bool single, int32_t slot);
   FieldKind KindOf(const RuleDefinition& row);
   // A test as the walk reads it.
   struct ScreenTest {
@@ -342,6 +343,9 @@ class EntryIndex {
   // FieldCatalogue::KindOf() of the rows' items by item number, -1 where
   // not looked up yet; used while building.
   std::vector<int8_t> slotKinds;
+  // The name index's number of the rows' items by item number.
+  static constexpr int32_t kUnnumbered = -2;
+  std::vector<int32_t> slotNames;
   bool readsServiceLine = false;
   std::size_t listSlots = 0;
   std::size_t listWords = 0;
