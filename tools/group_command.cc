@@ -81,6 +81,11 @@ struct SpellJob {
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
   void Reuse() {
+    // Room kept for the next spell is bounded: an odd long line must not
+    // hold its memory for the rest of the run.
+    constexpr std::size_t kKeptRoom = 64 * 1024;
+    if (text.capacity() > kKeptRoom) std::string().swap(text);
+    if (output.capacity() > kKeptRoom) std::string().swap(output);
     line = 0;
     spell = CsvSpell();
     notes.clear();
