@@ -1,6 +1,7 @@
 #include "plugin/request_reader.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -281,15 +282,31 @@ constexpr std::size_t kRecursiveDepth = 64;
 
 namespace {
 
+// Requests this long or shorter are copied for parsing onto the stack.
+constexpr std::size_t kStackCopy = 4096;
+
 // One reading of the whole request; `depthLimit` as for RequestHandler.
+// The parser reads a copy of the text in place: it then decodes each text
+// where it stands instead of copying it onto its own stack, which costs
+// more than the copy of the whole request.
 template <unsigned kFlags>
 bool ReadWith(const char* text, GroupingRequest& request, Spell& spell,
               const ReadableItemNames* readable, std::size_t depthLimit,
               bool& tooDeep) {
+  const std::size_t length = std::strlen(text) + 1;
+  char onStack[kStackCopy];
+  std::unique_ptr<char[]> onHeap;
+  char* copy = onStack;
+  if (length > sizeof onStack) {
+    onHeap = std::make_unique<char[]>(length);
+    copy = onHeap.get();
+  }
+  std::memcpy(copy, text, length);
   RequestHandler handler(request, spell, readable, depthLimit);
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(text);
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  rapidjson::InsituStringStream stream(copy);
+  const rapidjson::ParseResult result =
+      reader.Parse<kFlags | rapidjson::kParseInsituFlag>(stream, handler);
   tooDeep = handler.TooDeep();
   return !result.IsError() && handler.Complete();
 }
