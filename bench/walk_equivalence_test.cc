@@ -78,7 +78,8 @@ TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
       const std::string indexed = Answer(processor, request, nullptr, buffer);
       const std::string walked = Answer(processor, request, &plain, buffer);
       ASSERT_EQ(indexed, walked) << request;
-      withServiceLines += walked.find("\"ServiceLine\":[\"") != std::string::npos;
+      withServiceLines +=
+          walked.find("\"ServiceLine\":[\"") != std::string::npos;
       withErrors += walked.find("\"Errors\":[{") != std::string::npos;
     }
   }

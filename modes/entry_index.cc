@@ -119,9 +119,14 @@ void EntryIndex::BuildScreens() {
   for (const Entry& entry : entries) {
     const Facts& gate = ruleFacts[entry.gateRule];
     const Facts& rule = ruleFacts[entry.rule];
-    Screen screen{entry.gateRule, entry.rule, entry.groupNumber,
-                  entry.nextKey, static_cast<uint32_t>(screenTests.size()),
-                  0, 0, 0};
+    Screen screen{entry.gateRule,
+                  entry.rule,
+                  entry.groupNumber,
+                  entry.nextKey,
+                  static_cast<uint32_t>(screenTests.size()),
+                  0,
+                  0,
+                  0};
     bool gateWhole = true;
     bool ruleWhole = true;
     screen.gateTests = AddScreenTests(gate, gateWhole);
@@ -134,8 +139,7 @@ void EntryIndex::BuildScreens() {
   }
 }
 
-EntryIndex::Named* EntryIndex::NamedFor(const std::string& name,
-                                        int32_t slot) {
+EntryIndex::Named* EntryIndex::NamedFor(const std::string& name, int32_t slot) {
   // Rows share a few names: a row's item number finds its name's number
   // without hashing the name again.
   int32_t number = NameIndex::kAbsent;
@@ -238,8 +242,7 @@ FieldKind EntryIndex::KindOf(const RuleDefinition& row) {
   const auto slot = static_cast<std::size_t>(row.itemSlot);
   if (slot >= slotKinds.size()) slotKinds.resize(slot + 1, -1);
   if (slotKinds[slot] < 0) {
-    slotKinds[slot] =
-        static_cast<int8_t>(FieldCatalogue::KindOf(row.dataItem));
+    slotKinds[slot] = static_cast<int8_t>(FieldCatalogue::KindOf(row.dataItem));
   }
   return static_cast<FieldKind>(slotKinds[slot]);
 }
@@ -322,8 +325,7 @@ const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
   // rest, the smallest list does.
   const Test* best = nullptr;
   auto rank = [this](const Test& test) {
-    return std::make_pair(sources[test.source].telling ? 0 : 1,
-                          test.listSize);
+    return std::make_pair(sources[test.source].telling ? 0 : 1, test.listSize);
   };
   for (uint32_t rule : {entry.gateRule, entry.rule}) {
     const Facts& facts = ruleFacts[rule];
@@ -398,8 +400,7 @@ void EntryIndex::FileEntries() {
       for (int64_t source : {int64_t{test.source}, int64_t{test.alternative}}) {
         if (source < 0) continue;
         byList.emplace_back(
-            static_cast<uint32_t>(static_cast<std::size_t>(source) *
-                                      listSlots +
+            static_cast<uint32_t>(static_cast<std::size_t>(source) * listSlots +
                                   test.list),
             number);
       }
@@ -485,8 +486,7 @@ EntryIndex::Filed EntryIndex::Reporter(uint32_t value) const {
   return FiledWithTests(number, nullptr, true);
 }
 
-bool EntryIndex::ReportsWhenLacking(const Lookup& lookup,
-                                    uint32_t rule) const {
+bool EntryIndex::ReportsWhenLacking(const Lookup& lookup, uint32_t rule) const {
   const Facts& facts = ruleFacts[rule];
   if ((facts.reporting & lookup.missing) != 0) return true;
   if ((facts.guardedReporting & lookup.missing) == 0) return false;
@@ -494,7 +494,8 @@ bool EntryIndex::ReportsWhenLacking(const Lookup& lookup,
   auto listed = [&](int32_t source) {
     if (source < 0) return false;
     const uint64_t* bits = lookup.sourceBits[static_cast<std::size_t>(source)];
-    return bits != nullptr && ((bits[guard.list / 64] >> (guard.list % 64)) & 1);
+    return bits != nullptr &&
+           ((bits[guard.list / 64] >> (guard.list % 64)) & 1);
   };
   return listed(static_cast<int32_t>(guard.source)) ||
          listed(guard.alternative);
@@ -562,18 +563,17 @@ void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
 }
 
 void EntryIndex::MarkFiled(const Lookup& lookup, uint32_t source,
-                           std::size_t list,
-                           std::size_t first, std::pmr::vector<uint32_t>& candidates) const {
+                           std::size_t list, std::size_t first,
+                           std::pmr::vector<uint32_t>& candidates) const {
   const std::size_t at = source * listSlots + list;
   const Filed* from = filed.data() + filedOffsets[at];
   const Filed* to = filed.data() + filedOffsets[at + 1];
   // Ascending, so the entries before `first` are passed at once.
   if (first > 0) {
-    from = std::lower_bound(
-        from, to, first,
-        [](const Filed& record, std::size_t number) {
-          return record.entry < number;
-        });
+    from = std::lower_bound(from, to, first,
+                            [](const Filed& record, std::size_t number) {
+                              return record.entry < number;
+                            });
   }
   for (; from != to; ++from) {
     if (OthersPass(lookup, *from)) candidates.push_back(from->entry);
@@ -613,15 +613,15 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
   for (uint64_t missing = lookup.missing; missing != 0;
        missing &= missing - 1) {
     const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));
-    for (uint32_t k = reportedOffsets[bit]; k < reportedOffsets[bit + 1];
-         ++k) {
-      if (OthersPass(lookup, reported[k])) candidates.push_back(reported[k].entry);
+    for (uint32_t k = reportedOffsets[bit]; k < reportedOffsets[bit + 1]; ++k) {
+      if (OthersPass(lookup, reported[k]))
+        candidates.push_back(reported[k].entry);
     }
   }
 }
 
-void EntryIndex::AddServiceLine(const std::string& serviceLine,
-                                Lookup& lookup, std::size_t first,
+void EntryIndex::AddServiceLine(const std::string& serviceLine, Lookup& lookup,
+                                std::size_t first,
                                 std::pmr::vector<uint32_t>& candidates) const {
   if (serviceLineSources.empty() || codes == nullptr) return;
   const CodeMemberships* memberships = codes->Find(serviceLine);

@@ -141,13 +141,12 @@ class EntryIndex {
   enum class Verdict { Fails, Holds, Evaluate };
   Verdict GateVerdict(const Lookup& lookup, const Screen& screen) const {
     return Judge(lookup, screen.gateRule, screen.flags & kGateNever,
-                 screen.flags & kGateExact, screen.firstTest,
-                 screen.gateTests);
+                 screen.flags & kGateExact, screen.firstTest, screen.gateTests);
   }
   Verdict RuleVerdict(const Lookup& lookup, const Screen& screen) const {
     return Judge(lookup, screen.rule, screen.flags & kRuleNever,
-                 screen.flags & kRuleExact,
-                 screen.firstTest + screen.gateTests, screen.ruleTests);
+                 screen.flags & kRuleExact, screen.firstTest + screen.gateTests,
+                 screen.ruleTests);
   }
 
  private:
@@ -261,8 +260,8 @@ class EntryIndex {
                                                   : Verdict::Evaluate;
   }
   bool Covered(const Lookup& lookup, uint32_t first, uint32_t count) const {
-    for (const ScreenTest* test = screenTests.data() + first,
-                        *end = test + count;
+    for (const ScreenTest *test = screenTests.data() + first,
+                          *end = test + count;
          test != end; ++test) {
       if (lookup.counts[test->source] > test->cover ||
           (test->alternative != kNoSource &&
@@ -273,8 +272,8 @@ class EntryIndex {
     return true;
   }
   bool AllPass(const Lookup& lookup, uint32_t first, uint32_t count) const {
-    for (const ScreenTest* test = screenTests.data() + first,
-                        *end = test + count;
+    for (const ScreenTest *test = screenTests.data() + first,
+                          *end = test + count;
          test != end; ++test) {
       if (!Listed(lookup, test->source, test->list) &&
           (test->alternative == kNoSource ||
@@ -310,8 +309,7 @@ class EntryIndex {
   // the walk, nor with an alternative.
   // With `gateOnly`, only the gate's tests: an entry that may report for
   // its rule alone is reached only through a gate that may hold.
-  Filed FiledWithTests(uint32_t entry, const Test* filing,
-                       bool gateOnly) const;
+  Filed FiledWithTests(uint32_t entry, const Test* filing, bool gateOnly) const;
   // The record of an entry that may report: `value` is its number times
   // two, plus one when only its rule reads the item.
   Filed Reporter(uint32_t value) const;

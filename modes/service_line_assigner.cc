@@ -53,7 +53,8 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
       flat.gateRule = numberOf(group.gate);
       flat.candidates.reserve(group.entries.size());
       for (const ServiceLineEntry& candidate : group.entries) {
-        flat.candidates.push_back(Candidate{&candidate, numberOf(candidate.rule)});
+        flat.candidates.push_back(
+            Candidate{&candidate, numberOf(candidate.rule)});
       }
     }
   }

@@ -334,9 +334,11 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   data.lists["Purchasers"] = {{"5A", -1}};
   data.lists["Only D7"] = {{"D7", -1}};
   data.lists["After K2"] = {{"SL_K2", -1}, {"SL_OTHER", -1}};
-  const RuleDefinition d7 = listed("Rare", RuleType::DataItemInList, "Diagnosis");
+  const RuleDefinition d7 =
+      listed("Rare", RuleType::DataItemInList, "Diagnosis");
   data.rules["D7"] = {d7};
-  data.rules["adult"] = {listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
+  data.rules["adult"] = {
+      listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
   data.rules["adult then D7"] = {data.rules.at("adult").front(), d7};
   data.rules["P7"] = {listed("Rare", RuleType::DataItemInList, "Procedure")};
   data.rules["purchaser"] = {
@@ -369,7 +371,9 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
         {"K3", "Holds", {{"SL_AGE_D7", "adult then D7"}}},
         {"K4", "Holds", {{"SL_RARE", "D7 then purchaser"}}},
         {"K5", "nested DGVP 2", {{"SL_NESTED_DGVP", "Holds"}}},
-        {"K5", "Holds", {{"SL_NESTED", "nested 2"}, {"SL_ANY_DGVP", "nested DGVP 0"}}},
+        {"K5",
+         "Holds",
+         {{"SL_NESTED", "nested 2"}, {"SL_ANY_DGVP", "nested DGVP 0"}}},
         {"K6", "after trigger", {{"SL_REL", "Holds"}}},
         {"K6", "next to trigger", {{"SL_NEXT", "Holds"}}},
         // Holds only after K4 chose SL_RARE.
@@ -390,17 +394,42 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   const Case cases[] = {
       {"nothing listed", {"D9"}, Codes{"P9"}, "40", "5A", "P9", nullptr},
       {"listed, all items", {"D7"}, Codes{"P9"}, "40", "5A", "P9", nullptr},
-      {"listed, items missing", {"D7"}, std::nullopt, nullptr, nullptr,
-       nullptr, nullptr},
-      {"unlisted, items missing", {"D9"}, Codes{"P9"}, nullptr, nullptr,
-       nullptr, nullptr},
-      {"a level chain", {"D9"}, Codes{"P7", "Y1", "Z1"}, "12", "5A", "P7",
+      {"listed, items missing",
+       {"D7"},
+       std::nullopt,
+       nullptr,
+       nullptr,
+       nullptr,
        nullptr},
-      {"a chain without DGVP", {"D9"}, Codes{"P7", "Y1"}, "40", nullptr,
-       nullptr, nullptr},
+      {"unlisted, items missing",
+       {"D9"},
+       Codes{"P9"},
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr},
+      {"a level chain",
+       {"D9"},
+       Codes{"P7", "Y1", "Z1"},
+       "12",
+       "5A",
+       "P7",
+       nullptr},
+      {"a chain without DGVP",
+       {"D9"},
+       Codes{"P7", "Y1"},
+       "40",
+       nullptr,
+       nullptr,
+       nullptr},
       {"after the trigger", {"D9"}, Codes{"P9", "Y1"}, "40", "5A", "P9", "0"},
-      {"a trigger with no position", {"D7"}, Codes{"P9", "Y1"}, "40", "5A",
-       "P9", "x"},
+      {"a trigger with no position",
+       {"D7"},
+       Codes{"P9", "Y1"},
+       "40",
+       "5A",
+       "P9",
+       "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +437,8 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
     indexed.items.MultiFor("Diagnosis") = c.diagnoses;
     if (c.procedures) indexed.items.MultiFor("Procedure") = *c.procedures;
     if (c.age != nullptr) indexed.items.SingleFor("Age") = c.age;
-    if (c.purchaser != nullptr) indexed.items.SingleFor("PURCODE") = c.purchaser;
+    if (c.purchaser != nullptr)
+      indexed.items.SingleFor("PURCODE") = c.purchaser;
     if (c.dgvp != nullptr) indexed.items.SingleFor("DGVP") = c.dgvp;
     if (c.trigger != nullptr) {
       indexed.items.SingleFor("GateTriggerField") = "Procedure";
@@ -444,11 +474,10 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   Episode lacking;
   lacking.items.MultiFor("Diagnosis") = {"D7"};
   assigner.AssignServiceLines(lacking);
-  EXPECT_EQ(*lacking.items.FindMulti("ServiceLine"),
-            Codes{"SL_K2"});
+  EXPECT_EQ(*lacking.items.FindMulti("ServiceLine"), Codes{"SL_K2"});
   EXPECT_EQ(ErrorFields(lacking),
-            (Codes{"PURCODE", "Loopback1", "Age", "Age", "PURCODE",
-                   "Procedure", "Procedure", "PURCODE"}));
+            (Codes{"PURCODE", "Loopback1", "Age", "Age", "PURCODE", "Procedure",
+                   "Procedure", "PURCODE"}));
 }
 
 TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
