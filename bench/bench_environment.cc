@@ -28,7 +28,7 @@ std::string MakeTemporaryFolder(const std::string& name) {
   return pattern + "/";
 }
 
-struct ShapeSpec {
+struct DataSetPlan {
   const char* name;
   const char* preset;
   int32_t tableScale;
@@ -37,14 +37,14 @@ struct ShapeSpec {
   bool lean;
 };
 
-const std::vector<ShapeSpec>& ShapeSpecs() {
-  static const std::vector<ShapeSpec> kSpecs = {
+const std::vector<DataSetPlan>& DataSetPlans() {
+  static const std::vector<DataSetPlan> kPlans = {
       {"rare", "rare", 1, false, false},
       {"general", "general", 1, true, false},
       {"general-lean", "general", 1, false, true},
       {"general-x2", "general", 2, true, false},
       {"general-x4", "general", 4, true, false}};
-  return kSpecs;
+  return kPlans;
 }
 
 constexpr std::size_t kApcRequests = 4096;
@@ -153,7 +153,8 @@ BenchEnvironment& BenchEnvironment::Get() {
 const std::vector<std::string>& BenchEnvironment::ShapeNames() {
   static const std::vector<std::string> kNames = [] {
     std::vector<std::string> names;
-    for (const ShapeSpec& spec : ShapeSpecs()) names.emplace_back(spec.name);
+    for (const DataSetPlan& plan : DataSetPlans())
+      names.emplace_back(plan.name);
     return names;
   }();
   return kNames;
@@ -163,9 +164,9 @@ const std::vector<std::pair<std::string, int32_t>>&
 BenchEnvironment::TableGrowth() {
   static const std::vector<std::pair<std::string, int32_t>> kGrowth = [] {
     std::vector<std::pair<std::string, int32_t>> growth;
-    for (const ShapeSpec& spec : ShapeSpecs()) {
-      if (spec.inTableGrowth) {
-        growth.emplace_back(spec.name, spec.tableScale);
+    for (const DataSetPlan& plan : DataSetPlans()) {
+      if (plan.inTableGrowth) {
+        growth.emplace_back(plan.name, plan.tableScale);
       }
     }
     return growth;
@@ -177,12 +178,12 @@ const PreparedShape& BenchEnvironment::Shape(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
   auto found = shapes.find(name);
   if (found != shapes.end()) return *found->second;
-  for (const ShapeSpec& spec : ShapeSpecs()) {
-    if (name != spec.name) continue;
+  for (const DataSetPlan& plan : DataSetPlans()) {
+    if (name != plan.name) continue;
     NationalShape shape;
     SpellMix mix;
-    FindPreset(spec.preset, spec.tableScale, shape, mix);
-    mix.administrativeFields = !spec.lean;
+    FindPreset(plan.preset, plan.tableScale, shape, mix);
+    mix.administrativeFields = !plan.lean;
     // Lists and codes do not change with the scale, so requests drawn at
     // scale 1 are valid at every scale, and the scales group the same ones.
     NationalShape requestShape = shape;

@@ -503,13 +503,7 @@ bool EntryIndex::ReportsWhenLacking(const Lookup& lookup, uint32_t rule) const {
 
 void EntryIndex::MarkLists(const CodeMemberships* memberships,
                            uint64_t* bits) const {
-  if (memberships == nullptr) return;
-  for (const CodeMemberships::Entry& entry : memberships->lists()) {
-    if (entry.listSlot >= 0 &&
-        static_cast<std::size_t>(entry.listSlot) < listSlots) {
-      SetBit(bits, static_cast<uint32_t>(entry.listSlot));
-    }
-  }
+  if (memberships != nullptr) memberships->MarkListSlots(bits, listSlots);
 }
 
 uint64_t* EntryIndex::BitsOf(Lookup& lookup, uint32_t source) const {
@@ -533,24 +527,28 @@ void EntryIndex::Look(const GroupingRecord& episode, Lookup& lookup) const {
   };
   // An episode has a dozen or so items and the index reads most of them:
   // one pass over the items beats a look-up per source.
+  auto namedOf = [this](const std::string& name) -> const Named* {
+    const int32_t number = names.Find(name);
+    return number == NameIndex::kAbsent
+               ? nullptr
+               : &named[static_cast<std::size_t>(number)];
+  };
   episode.items.single.ForEach([&](const auto& item) {
-    const int32_t number = names.Find(item.first);
-    if (number == NameIndex::kAbsent) return;
-    const Named& of = named[static_cast<std::size_t>(number)];
-    present |= of.singleReporting;
-    if (of.singleSource >= 0) {
-      const auto source = static_cast<uint32_t>(of.singleSource);
+    const Named* of = namedOf(item.first);
+    if (of == nullptr) return;
+    present |= of->singleReporting;
+    if (of->singleSource >= 0) {
+      const auto source = static_cast<uint32_t>(of->singleSource);
       MarkLists(code(item.second), BitsOf(lookup, source));
       lookup.counts[source] = 1;
     }
   });
   episode.items.multi.ForEach([&](const auto& item) {
-    const int32_t number = names.Find(item.first);
-    if (number == NameIndex::kAbsent) return;
-    const Named& of = named[static_cast<std::size_t>(number)];
-    present |= of.multiReporting;
-    if (of.multiSource >= 0) {
-      const auto source = static_cast<uint32_t>(of.multiSource);
+    const Named* of = namedOf(item.first);
+    if (of == nullptr) return;
+    present |= of->multiReporting;
+    if (of->multiSource >= 0) {
+      const auto source = static_cast<uint32_t>(of->multiSource);
       uint64_t* bits = BitsOf(lookup, source);
       for (const std::string& value : item.second) {
         MarkLists(code(value), bits);

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <memory_resource>
 #include <optional>
 #include <vector>
 
 #include <boost/unordered_map.hpp>
 
-#include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/code_to_group_lookup.h"

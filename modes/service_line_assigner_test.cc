@@ -68,6 +68,32 @@ class ServiceLineAssignerTest : public ::testing::Test {
     return assigner.Prepare(evaluator, data, category);
   }
 
+  // A row of `type` on `item` against the list `list`.
+  RuleDefinition Listed(const std::string& list, RuleType type,
+                        const std::string& item, int32_t first = 1,
+                        int32_t last = 20, int16_t threshold = 0) {
+    RuleDefinition row = Row(type, item);
+    row.list = &data.lists.at(list);
+    row.firstPosition = first;
+    row.lastPosition = last;
+    row.threshold = threshold;
+    return row;
+  }
+
+  // Assigns service lines to `indexed` without an observer and to `walked`
+  // (a copy of it) with the plain walk, and expects the same outcome, the
+  // same lines and errors on the same fields.
+  void ExpectThePlainWalksOutcome(Episode& indexed, Episode& walked) {
+    GroupingObserver plain;
+    const bool indexedResult = assigner.AssignServiceLines(indexed);
+    const bool walkedResult = assigner.AssignServiceLines(walked, &plain);
+
+    EXPECT_EQ(indexedResult, walkedResult);
+    EXPECT_EQ(*indexed.items.FindMulti("ServiceLine"),
+              *walked.items.FindMulti("ServiceLine"));
+    EXPECT_EQ(ErrorFields(indexed), ErrorFields(walked));
+  }
+
   static Codes ErrorFields(const Episode& episode) {
     Codes fields;
     for (const GroupingError& error : episode.errors) {
@@ -185,45 +211,35 @@ TEST_F(ServiceLineAssignerTest, EvaluatesNothingBeyondWhatDecides) {
   EXPECT_EQ(ErrorFields(episode), (Codes{"Loopback2", "CSNum"}));
 }
 
-// Gates whose first row can tell from the item's lists alone that it fails
-// are skipped without evaluation; the answer and the errors must be those
-// of the walk that evaluates every gate (the observed one).
+// Gates and rules whose rows' list tests tell from the item's lists alone
+// that they fail are skipped without evaluation; the answer and the errors
+// must be those of the walk that evaluates every gate (the observed one).
 TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
-  auto listed = [this](const std::string& list, RuleType type,
-                       const std::string& item, int32_t first, int32_t last,
-                       int16_t threshold) {
-    RuleDefinition row = Row(type, item);
-    row.list = &data.lists.at(list);
-    row.firstPosition = first;
-    row.lastPosition = last;
-    row.threshold = threshold;
-    return row;
-  };
   data.lists["Rare"] = {{"D7", -1}, {"P7", -1}};
   data.lists["Weights"] = {{"D1", 2}, {"D2", 3}, {"D3", -4}};
   data.lists["Lines"] = {{"SL_FIRST", -1}};
   data.rules["D7 anywhere"] = {
-      listed("Rare", RuleType::DataItemInList, "Diagnosis", 1, 20, 0)};
+      Listed("Rare", RuleType::DataItemInList, "Diagnosis", 1, 20, 0)};
   data.rules["D7 second"] = {
-      listed("Rare", RuleType::DataItemInList, "Diagnosis", 2, 2, 0)};
+      Listed("Rare", RuleType::DataItemInList, "Diagnosis", 2, 2, 0)};
   data.rules["P7 now or before"] = {
-      listed("Rare", RuleType::AllDataItemInList, "Procedure", 1, 12, 0)};
+      Listed("Rare", RuleType::AllDataItemInList, "Procedure", 1, 12, 0)};
   data.rules["weight 5"] = {
-      listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 5)};
+      Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 5)};
   data.rules["weight 0"] = {
-      listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 0)};
+      Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 0)};
   data.rules["after SL_FIRST"] = {
-      listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)};
+      Listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)};
   data.rules["D7 then ?PURCODE"] = {data.rules.at("D7 anywhere").front(),
                                     data.rules.at("?PURCODE").front()};
   // Single values: told by their code's lists when present, reported when
   // absent.
   data.rules["DGVP rare"] = {
-      listed("Rare", RuleType::DGVPInList, "Procedure", 1, 1, 0)};
+      Listed("Rare", RuleType::DGVPInList, "Procedure", 1, 1, 0)};
   data.rules["TRETSPEF rare"] = {
-      listed("Rare", RuleType::DataItemInList, "TRETSPEF", 1, 1, 0)};
+      Listed("Rare", RuleType::DataItemInList, "TRETSPEF", 1, 1, 0)};
   data.rules["TRETSPEF rare, all of"] = {
-      listed("Rare", RuleType::AllDataItemInList, "TRETSPEF", 1, 1, 0)};
+      Listed("Rare", RuleType::AllDataItemInList, "TRETSPEF", 1, 1, 0)};
   File({{"K1", "D7 second", {{"SL_SECOND", "Holds"}}},
         {"K1", "?Loopback1", {{"X", "Fails"}}},
         {"K1", "D7 anywhere", {{"SL_FIRST", "Holds"}}},
@@ -284,16 +300,8 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
       skipping.items.SingleFor("TRETSPEF") = c.treatment;
     }
     Episode evaluating = skipping;
-    GroupingObserver everyGate;
 
-    const bool skippingResult = assigner.AssignServiceLines(skipping);
-    const bool evaluatingResult =
-        assigner.AssignServiceLines(evaluating, &everyGate);
-
-    EXPECT_EQ(skippingResult, evaluatingResult);
-    EXPECT_EQ(*skipping.items.FindMulti("ServiceLine"),
-              *evaluating.items.FindMulti("ServiceLine"));
-    EXPECT_EQ(ErrorFields(skipping), ErrorFields(evaluating));
+    ExpectThePlainWalksOutcome(skipping, evaluating);
   }
 
   // One case in full, so that the comparison above compares something.
@@ -315,16 +323,6 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
 // never hold, the nested and trigger types, and a rule that reads the
 // "ServiceLine" the walk appends to.
 TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
-  auto listed = [this](const std::string& list, RuleType type,
-                       const std::string& item, int32_t first = 1,
-                       int32_t last = 20, int16_t threshold = 0) {
-    RuleDefinition row = Row(type, item);
-    row.list = &data.lists.at(list);
-    row.firstPosition = first;
-    row.lastPosition = last;
-    row.threshold = threshold;
-    return row;
-  };
   data.lists["Approach"] = {{"Y1", 2}};
   data.lists["Site"] = {{"Z1", 3}};
   data.lists["Rare"] = {{"D7", -1}, {"P7", -1}, {"Y1", -1}};
@@ -335,34 +333,34 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
   data.lists["Only D7"] = {{"D7", -1}};
   data.lists["After K2"] = {{"SL_K2", -1}, {"SL_OTHER", -1}};
   const RuleDefinition d7 =
-      listed("Rare", RuleType::DataItemInList, "Diagnosis");
+      Listed("Rare", RuleType::DataItemInList, "Diagnosis");
   data.rules["D7"] = {d7};
   data.rules["adult"] = {
-      listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
+      Listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
   data.rules["adult then D7"] = {data.rules.at("adult").front(), d7};
-  data.rules["P7"] = {listed("Rare", RuleType::DataItemInList, "Procedure")};
+  data.rules["P7"] = {Listed("Rare", RuleType::DataItemInList, "Procedure")};
   data.rules["purchaser"] = {
-      listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1)};
+      Listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1)};
   data.rules["D7 then purchaser"] = {d7, data.rules.at("purchaser").front()};
   // Reaches its purchaser row only once K2 has chosen SL_K2.
   data.rules["after SL_K2, D7, purchaser"] = {
-      listed("After K2", RuleType::DataItemInList, "ServiceLine"),
-      listed("Only D7", RuleType::DataItemInList, "Diagnosis"),
+      Listed("After K2", RuleType::DataItemInList, "ServiceLine"),
+      Listed("Only D7", RuleType::DataItemInList, "Diagnosis"),
       data.rules.at("purchaser").front()};
   data.rules["unknown item"] = {
-      listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)};
+      Listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)};
   data.rules["nested DGVP 2"] = {
-      listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 2)};
+      Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 2)};
   data.rules["nested DGVP 0"] = {
-      listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 0)};
+      Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 0)};
   data.rules["nested 2"] = {
-      listed("Levels", RuleType::NestedDataItemInList, "Procedure", 1, 12, 2)};
+      Listed("Levels", RuleType::NestedDataItemInList, "Procedure", 1, 12, 2)};
   data.rules["after trigger"] = {
-      listed("Rare", RuleType::RelDataItemInList, "Procedure")};
+      Listed("Rare", RuleType::RelDataItemInList, "Procedure")};
   data.rules["next to trigger"] = {
-      listed("Rare", RuleType::NextDataItemInList, "Procedure")};
+      Listed("Rare", RuleType::NextDataItemInList, "Procedure")};
   data.rules["rare line so far"] = {
-      listed("Lines", RuleType::DataItemInList, "ServiceLine")};
+      Listed("Lines", RuleType::DataItemInList, "ServiceLine")};
   File({// A reporting gate with three entries, the first two unlisted.
         {"K1", "purchaser", {{"X", "P7"}, {"X", "P7"}, {"SL_P", "Holds"}}},
         // A reporting entry behind one that is never looked at.
@@ -445,14 +443,8 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
       indexed.items.SingleFor("GateTriggerPos") = c.trigger;
     }
     Episode walked = indexed;
-    GroupingObserver plain;
 
-    EXPECT_EQ(assigner.AssignServiceLines(indexed),
-              assigner.AssignServiceLines(walked, &plain));
-
-    EXPECT_EQ(*indexed.items.FindMulti("ServiceLine"),
-              *walked.items.FindMulti("ServiceLine"));
-    EXPECT_EQ(ErrorFields(indexed), ErrorFields(walked));
+    ExpectThePlainWalksOutcome(indexed, walked);
     for (std::size_t i = 0; i < walked.errors.size(); ++i) {
       EXPECT_EQ(indexed.errors[i].text, walked.errors[i].text);
     }

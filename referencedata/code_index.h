@@ -34,6 +34,18 @@ struct CodeMemberships {
   };
   Entries lists() const { return Entries{firstEntry, entryCount}; }
 
+  // Sets in `bits` (a bit per list number) the bit of every list number
+  // below `listSlots` that the code's lists have.
+  void MarkListSlots(uint64_t* bits, std::size_t listSlots) const {
+    for (const Entry& entry : lists()) {
+      if (entry.listSlot >= 0 &&
+          static_cast<std::size_t>(entry.listSlot) < listSlots) {
+        const auto bit = static_cast<std::size_t>(entry.listSlot);
+        bits[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+
   // Packed with the code into half a cache line.
   const Entry* firstEntry = nullptr;
   uint32_t entryCount : 31;

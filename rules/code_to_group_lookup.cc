@@ -200,22 +200,7 @@ RuleEvaluator::Item& RuleEvaluator::FindRowItem(
 
 void RuleEvaluator::MarkLists(const CodeMemberships& memberships,
                               std::pmr::vector<uint64_t>& bits) const {
-  for (const CodeMemberships::Entry& entry : memberships.lists()) {
-    if (entry.listSlot >= 0 &&
-        static_cast<std::size_t>(entry.listSlot) < listSlots) {
-      const auto bit = static_cast<std::size_t>(entry.listSlot);
-      bits[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
-  }
-}
-
-const uint64_t* RuleEvaluator::ListBitsOf(EvaluationScratch& scratch,
-                                          const std::string& name,
-                                          int32_t itemSlot) const {
-  Item& item = FindItem(scratch, name, itemSlot);
-  if (item.multi == nullptr) return nullptr;
-  CodesOf(item);
-  return item.listBits.data();
+  memberships.MarkListSlots(bits.data(), listSlots);
 }
 
 RuleEvaluator::Item& RuleEvaluator::Find(EvaluationScratch& scratch,
@@ -249,11 +234,9 @@ void EvaluationScratch::Item::Refresh(const GroupingRecord& looked) {
   multi = looked.items.FindMulti(name);
   multiCodes.clear();
   listBits.clear();
-  singleListBits.clear();
   singleCodes = nullptr;
   multiResolved = false;
   singleResolved = false;
-  singleBitsResolved = false;
 }
 
 RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
@@ -269,19 +252,6 @@ RuleEvaluator::Item& RuleEvaluator::NewItem(EvaluationScratch& scratch,
   // A multi-valued field's single value is never read.
   item.Refresh(scratch.record);
   return item;
-}
-
-const uint64_t* RuleEvaluator::SingleListBitsOf(EvaluationScratch& scratch,
-                                                const std::string& name,
-                                                int32_t itemSlot) const {
-  Item& item = FindItem(scratch, name, itemSlot);
-  if (item.single == nullptr) return nullptr;
-  if (!item.singleBitsResolved) {
-    item.singleBitsResolved = true;
-    item.singleListBits.assign((listSlots + 63) / 64, 0);
-    MarkLists(*SingleCodesOf(item), item.singleListBits);
-  }
-  return item.singleListBits.data();
 }
 
 const std::pmr::vector<const CodeMemberships*>& RuleEvaluator::CodesOf(

@@ -52,7 +52,7 @@ class EvaluationScratch {
 
   struct Item {
     explicit Item(std::pmr::memory_resource* memory)
-        : multiCodes(memory), listBits(memory), singleListBits(memory) {}
+        : multiCodes(memory), listBits(memory) {}
 
     // Looks the item up again in `record`, forgetting what was resolved.
     void Refresh(const GroupingRecord& looked);
@@ -66,9 +66,6 @@ class EvaluationScratch {
     // Once resolved, a bit for every list that one of the values is in.
     std::pmr::vector<uint64_t> listBits;
     const CodeMemberships* singleCodes = nullptr;
-    // Once resolved, a bit for every list the single value is in.
-    std::pmr::vector<uint64_t> singleListBits;
-    bool singleBitsResolved = false;
     bool multiResolved = false;
     bool singleResolved = false;
   };
@@ -118,32 +115,9 @@ class RuleEvaluator {
   // The index of the prepared data's codes; null before preparation.
   const CodeIndex* Index() const { return codeIndex; }
 
-  // How many list numbers the prepared data has (rows' listSlot values
-  // below it are usable with ListBitsOf()).
+  // How many list numbers the prepared data has: rows' listSlot values and
+  // the code index's list numbers below it are in use.
   std::size_t ListSlots() const { return listSlots; }
-  // One bit per list number, set for every list that a value of the
-  // record's multi-valued item `name` is in; null when the record lacks the
-  // item. `itemSlot` is the itemSlot of a row that reads `name`, or -1.
-  // `name` must outlive the scratch; the bits are valid until it forgets.
-  const uint64_t* ListBitsOf(EvaluationScratch& scratch,
-                             const std::string& name, int32_t itemSlot) const;
-  // The same for the value of the single-valued item `name`: the lists it
-  // is in; null when the record lacks the item.
-  const uint64_t* SingleListBitsOf(EvaluationScratch& scratch,
-                                   const std::string& name,
-                                   int32_t itemSlot) const;
-  // The record's single-valued item `name` as the rows read it (null for a
-  // multi-valued field), and its multi-valued item; null when absent.
-  const std::string* SingleValueOf(EvaluationScratch& scratch,
-                                   const std::string& name,
-                                   int32_t itemSlot) const {
-    return FindItem(scratch, name, itemSlot).single;
-  }
-  const std::vector<std::string>* MultiValuesOf(EvaluationScratch& scratch,
-                                                const std::string& name,
-                                                int32_t itemSlot) const {
-    return FindItem(scratch, name, itemSlot).multi;
-  }
 
  private:
   using Item = EvaluationScratch::Item;

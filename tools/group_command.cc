@@ -846,14 +846,14 @@ int RunGroup(const GroupOptions& options) {
     // workers' answers, made this thread the pipeline's bottleneck.
     std::vector<std::unique_ptr<Batch>> spare;
     auto emitBatch = [&] {
-      std::unique_ptr<Batch> done = std::move(inFlight.front());
+      std::unique_ptr<Batch> front = std::move(inFlight.front());
       inFlight.pop_front();
-      for (SpellJob& job : done->spells) {
+      for (SpellJob& job : front->spells) {
         emit(job);
         job.Reuse();
       }
-      done->done = false;
-      spare.push_back(std::move(done));
+      front->done = false;
+      spare.push_back(std::move(front));
     };
     WorkerPool pool(threads, context);
     bool more = true;
