@@ -11,9 +11,9 @@
 // of the library's data each request must fetch), "floor" (the JSON floor
 // on the same requests), "prepare" (CS_Prepare N times) and "prepare-floor"
 // (PrepareFloor N times). `--shape` names the benchmark data set (default
-// "rare"); only that one is built. Only MeasuredRun is to be collected:
-// building the data set and the requests before it also calls CS_Prepare
-// and CS_Process.
+// "rare"); only that one is built; `--nac` takes its NAC requests. Only
+// MeasuredRun is to be collected: building the data set and the requests
+// before it also calls CS_Prepare and CS_Process.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -35,9 +35,9 @@ const std::vector<std::string> kModes = {"process", "process-cold", "floor",
 
 // Named without mangling so the profiler's toggle can find it.
 extern "C" __attribute__((noinline)) long MeasuredRun(
-    const char* modeName, const PreparedShape* shape, long count) {
+    const char* modeName, const PreparedShape* shape, bool nac, long count) {
   const std::string_view mode = modeName;
-  const auto& set = shape->apc();
+  const auto& set = nac ? shape->nac() : shape->apc();
   std::vector<char> buffer(BenchEnvironment::kBufferSize);
   // Larger than the first two cache levels.
   std::vector<char> other(std::size_t{2} << 20, 1);
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember(kModes));
   app.add_option("count", count, "how many times")
       ->check(CLI::Range(1L, 100000000L));
+  bool nac = false;
+  app.add_flag("--nac", nac, "the NAC requests rather than the APC ones");
   app.add_option("--shape", shapeName, "the benchmark data set")
       ->check(CLI::IsMember(BenchEnvironment::ShapeNames()));
   try {
@@ -87,8 +89,8 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   const PreparedShape& shape = BenchEnvironment::Get().Shape(shapeName);
-  const long checksum = MeasuredRun(mode.c_str(), &shape, count);
-  std::printf("%s x %ld on %s: checksum %ld\n", mode.c_str(), count,
-              shapeName.c_str(), checksum);
+  const long checksum = MeasuredRun(mode.c_str(), &shape, nac, count);
+  std::printf("%s x %ld on %s%s: checksum %ld\n", mode.c_str(), count,
+              shapeName.c_str(), nac ? " (NAC)" : "", checksum);
   return 0;
 }

@@ -50,6 +50,7 @@ void EntryIndex::Clear() {
   rules.clear();
   entries.clear();
   ruleFacts.clear();
+  reportPoints.clear();
   screens.clear();
   screenTests.clear();
   tests.clear();
@@ -80,6 +81,7 @@ void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
   listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
   listWords = (listSlots + 63) / 64;
   ruleFacts.assign(rules.size(), Facts());
+  reportPoints.clear();
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // A null rule never holds and reads nothing.
     if (rules[r] == nullptr) {
@@ -251,6 +253,7 @@ FieldKind EntryIndex::KindOf(const RuleDefinition& row) {
 // each is implied by the row holding, never more.
 void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
   facts.firstTest = static_cast<uint32_t>(tests.size());
+  facts.firstPoint = static_cast<uint32_t>(reportPoints.size());
   for (const RuleDefinition& row : rule) {
     const FieldKind kind = KindOf(row);
     const bool readsItsItem = row.type != RuleType::DGVPInList &&
@@ -310,14 +313,18 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
     // only when that test passes.
     if (facts.guard < 0) {
       facts.reporting |= reporting;
-    } else {
+    } else if (reporting != 0) {
       facts.guardedReporting |= reporting;
+      reportPoints.push_back(ReportPoint{
+          static_cast<uint32_t>(testsBefore) - facts.firstTest, reporting});
     }
     if (facts.guard < 0 && tests.size() > testsBefore) {
       facts.guard = static_cast<int32_t>(testsBefore);
     }
   }
   facts.testCount = static_cast<uint32_t>(tests.size()) - facts.firstTest;
+  facts.pointCount =
+      static_cast<uint32_t>(reportPoints.size()) - facts.firstPoint;
 }
 
 const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
@@ -490,15 +497,22 @@ bool EntryIndex::ReportsWhenLacking(const Lookup& lookup, uint32_t rule) const {
   const Facts& facts = ruleFacts[rule];
   if ((facts.reporting & lookup.missing) != 0) return true;
   if ((facts.guardedReporting & lookup.missing) == 0) return false;
-  const Test& guard = tests[static_cast<std::size_t>(facts.guard)];
-  auto listed = [&](int32_t source) {
-    if (source < 0) return false;
-    const uint64_t* bits = lookup.sourceBits[static_cast<std::size_t>(source)];
-    return bits != nullptr &&
-           ((bits[guard.list / 64] >> (guard.list % 64)) & 1);
-  };
-  return listed(static_cast<int32_t>(guard.source)) ||
-         listed(guard.alternative);
+  // A row is reached only when every row before it holds, so only when
+  // all their tests pass: most rules that read a lacking item stop at an
+  // earlier row that the episode's codes already fail.
+  const Test* test = tests.data() + facts.firstTest;
+  const Test* passedTo = test;
+  for (const ReportPoint *point = reportPoints.data() + facts.firstPoint,
+                         *end = point + facts.pointCount;
+       point != end; ++point) {
+    if ((point->bits & lookup.missing) == 0) continue;
+    for (const Test* reached = test + point->testsBefore; passedTo < reached;
+         ++passedTo) {
+      if (!Passes(lookup, *passedTo)) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 void EntryIndex::MarkLists(const CodeMemberships* memberships,

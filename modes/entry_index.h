@@ -186,6 +186,17 @@ class EntryIndex {
     uint64_t reporting = 0;
     uint64_t guardedReporting = 0;
     int32_t guard = -1;
+    // Where the guarded reporting items are read: reportPoints[firstPoint
+    // ..], in row order.
+    uint32_t firstPoint = 0;
+    uint32_t pointCount = 0;
+  };
+  // A row that reports `bits` when its item is lacking, reached only when
+  // the rule's first `testsBefore` tests pass (those of the rows before
+  // it).
+  struct ReportPoint {
+    uint32_t testsBefore;
+    uint64_t bits;
   };
 
   // Reporting items past the 63rd share the last bit, which counts as
@@ -251,6 +262,11 @@ class EntryIndex {
   bool Listed(const Lookup& lookup, uint32_t source, uint32_t list) const {
     const uint64_t* bits = lookup.sourceBits[source];
     return bits != nullptr && ((bits[list / 64] >> (list % 64)) & 1) != 0;
+  }
+  bool Passes(const Lookup& lookup, const Test& test) const {
+    return Listed(lookup, test.source, test.list) ||
+           (test.alternative >= 0 &&
+            Listed(lookup, static_cast<uint32_t>(test.alternative), test.list));
   }
   Verdict Judge(const Lookup& lookup, uint32_t rule, bool never, bool exact,
                 uint32_t first, uint32_t count) const {
@@ -330,6 +346,7 @@ class EntryIndex {
   std::vector<const Rule*> rules;
   std::vector<Entry> entries;
   std::vector<Facts> ruleFacts;
+  std::vector<ReportPoint> reportPoints;
   std::vector<Screen> screens;
   std::vector<ScreenTest> screenTests;
   std::vector<Test> tests;
