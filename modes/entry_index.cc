@@ -67,6 +67,7 @@ void EntryIndex::Clear() {
   reported.clear();
   guardOffsets.clear();
   guarded.clear();
+  filingLists.clear();
 }
 
 uint32_t EntryIndex::AddRule(const Rule* rule) {
@@ -344,20 +345,18 @@ const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
   return best;
 }
 
-EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
-                                             const Test* filing,
-                                             bool gateOnly) const {
+EntryIndex::Filed EntryIndex::WithTests(uint32_t number, const Test* filing,
+                                        const TestRange* ranges,
+                                        std::size_t rangeCount) const {
   Filed record;
   record.entry = number;
-  const Entry& entry = entries[number];
   // The two of smallest lists.
   const Test* first = nullptr;
   const Test* second = nullptr;
-  for (uint32_t rule : {entry.gateRule, entry.rule}) {
-    if (gateOnly && rule != entry.gateRule) continue;
-    const Facts& facts = ruleFacts[rule];
-    for (uint32_t t = 0; t < facts.testCount; ++t) {
-      const Test& test = tests[facts.firstTest + t];
+  for (const TestRange* range = ranges; range != ranges + rangeCount;
+       ++range) {
+    for (uint32_t t = 0; t < range->count; ++t) {
+      const Test& test = tests[range->first + t];
       if (&test == filing || test.alternative >= 0 ||
           test.source >= kNoSource || sources[test.source].serviceLine) {
         continue;
@@ -379,6 +378,49 @@ EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
     record.list2 = second->list;
   }
   return record;
+}
+
+EntryIndex::Filed EntryIndex::FiledWithTests(uint32_t number,
+                                             const Test* filing,
+                                             bool gateOnly) const {
+  const Entry& entry = entries[number];
+  const Facts& gate = ruleFacts[entry.gateRule];
+  const Facts& rule = ruleFacts[entry.rule];
+  const TestRange ranges[] = {{gate.firstTest, gate.testCount},
+                              {rule.firstTest, rule.testCount}};
+  return WithTests(number, filing, ranges, gateOnly ? 1 : 2);
+}
+
+uint32_t EntryIndex::GuardTests(const Facts& facts) const {
+  return reportPoints[facts.firstPoint].testsBefore;
+}
+
+const EntryIndex::Test* EntryIndex::GuardOf(const Facts& facts) const {
+  // Every test before the first row that reports past a test must pass for
+  // any such row to be reached: the most telling of them files the entry.
+  const Test* best = nullptr;
+  auto rank = [this](const Test& test) {
+    return std::make_pair(sources[test.source].telling ? 0 : 1, test.listSize);
+  };
+  for (uint32_t t = 0; t < GuardTests(facts); ++t) {
+    const Test& test = tests[facts.firstTest + t];
+    if (best == nullptr || rank(test) < rank(*best)) best = &test;
+  }
+  return best;
+}
+
+EntryIndex::Filed EntryIndex::GuardedWithTests(uint32_t number, bool fromRule,
+                                               const Test* guard) const {
+  const Entry& entry = entries[number];
+  const Facts& gate = ruleFacts[entry.gateRule];
+  const Facts& rule = ruleFacts[entry.rule];
+  // The rule is evaluated only under a gate that holds.
+  const TestRange ranges[] = {
+      fromRule ? TestRange{gate.firstTest, gate.testCount}
+               : TestRange{gate.firstTest, GuardTests(gate)},
+      fromRule ? TestRange{rule.firstTest, GuardTests(rule)}
+               : TestRange{0, 0}};
+  return WithTests(number, guard, ranges, 2);
 }
 
 void EntryIndex::FileEntries() {
@@ -417,7 +459,7 @@ void EntryIndex::FileEntries() {
     for (const Facts* facts : {&gate, &rule}) {
       if (facts->guardedReporting == 0) continue;
       const bool fromRule = facts == &rule && &rule != &gate;
-      const Test& guard = tests[static_cast<std::size_t>(facts->guard)];
+      const Test& guard = *GuardOf(*facts);
       for (uint64_t bits = facts->guardedReporting; bits != 0;
            bits &= bits - 1) {
         const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
@@ -425,7 +467,8 @@ void EntryIndex::FileEntries() {
              {int64_t{guard.source}, int64_t{guard.alternative}}) {
           if (source < 0) continue;
           byGuard.push_back(GuardedEntry{bit, static_cast<uint32_t>(source),
-                                         guard.list, number, fromRule});
+                                         guard.list, number, fromRule,
+                                         &guard});
         }
       }
     }
@@ -477,9 +520,18 @@ void EntryIndex::FileEntries() {
         continue;
       }
       guarded.push_back(GuardedRecord{
-          Reporter(entry.entry << 1 | (entry.fromRule ? 1u : 0u)), bit});
+          GuardedWithTests(entry.entry, entry.fromRule, entry.guard), bit});
     }
     guardOffsets[at + 1] = static_cast<uint32_t>(guarded.size());
+  }
+  filingLists.assign(sources.size() * listWords, 0);
+  for (std::size_t at = 0; at < places; ++at) {
+    if (filedOffsets[at] != filedOffsets[at + 1] ||
+        guardOffsets[at] != guardOffsets[at + 1]) {
+      const std::size_t source = at / listSlots;
+      SetBit(filingLists.data() + source * listWords,
+             static_cast<uint32_t>(at % listSlots));
+    }
   }
 }
 
@@ -611,8 +663,10 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const uint64_t* bits = lookup.sourceBits[s];
     if (bits == nullptr) continue;
+    const uint64_t* filing = filingLists.data() + s * listWords;
     for (std::size_t w = 0; w < listWords; ++w) {
-      for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      for (uint64_t word = bits[w] & filing[w]; word != 0;
+           word &= word - 1) {
         const std::size_t list =
             w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
         MarkFiled(lookup, static_cast<uint32_t>(s), list, 0, candidates);

@@ -326,6 +326,24 @@ class EntryIndex {
   // With `gateOnly`, only the gate's tests: an entry that may report for
   // its rule alone is reached only through a gate that may hold.
   Filed FiledWithTests(uint32_t entry, const Test* filing, bool gateOnly) const;
+  // tests[first .. first + count).
+  struct TestRange {
+    uint32_t first;
+    uint32_t count;
+  };
+  // The entry filed with the two most telling tests of `ranges` that can be
+  // checked when marking, but for `filing`.
+  Filed WithTests(uint32_t entry, const Test* filing, const TestRange* ranges,
+                  std::size_t rangeCount) const;
+  // How many of the rule's tests come before its first row that reports
+  // past a test, and the most telling of them.
+  uint32_t GuardTests(const Facts& facts) const;
+  const Test* GuardOf(const Facts& facts) const;
+  // The record of an entry filed under `guard` for what its gate, or with
+  // `fromRule` its rule, reports past it, with tests that must pass for
+  // that row to be reached.
+  Filed GuardedWithTests(uint32_t entry, bool fromRule,
+                         const Test* guard) const;
   // The record of an entry that may report: `value` is its number times
   // two, plus one when only its rule reads the item.
   Filed Reporter(uint32_t value) const;
@@ -385,6 +403,7 @@ class EntryIndex {
     uint32_t entry;
     // Only the entry's rule reads the item.
     bool fromRule;
+    const Test* guard;
   };
   struct GuardedRecord {
     Filed filed;
@@ -392,6 +411,9 @@ class EntryIndex {
   };
   std::vector<uint32_t> guardOffsets;
   std::vector<GuardedRecord> guarded;
+  // Per source, a bit per list under which some entry is filed or
+  // guarded: an episode's codes are in many lists that file nothing.
+  std::vector<uint64_t> filingLists;
 };
 
 }  // namespace orvane
