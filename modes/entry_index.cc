@@ -353,8 +353,7 @@ EntryIndex::Filed EntryIndex::WithTests(uint32_t number, const Test* filing,
   // The two of smallest lists.
   const Test* first = nullptr;
   const Test* second = nullptr;
-  for (const TestRange* range = ranges; range != ranges + rangeCount;
-       ++range) {
+  for (const TestRange* range = ranges; range != ranges + rangeCount; ++range) {
     for (uint32_t t = 0; t < range->count; ++t) {
       const Test& test = tests[range->first + t];
       if (&test == filing || test.alternative >= 0 ||
@@ -418,8 +417,7 @@ EntryIndex::Filed EntryIndex::GuardedWithTests(uint32_t number, bool fromRule,
   const TestRange ranges[] = {
       fromRule ? TestRange{gate.firstTest, gate.testCount}
                : TestRange{gate.firstTest, GuardTests(gate)},
-      fromRule ? TestRange{rule.firstTest, GuardTests(rule)}
-               : TestRange{0, 0}};
+      fromRule ? TestRange{rule.firstTest, GuardTests(rule)} : TestRange{0, 0}};
   return WithTests(number, guard, ranges, 2);
 }
 
@@ -467,8 +465,7 @@ void EntryIndex::FileEntries() {
              {int64_t{guard.source}, int64_t{guard.alternative}}) {
           if (source < 0) continue;
           byGuard.push_back(GuardedEntry{bit, static_cast<uint32_t>(source),
-                                         guard.list, number, fromRule,
-                                         &guard});
+                                         guard.list, number, fromRule, &guard});
         }
       }
     }
@@ -665,8 +662,7 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     if (bits == nullptr) continue;
     const uint64_t* filing = filingLists.data() + s * listWords;
     for (std::size_t w = 0; w < listWords; ++w) {
-      for (uint64_t word = bits[w] & filing[w]; word != 0;
-           word &= word - 1) {
+      for (uint64_t word = bits[w] & filing[w]; word != 0; word &= word - 1) {
         const std::size_t list =
             w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
         MarkFiled(lookup, static_cast<uint32_t>(s), list, 0, candidates);
