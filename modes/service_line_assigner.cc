@@ -201,12 +201,24 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
     return result;
   };
-  auto decide = [&](EntryIndex::Verdict verdict, const Rule* rule,
-                    uint32_t number) {
-    if (verdict == EntryIndex::Verdict::Evaluate) return holds(rule, number);
+  const std::vector<EntryIndex::Entry>& entries = index.Entries();
+  // The entry and its rules are read only when they must be evaluated:
+  // most candidates are decided by the index, and the entries and the rules
+  // lie scattered over more memory than the caches hold.
+  auto decideGate = [&](EntryIndex::Verdict verdict, uint32_t at,
+                        uint32_t number) {
+    if (verdict == EntryIndex::Verdict::Evaluate) {
+      return holds(entries[at].group->gate, number);
+    }
     return verdict == EntryIndex::Verdict::Holds;
   };
-  const std::vector<EntryIndex::Entry>& entries = index.Entries();
+  auto decideRule = [&](EntryIndex::Verdict verdict, uint32_t at,
+                        uint32_t number) {
+    if (verdict == EntryIndex::Verdict::Evaluate) {
+      return holds(entries[at].entry->rule, number);
+    }
+    return verdict == EntryIndex::Verdict::Holds;
+  };
   // A group's gate is decided at the first of its entries that the walk
   // looks at, once, as the plain walk decides it once per group.
   uint32_t visitedGroup = UINT32_MAX;
@@ -219,11 +231,11 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     const EntryIndex::Screen& screen = index.ScreenOf(at);
     if (screen.groupNumber != visitedGroup) {
       visitedGroup = screen.groupNumber;
-      gateHolds = decide(index.GateVerdict(lookup, screen),
-                         entries[at].group->gate, screen.gateRule);
+      gateHolds =
+          decideGate(index.GateVerdict(lookup, screen), at, screen.gateRule);
     }
-    if (!gateHolds || !decide(index.RuleVerdict(lookup, screen),
-                              entries[at].entry->rule, screen.rule)) {
+    if (!gateHolds ||
+        !decideRule(index.RuleVerdict(lookup, screen), at, screen.rule)) {
       continue;
     }
     const ServiceLineEntry& chosen = *entries[at].entry;
