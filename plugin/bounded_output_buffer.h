@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane {
 
@@ -20,6 +21,15 @@ class BoundedOutputBuffer {
   void Put(char byte) {
     if (position < capacity) destination[position] = byte;
     ++position;
+  }
+  // Put() of each of the `length` bytes at `bytes`.
+  void Append(const char* bytes, std::size_t length) {
+    if (position < capacity) {
+      const uint64_t room = capacity - position;
+      Copy(destination + position, bytes,
+           length < room ? length : static_cast<std::size_t>(room));
+    }
+    position += length;
   }
   void Flush() {}
 
@@ -42,6 +52,31 @@ class BoundedOutputBuffer {
   }
 
  private:
+  // Most texts of an answer are a few bytes long: copied in two
+  // overlapping moves of a fixed size, with no call.
+  static void Copy(char* to, const char* from, std::size_t length) {
+    if (length > 16) {
+      std::memcpy(to, from, length);
+    } else if (length >= 8) {
+      Move<8>(to, from, length);
+    } else if (length >= 4) {
+      Move<4>(to, from, length);
+    } else if (length > 0) {
+      to[0] = from[0];
+      to[length / 2] = from[length / 2];
+      to[length - 1] = from[length - 1];
+    }
+  }
+  template <std::size_t kSize>
+  static void Move(char* to, const char* from, std::size_t length) {
+    char head[kSize];
+    char tail[kSize];
+    std::memcpy(head, from, kSize);
+    std::memcpy(tail, from + length - kSize, kSize);
+    std::memcpy(to, head, kSize);
+    std::memcpy(to + length - kSize, tail, kSize);
+  }
+
   char* destination;
   uint64_t capacity;
   uint64_t position = 0;
