@@ -36,10 +36,12 @@ const std::string& FixedName(int32_t slot) {
 
 void AddMessage(GroupingRecord& record, std::string_view field,
                 std::string_view prefix) {
-  std::string message;
-  message.reserve(prefix.size() + field.size());
-  message.append(prefix).append(field);
-  record.AddError(GroupingError::MessageError(field, message));
+  // Made where it is kept: a rule table may report a missing item many
+  // times per episode.
+  GroupingError& error =
+      record.errors.emplace_back(GroupingError::MessageError(field, {}));
+  error.text.reserve(prefix.size() + field.size());
+  error.text.append(prefix).append(field);
 }
 
 bool IsBlank(char c) {
