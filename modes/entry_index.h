@@ -134,6 +134,9 @@ class EntryIndex {
   static constexpr uint8_t kRuleExact = 8;
 
   const Screen& ScreenOf(std::size_t entry) const { return screens[entry]; }
+  void PrefetchScreen(std::size_t entry) const {
+    __builtin_prefetch(&screens[entry]);
+  }
 
   // What the index tells of an entry's gate or rule for the episode: it
   // fails (its condition does and it cannot report), it holds (its tests

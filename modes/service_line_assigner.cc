@@ -190,6 +190,9 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   std::pmr::vector<uint32_t> candidates(&arena);
   candidates.reserve(64);
   index.MarkCandidates(lookup, candidates);
+  // The candidates' screens lie scattered over the index: fetched all at
+  // once, their misses overlap rather than follow one another.
+  for (const uint32_t at : candidates) index.PrefetchScreen(at);
   std::sort(candidates.begin(), candidates.end());
 
   OutcomeMemo memo;
