@@ -657,21 +657,45 @@ void EntryIndex::MarkGuarded(const Lookup& lookup, uint32_t source,
 void EntryIndex::MarkCandidates(const Lookup& lookup,
                                 std::pmr::vector<uint32_t>& candidates) const {
   candidates.insert(candidates.end(), always.begin(), always.end());
+  // The places the episode's lists file entries under, found first so that
+  // their records, scattered over the index, are fetched all at once.
+  struct Place {
+    uint32_t source;
+    uint32_t list;
+  };
+  constexpr std::size_t kPlaces = 256;
+  Place places[kPlaces];
+  std::size_t count = 0;
+  auto mark = [&](const Place& place) {
+    MarkFiled(lookup, place.source, place.list, 0, candidates);
+    if (lookup.missing != 0) {
+      MarkGuarded(lookup, place.source, place.list, 0, candidates);
+    }
+  };
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const uint64_t* bits = lookup.sourceBits[s];
     if (bits == nullptr) continue;
     const uint64_t* filing = filingLists.data() + s * listWords;
     for (std::size_t w = 0; w < listWords; ++w) {
       for (uint64_t word = bits[w] & filing[w]; word != 0; word &= word - 1) {
-        const std::size_t list =
-            w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-        MarkFiled(lookup, static_cast<uint32_t>(s), list, 0, candidates);
-        if (lookup.missing != 0) {
-          MarkGuarded(lookup, static_cast<uint32_t>(s), list, 0, candidates);
+        const Place place{static_cast<uint32_t>(s),
+                          static_cast<uint32_t>(
+                              w * 64 + static_cast<std::size_t>(
+                                           __builtin_ctzll(word)))};
+        if (count == kPlaces) {
+          mark(place);
+          continue;
         }
+        const std::size_t at = place.source * listSlots + place.list;
+        __builtin_prefetch(filed.data() + filedOffsets[at]);
+        if (lookup.missing != 0) {
+          __builtin_prefetch(guarded.data() + guardOffsets[at]);
+        }
+        places[count++] = place;
       }
     }
   }
+  for (std::size_t k = 0; k < count; ++k) mark(places[k]);
   for (uint64_t missing = lookup.missing; missing != 0;
        missing &= missing - 1) {
     const auto bit = static_cast<std::size_t>(__builtin_ctzll(missing));

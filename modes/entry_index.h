@@ -137,6 +137,9 @@ class EntryIndex {
   void PrefetchScreen(std::size_t entry) const {
     __builtin_prefetch(&screens[entry]);
   }
+  void PrefetchTests(std::size_t entry) const {
+    __builtin_prefetch(screenTests.data() + screens[entry].firstTest);
+  }
 
   // What the index tells of an entry's gate or rule for the episode: it
   // fails (its condition does and it cannot report), it holds (its tests

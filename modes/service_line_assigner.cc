@@ -194,6 +194,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   // once, their misses overlap rather than follow one another.
   for (const uint32_t at : candidates) index.PrefetchScreen(at);
   std::sort(candidates.begin(), candidates.end());
+  for (const uint32_t at : candidates) index.PrefetchTests(at);
 
   OutcomeMemo memo;
   auto holds = [&](const Rule* rule, uint32_t number) {
