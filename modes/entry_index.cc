@@ -678,10 +678,10 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
     const uint64_t* filing = filingLists.data() + s * listWords;
     for (std::size_t w = 0; w < listWords; ++w) {
       for (uint64_t word = bits[w] & filing[w]; word != 0; word &= word - 1) {
-        const Place place{static_cast<uint32_t>(s),
-                          static_cast<uint32_t>(
-                              w * 64 + static_cast<std::size_t>(
-                                           __builtin_ctzll(word)))};
+        const Place place{
+            static_cast<uint32_t>(s),
+            static_cast<uint32_t>(
+                w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)))};
         if (count == kPlaces) {
           mark(place);
           continue;
