@@ -92,6 +92,12 @@ class CodeIndex {
     }
   }
 
+  // Starts fetching the slot where Find(code) begins, so that the look-ups
+  // of a record's codes, each likely a cache miss, overlap.
+  void Prefetch(std::string_view code) const {
+    if (!slots.empty()) __builtin_prefetch(&slots[KeyOf(code).hash & mask]);
+  }
+
   // The bit of the validation list `list` in validationLists, or -1.
   int32_t ValidationBit(const ValidationList* list) const;
 

@@ -37,6 +37,13 @@ bool EpisodeValidator::Listed(const EpisodeValidatorEntry& entry,
 }
 
 bool EpisodeValidator::Validate(GroupingRecord& record) const {
+  // Validation is the first to look up the record's codes; the grouping
+  // that follows finds them in the cache.
+  record.items.single.ForEach(
+      [this](const auto& item) { data.codeIndex.Prefetch(item.second); });
+  record.items.multi.ForEach([this](const auto& item) {
+    for (const std::string& value : item.second) data.codeIndex.Prefetch(value);
+  });
   bool verdict = true;
   for (const EpisodeValidatorEntry& entry : entries) {
     if (entry.kind == FieldKind::Single) {
