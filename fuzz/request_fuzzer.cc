@@ -11,12 +11,59 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_syntax.h"
 #include "plugin/processor.h"
+
+// Allocation failure on demand: while `failAt` is 0 or more, the
+// allocation it counts down to throws std::bad_alloc, as it does when the
+// address space runs out. Only the grouping call is armed, so the fuzzer's
+// own allocations never fail.
+namespace {
+thread_local long failAt = -1;
+}  // namespace
+
+// Every form that pairs with another is replaced, all over malloc and free,
+// so that nothing this program allocates is freed by another allocator
+// (AddressSanitizer checks that new and free are not mixed).
+namespace {
+void* Allocate(std::size_t size) {
+  if (failAt >= 0 && failAt-- == 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* AllocateOrThrow(std::size_t size) {
+  if (void* memory = Allocate(size)) return memory;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
 
 namespace {
 
@@ -66,6 +113,67 @@ uint64_t PickCapacity(uint8_t how, uint16_t amount, uint64_t length) {
   }
 }
 
+// An answer longer than the count can report must answer 0 with an empty
+// text, never a cut answer that looks whole. The fuzzer cannot send requests
+// of gigabytes, so the limit comes down to the answer's length instead: at
+// the length the answer is whole, one or two bytes below it the call fails,
+// in a buffer larger than the answer too.
+void CheckLengthLimit(orvane::Processor& processor, const std::string& request,
+                      const std::string& whole, uint16_t amount) {
+  const uint64_t length = whole.size();
+  const uint64_t shortBy = amount % 3;
+  if (shortBy > length) return;
+  const uint64_t limit = length - shortBy;
+  std::string buffer(std::max<uint64_t>(length + 16, kMinimumCapacity), '#');
+  const int count = processor.ProcessWithLengthLimit(
+      request.c_str(), buffer.data(), buffer.size(), limit);
+  if (shortBy == 0) {
+    if (count != static_cast<int>(length + 1) ||
+        buffer.compare(0, length, whole) != 0 || buffer[length] != '\0') {
+      Fail("an answer of exactly the length limit is not whole", whole);
+    }
+  } else if (count != 0 || buffer[0] != '\0') {
+    Fail("an answer past the length limit was not refused with an empty text",
+         whole);
+  }
+}
+
+// Running out of memory at any allocation of the call ends that call with
+// 0 and an empty text, or the call needed fewer and answers whole; the
+// processor answers the same request as before afterwards.
+void CheckAllocationFailure(orvane::Processor& processor,
+                            const std::string& request,
+                            const std::string& whole, uint16_t amount) {
+  std::string buffer(std::max<uint64_t>(whole.size() + 16, kMinimumCapacity),
+                     '#');
+  failAt = amount % 64;
+  const int count =
+      processor.Process(0, request.c_str(), buffer.data(), buffer.size());
+  const bool failed = failAt < 0;
+  failAt = -1;
+  if (failed) {
+    if (count != 0 || buffer[0] != '\0') {
+      // A failure the call caught and answered anyway is fine only when the
+      // answer is whole.
+      if (count != static_cast<int>(whole.size() + 1) ||
+          buffer.compare(0, whole.size(), whole) != 0) {
+        Fail("an allocation failure gave neither 0 nor the whole answer",
+             whole);
+      }
+    }
+  } else if (count != static_cast<int>(whole.size() + 1) ||
+             buffer.compare(0, whole.size(), whole) != 0) {
+    Fail("a call with memory to spare answered differently", whole);
+  }
+  const BoundedCall again = [&](char* out, uint64_t capacity) {
+    return processor.Process(0, request.c_str(), out, capacity);
+  };
+  if (orvane::fuzzing::WholeAnswer(again) != whole) {
+    Fail("the processor answers differently after an allocation failure",
+         whole);
+  }
+}
+
 // Answers the request through `processor` at several capacities and returns
 // the whole answer.
 std::string CheckAnswers(orvane::Processor& processor,
@@ -84,6 +192,8 @@ std::string CheckAnswers(orvane::Processor& processor,
                             length + 1, kMinimumCapacity}) {
     CheckBoundedAnswer(call, whole, capacity, kMinimumCapacity);
   }
+  CheckLengthLimit(processor, request, whole, amount);
+  CheckAllocationFailure(processor, request, whole, amount);
   return whole;
 }
 

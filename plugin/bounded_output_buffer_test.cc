@@ -55,5 +55,48 @@ TEST(BoundedOutputBufferTest, NoRoomWritesNothingAndCountsTheLength) {
   EXPECT_EQ(byte, '#');
 }
 
+// The limit stands in for the 32-bit count's: an answer of the limit's
+// length is whole whatever the capacity, one byte more throws, also when
+// the buffer could have held it. Before, the count saturated and a buffer
+// larger than the count took a truncated answer for a whole one.
+TEST(BoundedOutputBufferTest, AnAnswerPastTheLimitThrowsAtAnyCapacity) {
+  for (uint64_t capacity :
+       {uint64_t{4}, uint64_t{10}, uint64_t{11}, uint64_t{12}, uint64_t{100}}) {
+    SCOPED_TRACE(capacity);
+    std::string memory(capacity, '#');
+    BoundedOutputBuffer fits(memory.data(), capacity, 10);
+    for (int i = 0; i < 10; ++i) fits.Put('a');
+    fits.Finish();
+    EXPECT_EQ(fits.Count(), capacity > 10 ? 11 : 10);
+
+    BoundedOutputBuffer over(memory.data(), capacity, 10);
+    for (int i = 0; i < 10; ++i) over.Put('a');
+    EXPECT_THROW(over.Put('a'), AnswerTooLong);
+    over.Abandon();
+    EXPECT_EQ(memory[0], '\0');
+  }
+}
+
+// Texts copied whole meet the same limit as bytes put one by one.
+TEST(BoundedOutputBufferTest, AppendMeetsTheLimitToo) {
+  for (uint64_t capacity : {uint64_t{4}, uint64_t{10}, uint64_t{100}}) {
+    SCOPED_TRACE(capacity);
+    std::string memory(capacity, '#');
+    BoundedOutputBuffer fits(memory.data(), capacity, 10);
+    fits.Append("abcdef", 6);
+    fits.Append("ghij", 4);
+    fits.Finish();
+    EXPECT_EQ(fits.Count(), capacity > 10 ? 11 : 10);
+
+    BoundedOutputBuffer over(memory.data(), capacity, 10);
+    over.Append("abcdef", 6);
+    EXPECT_THROW(over.Append("ghijk", 5), AnswerTooLong);
+  }
+}
+
+TEST(BoundedOutputBufferTest, TheDefaultLimitIsWhatTheCountCanReport) {
+  EXPECT_EQ(kMaxAnswerLength + 1, uint64_t{INT32_MAX});
+}
+
 }  // namespace
 }  // namespace orvane

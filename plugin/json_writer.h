@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "plugin/bounded_output_buffer.h"
+#include "plugin/json_allocator.h"
 
 namespace orvane {
 
@@ -15,8 +16,11 @@ namespace orvane {
 // buffer. Nearly every text of an answer (names, codes, identifiers) has
 // nothing to escape: those are copied whole, where the general writer
 // tests and stores them byte by byte; the others it writes as ever, so the
-// bytes are the same either way.
-class JsonWriter : public rapidjson::Writer<BoundedOutputBuffer> {
+// bytes are the same either way. Its stack of open containers throws when
+// it cannot grow.
+class JsonWriter
+    : public rapidjson::Writer<BoundedOutputBuffer, rapidjson::UTF8<>,
+                               rapidjson::UTF8<>, ThrowingJsonAllocator> {
  public:
   explicit JsonWriter(BoundedOutputBuffer& output) : Writer(output) {}
 

@@ -1,5 +1,7 @@
 #include "plugin/processor.h"
 
+#include <algorithm>
+
 #include "plugin/guarded.h"
 #include "plugin/json_writer.h"
 #include "plugin/request_reader.h"
@@ -16,13 +18,11 @@ void AddPluginError(Spell& spell, std::string_view message) {
   spell.AddError(GroupingError::MessageError("PLUGIN", message));
 }
 
-// Groups one request. Malformed requests and requests without "Group" are
-// answered with an empty object.
-int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
-                   const char* request, char* buffer, uint64_t capacity,
-                   GroupingObserver* observer) {
-  if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
-  BoundedOutputBuffer output(buffer, capacity);
+// Writes the answer to one request. Malformed requests and requests
+// without "Group" are answered with an empty object.
+int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
+                const char* request, BoundedOutputBuffer& output,
+                GroupingObserver* observer) {
   JsonWriter writer(output);
   writer.StartObject();
   if (request != nullptr) {
@@ -46,6 +46,23 @@ int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
   return output.Count();
 }
 
+// Groups one request into the host's buffer.
+int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
+                   const char* request, char* buffer, uint64_t capacity,
+                   GroupingObserver* observer,
+                   uint64_t lengthLimit = kMaxAnswerLength) {
+  if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
+  BoundedOutputBuffer output(buffer, capacity, lengthLimit);
+  try {
+    return WriteAnswer(modes, readable, request, output, observer);
+  } catch (...) {
+    // Out of memory, or an answer longer than the count can report: the
+    // call answers 0 and the buffer holds no part of an answer.
+    output.Abandon();
+    return 0;
+  }
+}
+
 }  // namespace
 
 Processor::~Processor() = default;
@@ -63,6 +80,14 @@ int Processor::ProcessObserved(const char* request, char* buffer,
   return Guarded(0, [&] {
     return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
                           observer);
+  });
+}
+
+int Processor::ProcessWithLengthLimit(const char* request, char* buffer,
+                                      uint64_t capacity, uint64_t lengthLimit) {
+  return Guarded(0, [&] {
+    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
+                          nullptr, std::min(lengthLimit, kMaxAnswerLength));
   });
 }
 

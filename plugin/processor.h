@@ -42,6 +42,12 @@ class Processor final : public IProcessor {
   int ProcessObserved(const char* request, char* buffer, uint64_t capacity,
                       GroupingObserver* observer);
 
+  // Process() as if the longest answer the count can report were
+  // `lengthLimit` bytes (at most the real limit), so that the fuzzers reach
+  // the answer that is too long with requests of every size.
+  int ProcessWithLengthLimit(const char* request, char* buffer,
+                             uint64_t capacity, uint64_t lengthLimit);
+
   const ModeMap& modes() const { return modeMap; }
   const ReferenceData& referenceData() const { return data; }
 

@@ -7,6 +7,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "plugin/json_allocator.h"
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
@@ -303,7 +304,7 @@ bool ReadWith(const char* text, GroupingRequest& request, Spell& spell,
   }
   std::memcpy(copy, text, length);
   RequestHandler handler(request, spell, readable, depthLimit);
-  rapidjson::Reader reader;
+  JsonReader reader;
   rapidjson::InsituStringStream stream(copy);
   const rapidjson::ParseResult result =
       reader.Parse<kFlags | rapidjson::kParseInsituFlag>(stream, handler);

@@ -71,10 +71,7 @@ void WriteMode(JsonWriter& writer, const IModeProcessor& mode) {
   writer.EndObject();
 }
 
-}  // namespace
-
-int WriteSchema(const ModeMap& modes, char* buffer, uint64_t capacity) {
-  BoundedOutputBuffer output(buffer, capacity);
+int WriteSchemaTo(const ModeMap& modes, BoundedOutputBuffer& output) {
   JsonWriter writer(output);
   writer.StartObject();
   WriteKey(writer, "SchemaHeader");
@@ -94,6 +91,19 @@ int WriteSchema(const ModeMap& modes, char* buffer, uint64_t capacity) {
   writer.EndObject();
   output.Finish();
   return output.Count();
+}
+
+}  // namespace
+
+int WriteSchema(const ModeMap& modes, char* buffer, uint64_t capacity) {
+  BoundedOutputBuffer output(buffer, capacity);
+  try {
+    return WriteSchemaTo(modes, output);
+  } catch (...) {
+    // Out of memory: no part of a schema is left in the buffer.
+    output.Abandon();
+    return 0;
+  }
 }
 
 }  // namespace orvane

@@ -10,7 +10,17 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
                               const CsvReaderOptions& readerOptions) {
   if (key.empty()) return false;
   cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  input.open(path, std::ios::in | std::ios::binary);
+  // Only a regular file (or a link to one) is reference data. A folder
+  // opens like a file on this platform but holds no data, a FIFO blocks the
+  // open until someone writes to it (preparation hung for ever), and a
+  // device such as /dev/zero never ends. Checked before opening, so that
+  // opening cannot block.
+  std::error_code statusFailure;
+  const std::filesystem::file_status status =
+      std::filesystem::status(path, statusFailure);
+  const bool refused = !statusFailure && std::filesystem::exists(status) &&
+                       !std::filesystem::is_regular_file(status);
+  if (!refused) input.open(path, std::ios::in | std::ios::binary);
   options = readerOptions;
   for (int byte = 0; byte < 256; ++byte) {
     const auto c = static_cast<char>(byte);
@@ -20,14 +30,7 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   }
   position = 0;
   size = 0;
-  if (!input.is_open() || input.fail()) return false;
-  // A folder opens like a file on this platform but holds no data: loading
-  // it as an empty table would report a broken reference set as prepared.
-  std::error_code notADirectory;
-  if (std::filesystem::is_directory(path, notADirectory)) {
-    input.close();
-    return false;
-  }
+  if (refused || !input.is_open() || input.fail()) return false;
   if (!options.skipHeader) return true;
   // The header ends at its first newline byte; quotes play no part here.
   while (Refill()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -768,6 +769,30 @@ TEST_F(ReferenceDataTest, FolderInPlaceOfAFileFailsTheLoad) {
   EXPECT_FALSE(data.Load(folder.path()));
   EXPECT_TRUE(data.serviceLineToNpoc.empty());
   EXPECT_FALSE(data.serviceLineToOutputCode.empty());
+}
+
+// A FIFO blocked the load for ever (opening it waits for a writer), and
+// /dev/zero took 21 s and 2 GB before the field vector gave up: what is not
+// a regular file is refused like a missing one, before it is opened.
+TEST_F(ReferenceDataTest, WhatIsNotARegularFileFailsTheLoadAtOnce) {
+  // Should the FIFO block again, the test ends rather than hangs.
+  alarm(60);
+  for (const char* kind : {"fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    WriteSet(GoodSet());
+    Remove("ServiceLineToNPoC.csv.enc");
+    const std::string path = folder.path() + "ServiceLineToNPoC.csv.enc";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+    EXPECT_FALSE(data.Load(folder.path()));
+    EXPECT_TRUE(data.serviceLineToNpoc.empty());
+    EXPECT_FALSE(data.serviceLineToOutputCode.empty());
+    Remove("ServiceLineToNPoC.csv.enc");
+  }
+  alarm(0);
 }
 
 TEST_F(ReferenceDataTest, MissingFileEmptiesOnlyTheTablesThatNeedIt) {

@@ -2,6 +2,7 @@
 #define ORVANE_TOOLS_COMMANDS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orvane::cli {
@@ -25,6 +26,12 @@ struct GroupOptions {
   std::string spellKey = "SpellId";
   unsigned threads = 1;
   bool quiet = false;
+  // The longest answer taken from the module for one line; a longer one
+  // is refused for that line. Its buffer, its copy and its parse are held
+  // at once, per thread.
+  uint64_t maxAnswerBytes = uint64_t{64} << 20;
+  // Group with reference data that `refdata check` finds damaged.
+  bool acceptDamagedReference = false;
 };
 
 struct CheckOptions {
@@ -49,9 +56,20 @@ int RunSchema(const std::string& plugin, const std::string& reference,
 int RunGroup(const GroupOptions& options);
 int RunEncrypt(const std::string& source, const std::string& destination,
                const std::string& key);
+// Refuses, unless `allowBinary`, a file that does not decipher to text.
 int RunDecrypt(const std::string& source, const std::string& destination,
-               const std::string& key);
+               const std::string& key, bool allowBinary);
 int RunCheck(const CheckOptions& options);
+
+// Before grouping: checks the folder as `refdata check` does and, when it
+// finds errors (a load that ends before the file's end, an empty table, a
+// file that deciphers to no text, one that is not whole blocks), names them
+// on stderr and returns true: the caller refuses to group.
+bool RefuseDamagedReference(const std::string& folderOption);
+
+// Text, tabs and line ends in UTF-8, and nothing else: what a reference file
+// deciphers to with the right key.
+bool IsPlainText(const std::string& text);
 
 }  // namespace orvane::cli
 

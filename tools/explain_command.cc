@@ -17,7 +17,7 @@
 namespace orvane::cli {
 namespace {
 
-std::string TextOf(const rapidjson::Value& value) {
+std::string TextOf(const JsonValue& value) {
   if (value.IsString())
     return std::string(value.GetString(), value.GetStringLength());
   if (value.IsNull()) return "none";
@@ -27,14 +27,14 @@ std::string TextOf(const rapidjson::Value& value) {
   return "?";
 }
 
-const rapidjson::Value* Get(const rapidjson::Value& object, const char* key) {
+const JsonValue* Get(const JsonValue& object, const char* key) {
   if (!object.IsObject()) return nullptr;
   auto it = object.FindMember(key);
   return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-std::string Rank(const rapidjson::Value& candidate) {
-  const rapidjson::Value* rank = Get(candidate, "Rank");
+std::string Rank(const JsonValue& candidate) {
+  const JsonValue* rank = Get(candidate, "Rank");
   return rank == nullptr || rank->IsNull() ? "unranked"
                                            : "rank " + TextOf(*rank);
 }
@@ -43,10 +43,9 @@ std::string Indent(int depth) {
   return std::string(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void RenderRule(const rapidjson::Value& evaluation, int depth,
-                std::ostream& out) {
+void RenderRule(const JsonValue& evaluation, int depth, std::ostream& out) {
   if (evaluation.IsNull()) return;
-  if (const rapidjson::Value* remembered = Get(evaluation, "Remembered")) {
+  if (const JsonValue* remembered = Get(evaluation, "Remembered")) {
     if (remembered->GetBool()) {
       out << Indent(depth) << "(outcome known from earlier in this walk)\n";
       return;
@@ -82,9 +81,8 @@ void RenderRule(const rapidjson::Value& evaluation, int depth,
   }
 }
 
-void RenderDominance(const rapidjson::Value& section, int depth,
-                     std::ostream& out) {
-  if (const rapidjson::Value* dominance = Get(section, "Dominance")) {
+void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
+  if (const JsonValue* dominance = Get(section, "Dominance")) {
     out << Indent(depth) << "dominance:\n";
     if (const auto* skipped = Get(*dominance, "Skipped")) {
       for (const auto& s : skipped->GetArray()) {
@@ -107,12 +105,12 @@ void RenderDominance(const rapidjson::Value& section, int depth,
         << "dominant: " << (chosen != nullptr ? TextOf(*chosen) : "none")
         << "\n";
   }
-  if (const rapidjson::Value* npoc = Get(section, "ProgrammeOfCare")) {
+  if (const JsonValue* npoc = Get(section, "ProgrammeOfCare")) {
     out << Indent(depth) << "programme of care of \""
         << TextOf(npoc->operator[]("ServiceLine"))
         << "\": " << TextOf(npoc->operator[]("Programme")) << "\n";
   }
-  if (const rapidjson::Value* output = Get(section, "OutputCode")) {
+  if (const JsonValue* output = Get(section, "OutputCode")) {
     out << Indent(depth) << "output code of \""
         << TextOf(output->operator[]("Code"))
         << "\": " << TextOf(output->operator[]("OutputCode")) << "\n";
@@ -121,7 +119,7 @@ void RenderDominance(const rapidjson::Value& section, int depth,
 
 }  // namespace
 
-void RenderExplanation(const rapidjson::Value& trace, std::ostream& out) {
+void RenderExplanation(const JsonValue& trace, std::ostream& out) {
   for (const auto& episode : trace["Episodes"].GetArray()) {
     out << "episode " << TextOf(episode["Index"]) << "\n";
     if (const auto* checks = Get(episode, "Checks")) {
@@ -174,7 +172,7 @@ void RenderExplanation(const rapidjson::Value& trace, std::ostream& out) {
     }
     RenderDominance(episode, 1, out);
   }
-  const rapidjson::Value& spell = trace["Spell"];
+  const JsonValue& spell = trace["Spell"];
   if (spell.MemberCount() > 0) {
     out << "spell\n";
     RenderDominance(spell, 1, out);
@@ -188,6 +186,10 @@ int RunExplain(const ExplainOptions& options) {
     std::cerr << "orvane: the reference data in \"" << options.reference
               << "\" did not prepare; run `orvane refdata check "
               << options.reference << "` to see why\n";
+    return kExitDataProblem;
+  }
+  if (!options.acceptDamagedReference &&
+      RefuseDamagedReference(options.reference)) {
     return kExitDataProblem;
   }
   std::ifstream file;
@@ -207,7 +209,7 @@ int RunExplain(const ExplainOptions& options) {
     ++lineNumber;
     if (line.empty()) continue;
     std::string request = line;
-    rapidjson::Document parsed;
+    JsonDocument parsed;
     parsed.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
     if (!parsed.HasParseError() && parsed.IsObject() &&
         !parsed.HasMember("Group") && !options.mode.empty()) {
@@ -237,18 +239,21 @@ int RunExplain(const ExplainOptions& options) {
       status = kExitDataProblem;
     }
     if (options.json) {
-      rapidjson::Document out;
+      JsonDocument out;
       out.SetObject();
-      out.AddMember(
-          "Answer",
-          rapidjson::Value(answer.data(),
-                           static_cast<rapidjson::SizeType>(answer.size()),
-                           out.GetAllocator()),
-          out.GetAllocator());
-      rapidjson::Value copy(trace.document(), out.GetAllocator());
+      out.AddMember("Answer",
+                    JsonValue(answer.data(),
+                              static_cast<rapidjson::SizeType>(answer.size()),
+                              out.GetAllocator()),
+                    out.GetAllocator());
+      JsonValue copy(trace.document(), out.GetAllocator());
       out.AddMember("Explanation", copy, out.GetAllocator());
-      rapidjson::StringBuffer text;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      using Text = rapidjson::GenericStringBuffer<rapidjson::UTF8<>,
+                                                  ThrowingJsonAllocator>;
+      Text text;
+      rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                        ThrowingJsonAllocator>
+          writer(text);
       out.Accept(writer);
       std::cout << text.GetString() << "\n";
     } else {

@@ -6,6 +6,8 @@
 
 #include <rapidjson/document.h>
 
+#include "plugin/json_allocator.h"
+
 namespace orvane::cli {
 
 struct ExplainOptions {
@@ -13,6 +15,7 @@ struct ExplainOptions {
   std::string mode;
   std::string input = "-";
   bool json = false;
+  bool acceptDamagedReference = false;
 };
 
 // Groups every request of the input (JSON lines) with the library's core,
@@ -20,7 +23,7 @@ struct ExplainOptions {
 int RunExplain(const ExplainOptions& options);
 
 // The trace of one grouping as indented text, one line per decision.
-void RenderExplanation(const rapidjson::Value& trace, std::ostream& out);
+void RenderExplanation(const JsonValue& trace, std::ostream& out);
 
 }  // namespace orvane::cli
 

@@ -38,26 +38,25 @@ class ExplainTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(processor.Prepare(ORVANE_SAMPLE_DIR)); }
 
   // The trace of the example spell with the given "Id".
-  rapidjson::Document TraceOf(const std::string& spellId) {
+  JsonDocument TraceOf(const std::string& spellId) {
     for (const std::string& request : ExampleRequests()) {
       if (request.find("\"Id\":\"" + spellId + "\"") == std::string::npos) {
         continue;
       }
       ExplainTrace trace(processor.referenceData());
       Answer(processor, request, &trace);
-      rapidjson::Document copy;
+      JsonDocument copy;
       copy.CopyFrom(trace.document(), copy.GetAllocator());
       return copy;
     }
     ADD_FAILURE() << "no example spell " << spellId;
-    return rapidjson::Document();
+    return JsonDocument();
   }
 
   Processor processor;
 };
 
-const rapidjson::Value* KeyOf(const rapidjson::Value& episode,
-                              const char* name) {
+const JsonValue* KeyOf(const JsonValue& episode, const char* name) {
   for (const auto& key : episode["TriggerKeys"].GetArray()) {
     if (std::string(key["Key"].GetString()) == name) return &key;
   }
@@ -75,34 +74,34 @@ TEST_F(ExplainTest, ExplainedAnswersAreTheAnswersOfTheModule) {
 }
 
 TEST_F(ExplainTest, NamesTheKeyGateEntryAndRowThatGaveAServiceLine) {
-  const rapidjson::Document trace = TraceOf("S-A1");
+  const JsonDocument trace = TraceOf("S-A1");
   ASSERT_TRUE(trace.IsObject());
-  const rapidjson::Value& episode = trace["Episodes"][0];
-  const rapidjson::Value* cancer = KeyOf(episode, "Cancer");
+  const JsonValue& episode = trace["Episodes"][0];
+  const JsonValue* cancer = KeyOf(episode, "Cancer");
   ASSERT_NE(cancer, nullptr);
   ASSERT_TRUE((*cancer)["Chosen"].IsObject());
   EXPECT_STREQ((*cancer)["Chosen"]["ServiceLine"].GetString(), "23C");
   EXPECT_STREQ((*cancer)["Chosen"]["Rule"].GetString(), "R_23C_RESECTION");
-  const rapidjson::Value& group = (*cancer)["Groups"][0];
+  const JsonValue& group = (*cancer)["Groups"][0];
   EXPECT_STREQ(group["Gate"].GetString(), "G_ONCO_DX");
   EXPECT_TRUE(group["Holds"].GetBool());
-  const rapidjson::Value& entry = group["Entries"][0];
+  const JsonValue& entry = group["Entries"][0];
   EXPECT_STREQ(entry["Rule"].GetString(), "R_23C_RESECTION");
   EXPECT_TRUE(entry["Holds"].GetBool());
-  const rapidjson::Value& rows = entry["Evaluation"]["Rows"];
+  const JsonValue& rows = entry["Evaluation"]["Rows"];
   ASSERT_GT(rows.Size(), 0u);
   for (const auto& row : rows.GetArray()) EXPECT_TRUE(row["Holds"].GetBool());
 }
 
 TEST_F(ExplainTest, ShowsTheFailingRowOfAServiceLineNotChosen) {
-  const rapidjson::Document trace = TraceOf("S-A1");
+  const JsonDocument trace = TraceOf("S-A1");
   ASSERT_TRUE(trace.IsObject());
-  const rapidjson::Value& episode = trace["Episodes"][0];
+  const JsonValue& episode = trace["Episodes"][0];
   int failingRows = 0;
   for (const auto& key : episode["TriggerKeys"].GetArray()) {
     if (!key["Chosen"].IsNull()) continue;
     for (const auto& group : key["Groups"].GetArray()) {
-      const rapidjson::Value& evaluation = group["Evaluation"];
+      const JsonValue& evaluation = group["Evaluation"];
       if (group["Holds"].GetBool() || !evaluation.IsObject() ||
           !evaluation.HasMember("Rows")) {
         continue;
@@ -124,9 +123,9 @@ TEST_F(ExplainTest, ShowsTheFailingRowOfAServiceLineNotChosen) {
 }
 
 TEST_F(ExplainTest, GivesTheWinnerAndRanksOfEachDominanceChoice) {
-  const rapidjson::Document trace = TraceOf("S-A2");
+  const JsonDocument trace = TraceOf("S-A2");
   ASSERT_TRUE(trace.IsObject());
-  const rapidjson::Value& spell = trace["Spell"]["Dominance"];
+  const JsonValue& spell = trace["Spell"]["Dominance"];
   EXPECT_STREQ(spell["Chosen"].GetString(), "08H");
   int leads = 0;
   for (const auto& candidate : spell["Candidates"].GetArray()) {
@@ -136,12 +135,12 @@ TEST_F(ExplainTest, GivesTheWinnerAndRanksOfEachDominanceChoice) {
   }
   EXPECT_GE(leads, 1);
   EXPECT_STREQ(trace["Spell"]["OutputCode"]["OutputCode"].GetString(), "HRT08");
-  const rapidjson::Value& first = trace["Episodes"][0]["Dominance"];
+  const JsonValue& first = trace["Episodes"][0]["Dominance"];
   EXPECT_STREQ(first["Chosen"].GetString(), "23C");
 }
 
 TEST_F(ExplainTest, RendersOneLinePerDecision) {
-  const rapidjson::Document trace = TraceOf("S-A1");
+  const JsonDocument trace = TraceOf("S-A1");
   std::ostringstream text;
   RenderExplanation(trace, text);
   const std::string rendered = text.str();

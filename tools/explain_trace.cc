@@ -6,8 +6,8 @@
 namespace orvane::cli {
 namespace {
 
-rapidjson::Value TypeName(RuleType type) {
-  return rapidjson::Value(rapidjson::StringRef(RuleTypeName(type).c_str()));
+JsonValue TypeName(RuleType type) {
+  return JsonValue(rapidjson::StringRef(RuleTypeName(type).c_str()));
 }
 
 }  // namespace
@@ -16,41 +16,42 @@ ExplainTrace::ExplainTrace(const ReferenceData& data) {
   for (const auto& [id, rule] : data.rules) ruleIds.emplace(&rule, id);
   for (const auto& [name, list] : data.lists) listNames.emplace(&list, name);
   trace.SetObject();
-  trace.AddMember("Episodes", rapidjson::Value(rapidjson::kArrayType),
+  trace.AddMember("Episodes", JsonValue(rapidjson::kArrayType),
                   trace.GetAllocator());
-  trace.AddMember("Spell", rapidjson::Value(rapidjson::kObjectType),
+  trace.AddMember("Spell", JsonValue(rapidjson::kObjectType),
                   trace.GetAllocator());
 }
 
-rapidjson::Value ExplainTrace::Text(const std::string& text) {
-  return rapidjson::Value(text.data(),
-                          static_cast<rapidjson::SizeType>(text.size()),
-                          trace.GetAllocator());
+JsonValue ExplainTrace::Text(const std::string& text) {
+  return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                   trace.GetAllocator());
 }
 
-rapidjson::Value ExplainTrace::RuleName(const Rule* rule) {
+JsonValue ExplainTrace::RuleName(const Rule* rule) {
   auto it = ruleIds.find(rule);
-  return it == ruleIds.end() ? rapidjson::Value("?") : Text(it->second);
+  return it == ruleIds.end() ? JsonValue("?") : Text(it->second);
 }
 
-rapidjson::Value& ExplainTrace::Member(rapidjson::Value& object,
-                                       const char* key, rapidjson::Type type) {
+JsonValue& ExplainTrace::Member(JsonValue& object, const char* key,
+                                rapidjson::Type type) {
   auto it = object.FindMember(key);
   if (it != object.MemberEnd()) return it->value;
-  object.AddMember(rapidjson::StringRef(key), rapidjson::Value(type),
+  object.AddMember(rapidjson::StringRef(key), JsonValue(type),
                    trace.GetAllocator());
   return object[key];
 }
 
-rapidjson::Value& ExplainTrace::Section() {
+JsonValue& ExplainTrace::Section() {
   if (inSpell) return trace["Spell"];
-  rapidjson::Value& episodes = trace["Episodes"];
-  for (auto& episode : episodes.GetArray()) {
-    if (episode["Index"].GetUint64() == episodeIndex) return episode;
-  }
-  rapidjson::Value episode(rapidjson::kObjectType);
+  JsonValue& episodes = trace["Episodes"];
+  // Found by its index, not by a walk over the episodes: every event asks
+  // for its section, and a walk made a spell of 20,000 episodes take 41 s.
+  auto known = episodePositions.find(episodeIndex);
+  if (known != episodePositions.end()) return episodes[known->second];
+  JsonValue episode(rapidjson::kObjectType);
   episode.AddMember("Index", static_cast<uint64_t>(episodeIndex),
                     trace.GetAllocator());
+  episodePositions.emplace(episodeIndex, episodes.Size());
   episodes.PushBack(episode, trace.GetAllocator());
   return episodes[episodes.Size() - 1];
 }
@@ -64,13 +65,13 @@ void ExplainTrace::EpisodeStarted(std::size_t index) {
 void ExplainTrace::Checked(const char* check, const GroupingRecord& record,
                            std::size_t firstError, bool passed) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Check", rapidjson::StringRef(check), alloc);
   entry.AddMember("Passed", passed, alloc);
-  rapidjson::Value errors(rapidjson::kArrayType);
+  JsonValue errors(rapidjson::kArrayType);
   for (std::size_t i = firstError; i < record.errors.size(); ++i) {
     const GroupingError& error = record.errors[i];
-    rapidjson::Value item(rapidjson::kObjectType);
+    JsonValue item(rapidjson::kObjectType);
     item.AddMember("Field", Text(error.field), alloc);
     item.AddMember("Message", Text(std::string(MessageText(error))), alloc);
     item.AddMember("Value", Text(std::string(ShownValue(error))), alloc);
@@ -84,13 +85,13 @@ void ExplainTrace::Checked(const char* check, const GroupingRecord& record,
 void ExplainTrace::DgvpCandidate(const std::string& code, const int32_t* rank,
                                  bool takesTheLead) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& dgvp = Member(Section(), "Dgvp", rapidjson::kObjectType);
-  rapidjson::Value candidate(rapidjson::kObjectType);
+  JsonValue& dgvp = Member(Section(), "Dgvp", rapidjson::kObjectType);
+  JsonValue candidate(rapidjson::kObjectType);
   candidate.AddMember("Code", Text(code), alloc);
   if (rank != nullptr) {
     candidate.AddMember("Rank", *rank, alloc);
   } else {
-    candidate.AddMember("Rank", rapidjson::Value(), alloc);
+    candidate.AddMember("Rank", JsonValue(), alloc);
   }
   candidate.AddMember("TakesTheLead", takesTheLead, alloc);
   Member(dgvp, "Candidates", rapidjson::kArrayType).PushBack(candidate, alloc);
@@ -101,31 +102,31 @@ void ExplainTrace::DgvpCandidate(const std::string& code, const int32_t* rank,
 
 void ExplainTrace::TriggerKeyStarted(const std::string& key) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Key", Text(key), alloc);
-  entry.AddMember("Groups", rapidjson::Value(rapidjson::kArrayType), alloc);
+  entry.AddMember("Groups", JsonValue(rapidjson::kArrayType), alloc);
   Member(Section(), "TriggerKeys", rapidjson::kArrayType)
       .PushBack(entry, alloc);
 }
 
 void ExplainTrace::GateTried(const ServiceLineGroup& group, bool holds) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& keys = Section()["TriggerKeys"];
-  rapidjson::Value& groups = keys[keys.Size() - 1]["Groups"];
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue& keys = Section()["TriggerKeys"];
+  JsonValue& groups = keys[keys.Size() - 1]["Groups"];
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Gate", RuleName(group.gate), alloc);
   entry.AddMember("Holds", holds, alloc);
   entry.AddMember("Evaluation", pendingRule, alloc);
-  entry.AddMember("Entries", rapidjson::Value(rapidjson::kArrayType), alloc);
+  entry.AddMember("Entries", JsonValue(rapidjson::kArrayType), alloc);
   groups.PushBack(entry, alloc);
   pendingRule.SetNull();
 }
 
 void ExplainTrace::EntryTried(const ServiceLineEntry& entryTried, bool holds) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& keys = Section()["TriggerKeys"];
-  rapidjson::Value& groups = keys[keys.Size() - 1]["Groups"];
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue& keys = Section()["TriggerKeys"];
+  JsonValue& groups = keys[keys.Size() - 1]["Groups"];
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Rule", RuleName(entryTried.rule), alloc);
   entry.AddMember("ServiceLine", Text(entryTried.serviceLine), alloc);
   entry.AddMember("Holds", holds, alloc);
@@ -137,13 +138,13 @@ void ExplainTrace::EntryTried(const ServiceLineEntry& entryTried, bool holds) {
 void ExplainTrace::TriggerKeyFinished(const std::string& /*key*/,
                                       const ServiceLineEntry* chosen) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& keys = Section()["TriggerKeys"];
-  rapidjson::Value& key = keys[keys.Size() - 1];
+  JsonValue& keys = Section()["TriggerKeys"];
+  JsonValue& key = keys[keys.Size() - 1];
   if (chosen == nullptr) {
-    key.AddMember("Chosen", rapidjson::Value(), alloc);
+    key.AddMember("Chosen", JsonValue(), alloc);
     return;
   }
-  rapidjson::Value choice(rapidjson::kObjectType);
+  JsonValue choice(rapidjson::kObjectType);
   choice.AddMember("ServiceLine", Text(chosen->serviceLine), alloc);
   choice.AddMember("Rule", RuleName(chosen->rule), alloc);
   key.AddMember("Chosen", choice, alloc);
@@ -153,7 +154,7 @@ void ExplainTrace::RuleStarted(const Rule& rule) {
   auto& alloc = trace.GetAllocator();
   pendingRule.SetObject();
   pendingRule.AddMember("Rule", RuleName(&rule), alloc);
-  pendingRule.AddMember("Rows", rapidjson::Value(rapidjson::kArrayType), alloc);
+  pendingRule.AddMember("Rows", JsonValue(rapidjson::kArrayType), alloc);
 }
 
 void ExplainTrace::RuleRemembered(const Rule& rule, bool holds) {
@@ -168,7 +169,7 @@ void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
                                 const RowOutcome& outcome) {
   auto& alloc = trace.GetAllocator();
   const RuleDefinition& definition = rule[row];
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Row", static_cast<uint64_t>(row + 1), alloc);
   entry.AddMember("Type", TypeName(definition.type), alloc);
   entry.AddMember("DataItem", Text(definition.dataItem), alloc);
@@ -179,7 +180,7 @@ void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
   if (list != listNames.end()) {
     entry.AddMember("List", Text(list->second), alloc);
   } else {
-    entry.AddMember("List", rapidjson::Value(), alloc);
+    entry.AddMember("List", JsonValue(), alloc);
   }
   entry.AddMember("Holds", outcome.holds, alloc);
   if (outcome.code != nullptr) {
@@ -189,7 +190,7 @@ void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
   if (outcome.sum) entry.AddMember("Sum", *outcome.sum, alloc);
   if (outcome.level) entry.AddMember("Level", *outcome.level, alloc);
   if (!outcome.levels.empty()) {
-    rapidjson::Value levels(rapidjson::kArrayType);
+    JsonValue levels(rapidjson::kArrayType);
     for (int32_t level : outcome.levels) levels.PushBack(level, alloc);
     entry.AddMember("Levels", levels, alloc);
   }
@@ -208,7 +209,7 @@ void ExplainTrace::RuleFinished(const Rule& rule, bool holds) {
   // Rows after the first that failed are never looked at.
   const std::size_t evaluated = pendingRule["Rows"].Size();
   for (std::size_t row = evaluated; row < rule.size(); ++row) {
-    rapidjson::Value entry(rapidjson::kObjectType);
+    JsonValue entry(rapidjson::kObjectType);
     entry.AddMember("Row", static_cast<uint64_t>(row + 1), alloc);
     entry.AddMember("Type", TypeName(rule[row].type), alloc);
     entry.AddMember("Skipped", true, alloc);
@@ -222,9 +223,8 @@ void ExplainTrace::DominanceCandidate(const char* level, std::size_t episode,
                                       const std::string& code,
                                       const int32_t* rank, bool takesTheLead) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& dominance =
-      Member(Section(), "Dominance", rapidjson::kObjectType);
-  rapidjson::Value candidate(rapidjson::kObjectType);
+  JsonValue& dominance = Member(Section(), "Dominance", rapidjson::kObjectType);
+  JsonValue candidate(rapidjson::kObjectType);
   if (std::string(level) == "spell") {
     candidate.AddMember("Episode", static_cast<uint64_t>(episode), alloc);
   }
@@ -232,7 +232,7 @@ void ExplainTrace::DominanceCandidate(const char* level, std::size_t episode,
   if (rank != nullptr) {
     candidate.AddMember("Rank", *rank, alloc);
   } else {
-    candidate.AddMember("Rank", rapidjson::Value(), alloc);
+    candidate.AddMember("Rank", JsonValue(), alloc);
   }
   candidate.AddMember("TakesTheLead", takesTheLead, alloc);
   Member(dominance, "Candidates", rapidjson::kArrayType)
@@ -244,9 +244,8 @@ void ExplainTrace::DominanceCandidate(const char* level, std::size_t episode,
 void ExplainTrace::DominanceEpisodeSkipped(std::size_t episode,
                                            const char* reason) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value& dominance =
-      Member(Section(), "Dominance", rapidjson::kObjectType);
-  rapidjson::Value skipped(rapidjson::kObjectType);
+  JsonValue& dominance = Member(Section(), "Dominance", rapidjson::kObjectType);
+  JsonValue skipped(rapidjson::kObjectType);
   skipped.AddMember("Episode", static_cast<uint64_t>(episode), alloc);
   skipped.AddMember("Reason", rapidjson::StringRef(reason), alloc);
   Member(dominance, "Skipped", rapidjson::kArrayType).PushBack(skipped, alloc);
@@ -256,12 +255,12 @@ void ExplainTrace::ProgrammeOfCare(const GroupingRecord& /*record*/,
                                    const std::string& serviceLine,
                                    const std::string* programme) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("ServiceLine", Text(serviceLine), alloc);
   if (programme != nullptr) {
     entry.AddMember("Programme", Text(*programme), alloc);
   } else {
-    entry.AddMember("Programme", rapidjson::Value(), alloc);
+    entry.AddMember("Programme", JsonValue(), alloc);
   }
   Section().AddMember("ProgrammeOfCare", entry, alloc);
 }
@@ -270,12 +269,12 @@ void ExplainTrace::OutputCode(const GroupingRecord& /*record*/,
                               const std::string& code,
                               const std::string* outputCode) {
   auto& alloc = trace.GetAllocator();
-  rapidjson::Value entry(rapidjson::kObjectType);
+  JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Code", Text(code), alloc);
   if (outputCode != nullptr) {
     entry.AddMember("OutputCode", Text(*outputCode), alloc);
   } else {
-    entry.AddMember("OutputCode", rapidjson::Value(), alloc);
+    entry.AddMember("OutputCode", JsonValue(), alloc);
   }
   Section().AddMember("OutputCode", entry, alloc);
 }

@@ -7,6 +7,7 @@
 #include <boost/unordered_map.hpp>
 #include <rapidjson/document.h>
 
+#include "plugin/json_allocator.h"
 #include "referencedata/reference_data.h"
 #include "rules/grouping_observer.h"
 
@@ -22,7 +23,7 @@ class ExplainTrace : public GroupingObserver {
  public:
   explicit ExplainTrace(const ReferenceData& data);
 
-  const rapidjson::Document& document() const { return trace; }
+  const JsonDocument& document() const { return trace; }
 
   void EpisodeStarted(std::size_t index) override;
   void Checked(const char* check, const GroupingRecord& record,
@@ -52,19 +53,20 @@ class ExplainTrace : public GroupingObserver {
                   const std::string* outputCode) override;
 
  private:
-  rapidjson::Value Text(const std::string& text);
-  rapidjson::Value RuleName(const Rule* rule);
+  JsonValue Text(const std::string& text);
+  JsonValue RuleName(const Rule* rule);
   // The object of the current section: the current episode or the spell.
-  rapidjson::Value& Section();
-  rapidjson::Value& Member(rapidjson::Value& object, const char* key,
-                           rapidjson::Type type);
+  JsonValue& Section();
+  JsonValue& Member(JsonValue& object, const char* key, rapidjson::Type type);
 
   boost::unordered_map<const Rule*, std::string> ruleIds;
   boost::unordered_map<const NamedList*, std::string> listNames;
-  rapidjson::Document trace;
-  rapidjson::Value pendingRule;
+  JsonDocument trace;
+  JsonValue pendingRule;
   bool inSpell = false;
   std::size_t episodeIndex = 0;
+  // Where each episode's object stands in "Episodes".
+  boost::unordered_map<std::size_t, rapidjson::SizeType> episodePositions;
 };
 
 }  // namespace orvane::cli

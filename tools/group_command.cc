@@ -2,8 +2,10 @@
 // in parallel, with the answers in input order.
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -25,7 +28,9 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "plugin/json_allocator.h"
 #include "tools/commands.h"
+#include "tools/output_file.h"
 #include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
@@ -114,36 +119,36 @@ struct Context {
   bool csv = false;
   std::vector<CsvColumn> columns;
   std::string inputName;
+  uint64_t maxAnswerBytes = 0;
 };
 
 std::string Where(const Context& context, uint64_t line) {
   return context.inputName + " line " + std::to_string(line) + ": ";
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object,
-                               const char* name) {
+const JsonValue* Member(const JsonValue& object, const char* name) {
   if (!object.IsObject()) return nullptr;
   auto member = object.FindMember(name);
   return member == object.MemberEnd() ? nullptr : &member->value;
 }
 
-std::string TextOf(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = Member(object, name);
+std::string TextOf(const JsonValue& object, const char* name) {
+  const JsonValue* value = Member(object, name);
   if (value == nullptr || !value->IsString()) return std::string();
   return std::string(value->GetString(), value->GetStringLength());
 }
 
-std::string BoolOf(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = Member(object, name);
+std::string BoolOf(const JsonValue& object, const char* name) {
+  const JsonValue* value = Member(object, name);
   if (value == nullptr || !value->IsBool()) return std::string();
   return value->GetBool() ? "true" : "false";
 }
 
-std::string JoinedTexts(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = Member(object, name);
+std::string JoinedTexts(const JsonValue& object, const char* name) {
+  const JsonValue* value = Member(object, name);
   std::string joined;
   if (value == nullptr || !value->IsArray()) return joined;
-  for (const rapidjson::Value& element : value->GetArray()) {
+  for (const JsonValue& element : value->GetArray()) {
     if (!element.IsString()) continue;
     if (!joined.empty()) joined.push_back(' ');
     joined.append(element.GetString(), element.GetStringLength());
@@ -152,11 +157,11 @@ std::string JoinedTexts(const rapidjson::Value& object, const char* name) {
 }
 
 // "Field: Message" of every error object, for the summary.
-std::vector<std::string> ErrorKeys(const rapidjson::Value& record) {
+std::vector<std::string> ErrorKeys(const JsonValue& record) {
   std::vector<std::string> keys;
-  const rapidjson::Value* errors = Member(record, "Errors");
+  const JsonValue* errors = Member(record, "Errors");
   if (errors == nullptr || !errors->IsArray()) return keys;
-  for (const rapidjson::Value& error : errors->GetArray()) {
+  for (const JsonValue& error : errors->GetArray()) {
     std::string key = TextOf(error, "Field") + ": " + TextOf(error, "Message");
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       keys.push_back(std::move(key));
@@ -166,11 +171,11 @@ std::vector<std::string> ErrorKeys(const rapidjson::Value& record) {
 }
 
 // Every error of a record in one readable cell.
-std::string ReadableErrors(const rapidjson::Value& record) {
+std::string ReadableErrors(const JsonValue& record) {
   std::string text;
-  const rapidjson::Value* errors = Member(record, "Errors");
+  const JsonValue* errors = Member(record, "Errors");
   if (errors == nullptr || !errors->IsArray()) return text;
-  for (const rapidjson::Value& error : errors->GetArray()) {
+  for (const JsonValue& error : errors->GetArray()) {
     if (!text.empty()) text += "; ";
     text += TextOf(error, "Field") + ": " + TextOf(error, "Message");
     std::vector<std::string> details;
@@ -188,13 +193,13 @@ std::string ReadableErrors(const rapidjson::Value& record) {
   return text;
 }
 
-void CollectFacts(const rapidjson::Value& answer, AnswerFacts& facts) {
+void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
   facts.answered = answer.IsObject() && answer.MemberCount() > 0;
   facts.spellErrors = ErrorKeys(answer);
-  const rapidjson::Value* episodes = Member(answer, "Episodes");
+  const JsonValue* episodes = Member(answer, "Episodes");
   const bool haveEpisodes = episodes != nullptr && episodes->IsArray();
   if (haveEpisodes) {
-    for (const rapidjson::Value& episode : episodes->GetArray()) {
+    for (const JsonValue& episode : episodes->GetArray()) {
       std::vector<std::string> keys = ErrorKeys(episode);
       if (!keys.empty()) ++facts.episodesWithErrors;
       for (std::string& key : keys) facts.episodeErrors.push_back(key);
@@ -208,15 +213,15 @@ void CollectFacts(const rapidjson::Value& answer, AnswerFacts& facts) {
   }
 }
 
-void WriteCsvRows(const rapidjson::Value& answer, const CsvSpell& spell,
+void WriteCsvRows(const JsonValue& answer, const CsvSpell& spell,
                   std::string& out) {
-  const rapidjson::Value* episodes = Member(answer, "Episodes");
+  const JsonValue* episodes = Member(answer, "Episodes");
   const rapidjson::SizeType answered =
       episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
-  const rapidjson::Value none(rapidjson::kObjectType);
+  const JsonValue none(rapidjson::kObjectType);
   // One row per episode sent, even if the answer lacks some.
   for (std::size_t i = 0; i < spell.rows.size(); ++i) {
-    const rapidjson::Value& episode =
+    const JsonValue& episode =
         i < answered ? (*episodes)[static_cast<rapidjson::SizeType>(i)] : none;
     AppendCsvRow(
         out,
@@ -322,7 +327,7 @@ class RequestShape
 // that is to be sent wrapped as a request of that mode.
 bool ScanRequestLine(const Context& context, SpellJob& job) {
   RequestShape shape;
-  rapidjson::Reader reader;
+  JsonReader reader;
   rapidjson::StringStream stream(job.text.c_str());
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag>(stream, shape);
@@ -345,8 +350,8 @@ bool ScanRequestLine(const Context& context, SpellJob& job) {
 
 // The answer's episodes: one for every episode the plug-in read from a
 // request it answered.
-uint64_t AnsweredEpisodes(const rapidjson::Value& answer) {
-  const rapidjson::Value* episodes = Member(answer, "Episodes");
+uint64_t AnsweredEpisodes(const JsonValue& answer) {
+  const JsonValue* episodes = Member(answer, "Episodes");
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
 
@@ -378,11 +383,23 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   std::string csvAnswer;
   std::string& answer = context.csv ? csvAnswer : job.output;
   bool inBuffer = true;
-  if (!context.module->Process(request, buffer, answer)) {
+  uint64_t length = 0;
+  const PluginModule::Answer outcome = context.module->Process(
+      request, buffer, answer, context.maxAnswerBytes, length);
+  if (outcome != PluginModule::Answer::Whole) {
     if (scanLater) ScanRequestLine(context, job);
     scanLater = false;
-    job.notes.push_back(Where(context, job.line) +
-                        "the plug-in gave no answer; answered {}");
+    if (outcome == PluginModule::Answer::TooLong) {
+      job.notes.push_back(
+          Where(context, job.line) + "the answer is " + std::to_string(length) +
+          " bytes, more than --max-answer-bytes (" +
+          std::to_string(context.maxAnswerBytes) + "); not taken, answered {}");
+    } else {
+      job.notes.push_back(
+          Where(context, job.line) +
+          "the plug-in gave no answer (it answers none when it runs out of "
+          "memory or the answer would pass 2147483646 bytes); answered {}");
+    }
     job.problem = true;
     answer = "{}";
     inBuffer = false;
@@ -391,12 +408,13 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   const std::size_t answerNotes = job.notes.size();
   // Most answers fit buffers on the stack, with no allocation per spell.
   char answerBytes[8192];
-  rapidjson::MemoryPoolAllocator<> answerMemory(answerBytes,
-                                                sizeof answerBytes);
+  // Pools over a throwing allocator: an answer too large for the memory
+  // left ends this spell with std::bad_alloc, not the process.
+  JsonPoolAllocator answerMemory(answerBytes, sizeof answerBytes);
   char parseBytes[2048];
-  rapidjson::MemoryPoolAllocator<> parseMemory(parseBytes, sizeof parseBytes);
-  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
-                             rapidjson::MemoryPoolAllocator<>>
+  JsonPoolAllocator parseMemory(parseBytes, sizeof parseBytes);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator,
+                             JsonPoolAllocator>
       parsed(&answerMemory, sizeof parseBytes / 2, &parseMemory);
   // Read in place where the module wrote it, as a terminated string, unless
   // it holds a NUL byte: the stream of a counted string costs several times
@@ -440,23 +458,48 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   }
 }
 
+// What a spell that could not be grouped leaves in the output: "{}" for a
+// JSON line, and for a CSV spell one row per episode with only its spell
+// key, so that every input line still has its answer line.
+void WriteUngrouped(const Context& context, SpellJob& job) {
+  job.output.clear();
+  if (context.csv) {
+    const JsonValue none(rapidjson::kObjectType);
+    WriteCsvRows(none, job.spell, job.output);
+  } else {
+    job.output = "{}\n";
+  }
+}
+
 // Grouping never throws past a spell: running out of memory on one spell
-// is reported for that spell, and the others go on.
+// is reported for that spell, which is answered as one the plug-in could
+// not read, and the others go on.
 void WorkSafely(const Context& context, SpellJob& job,
                 std::vector<char>& buffer) {
+  std::string reason;
   try {
     Work(context, job, buffer);
+    return;
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
   } catch (const std::exception& failure) {
-    // No half-made line: the answer may be in the output without its end.
-    job.output.clear();
-    job.notes.push_back(Where(context, job.line) +
-                        "could not be grouped: " + failure.what());
-    job.problem = true;
+    reason = failure.what();
   } catch (...) {
-    job.output.clear();
-    job.notes.push_back(Where(context, job.line) + "could not be grouped");
-    job.problem = true;
+    reason = "unknown failure";
   }
+  // No half-made line: the answer may be in the output without its end.
+  // The room of a failed spell is given back before anything else is made.
+  std::string().swap(job.output);
+  std::vector<char>().swap(buffer);
+  try {
+    WriteUngrouped(context, job);
+    job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
+                        reason + "); answered " +
+                        (context.csv ? "with empty rows" : "{}"));
+  } catch (...) {
+    // Even the note did not fit: the line is still counted as a problem.
+  }
+  job.problem = true;
 }
 
 // Where the jobs come from: JSON lines or CSV spells.
@@ -507,10 +550,7 @@ class CsvSpellSource final : public JobSource {
       job.spell.lines.push_back(pendingLine);
       havePending = false;
     } while (ReadRow() && KeyOf(pending) == job.spell.id);
-    if (!reader.ok()) {
-      notes.push_back(where.inputName + ": cannot read on: " + reader.error());
-      job.problem = true;
-    }
+    // A reader that cannot go on is reported once, at the end of the run.
     job.problem = job.problem || !notes.empty();
     return true;
   }
@@ -684,18 +724,18 @@ class Summary {
 // single-valued ("string") input fields, over every mode.
 void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
                        std::set<std::string>& single) {
-  rapidjson::Document document;
+  JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
-  const rapidjson::Value* spellEpisode =
+  const JsonValue* spellEpisode =
       document.HasParseError() ? nullptr : Member(document, "SpellEpisode");
-  const rapidjson::Value* modes =
+  const JsonValue* modes =
       spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
   if (modes == nullptr || !modes->IsArray()) return;
-  for (const rapidjson::Value& mode : modes->GetArray()) {
+  for (const JsonValue& mode : modes->GetArray()) {
     for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
-      const rapidjson::Value* fields = Member(mode, list);
+      const JsonValue* fields = Member(mode, list);
       if (fields == nullptr || !fields->IsArray()) continue;
-      for (const rapidjson::Value& field : fields->GetArray()) {
+      for (const JsonValue& field : fields->GetArray()) {
         const std::string type = TextOf(field, "Type");
         if (type == "stringarray") multi.insert(TextOf(field, "Name"));
         if (type == "string") single.insert(TextOf(field, "Name"));
@@ -727,6 +767,7 @@ int RunGroup(const GroupOptions& options) {
   context.csv = format == "csv";
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
+  context.maxAnswerBytes = options.maxAnswerBytes;
   if (context.csv && context.mode.empty()) {
     std::fprintf(stderr,
                  "orvane: CSV input needs --mode: its rows do not say how to "
@@ -761,6 +802,12 @@ int RunGroup(const GroupOptions& options) {
   PluginModule module;
   if (!OpenModule(options.plugin, module)) return kExitDataProblem;
   if (!PrepareModule(module, options.reference)) return kExitDataProblem;
+  // The library prepares with a folder it read only in part; the user is
+  // told, and nothing is grouped, unless told to go on.
+  if (!options.acceptDamagedReference &&
+      RefuseDamagedReference(options.reference)) {
+    return kExitDataProblem;
+  }
   context.module = &module;
 
   std::unique_ptr<CsvRowReader> rows;
@@ -775,8 +822,13 @@ int RunGroup(const GroupOptions& options) {
     std::vector<std::string> header;
     uint64_t headerLine = 0;
     if (!rows->Next(header, headerLine)) {
-      std::fprintf(stderr, "orvane: %s has no header row\n",
-                   context.inputName.c_str());
+      if (!rows->ok()) {
+        std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
+                     rows->error().c_str());
+      } else {
+        std::fprintf(stderr, "orvane: %s has no header row\n",
+                     context.inputName.c_str());
+      }
       return kExitDataProblem;
     }
     std::string error;
@@ -791,14 +843,29 @@ int RunGroup(const GroupOptions& options) {
     source = std::make_unique<JsonLineSource>(input);
   }
 
+  // A file appears at its path only once every answer is in it: an
+  // interrupt or a failed write leaves what was there before.
+  ReplacingFile outputFile;
   FILE* out = stdout;
   if (options.output != "-") {
-    out = std::fopen(options.output.c_str(), "wb");
-    if (out == nullptr) {
-      std::fprintf(stderr, "orvane: cannot write %s\n", options.output.c_str());
+    std::string error;
+    if (!outputFile.Open(options.output, error)) {
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                   options.output.c_str(), error.c_str());
       return kExitDataProblem;
     }
+    out = outputFile.stream();
   }
+  // The first write that fails stops the run: nothing after it would
+  // reach the output.
+  int writeError = 0;
+  auto put = [&](const std::string& text) {
+    if (writeError != 0 || text.empty()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      writeError = errno != 0 ? errno : EIO;
+    }
+  };
   if (out != stdout) {
     // Static, so that it outlives the file however this function ends (the
     // C library ignores the size it is given without a buffer).
@@ -812,7 +879,7 @@ int RunGroup(const GroupOptions& options) {
   if (context.csv) {
     std::string header;
     AppendCsvRow(header, kCsvOutputHeader);
-    std::fwrite(header.data(), 1, header.size(), out);
+    put(header);
   }
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
@@ -824,7 +891,7 @@ int RunGroup(const GroupOptions& options) {
     for (const std::string& note : job.notes) {
       std::fprintf(stderr, "orvane: %s\n", note.c_str());
     }
-    std::fwrite(job.output.data(), 1, job.output.size(), out);
+    put(job.output);
     summary.Add(job);
     progress.Update(++written, source->bytesRead());
   };
@@ -833,7 +900,7 @@ int RunGroup(const GroupOptions& options) {
   if (threads == 1) {
     std::vector<char> buffer;
     SpellJob job;
-    while (source->Next(job)) {
+    while (writeError == 0 && source->Next(job)) {
       WorkSafely(context, job, buffer);
       emit(job);
       job.Reuse();
@@ -870,7 +937,7 @@ int RunGroup(const GroupOptions& options) {
       while (filled < kSpellsPerBatch && source->Next(batch->spells[filled])) {
         ++filled;
       }
-      more = filled == kSpellsPerBatch;
+      more = filled == kSpellsPerBatch && writeError == 0;
       if (filled == 0) break;
       batch->spells.resize(filled);
       while (inFlight.size() >= window) {
@@ -891,15 +958,42 @@ int RunGroup(const GroupOptions& options) {
   progress.Finish();
 
   bool ok = summary.problems() == 0 && !input.bad();
+  if (rows != nullptr && !rows->ok()) {
+    std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
+                 rows->error().c_str());
+    ok = false;
+  }
   if (input.bad()) {
     std::fprintf(stderr, "orvane: reading %s failed\n",
                  context.inputName.c_str());
   }
-  const bool writeFailed = std::fflush(out) != 0 || std::ferror(out) != 0 ||
-                           (out != stdout && std::fclose(out) != 0);
-  if (writeFailed) {
-    std::fprintf(stderr, "orvane: writing %s failed\n",
-                 options.output == "-" ? "stdout" : options.output.c_str());
+  const std::string outputName =
+      options.output == "-" ? "stdout" : options.output;
+  if (writeError == 0 && out == stdout &&
+      (std::fflush(out) != 0 || std::ferror(out) != 0)) {
+    writeError = errno != 0 ? errno : EIO;
+  }
+  std::string commitError;
+  if (writeError == 0 && out != stdout && !outputFile.Commit(commitError)) {
+    writeError = -1;
+  }
+  if (writeError != 0) {
+    outputFile.Discard();
+    const std::string reason =
+        writeError > 0 ? std::strerror(writeError) : commitError;
+    if (out == stdout) {
+      std::fprintf(stderr,
+                   "orvane: writing stdout failed: %s; grouping "
+                   "stopped there\n",
+                   reason.c_str());
+      // Reported here; the final check of standard output need not again.
+      std::clearerr(stdout);
+    } else {
+      std::fprintf(stderr,
+                   "orvane: writing %s failed: %s; grouping stopped and %s "
+                   "was left as it was\n",
+                   outputName.c_str(), reason.c_str(), outputName.c_str());
+    }
     ok = false;
   }
   if (!options.quiet) summary.Print();

@@ -10,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "plugin/json_allocator.h"
 #include "tools/commands.h"
 #include "tools/plugin_module.h"
 
@@ -79,7 +80,7 @@ int RunSchema(const std::string& plugin, const std::string& reference,
     std::fprintf(stderr, "orvane: the module wrote no schema\n");
     return kExitDataProblem;
   }
-  rapidjson::Document document;
+  JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
   if (document.HasParseError()) {
     // Shown as it came, so nothing the module said is hidden.
@@ -93,8 +94,12 @@ int RunSchema(const std::string& plugin, const std::string& reference,
     std::printf("%s\n", schema.c_str());
     return kExitOk;
   }
-  rapidjson::StringBuffer text;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(text);
+  using Text =
+      rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
+  Text text;
+  rapidjson::PrettyWriter<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                          ThrowingJsonAllocator>
+      writer(text);
   writer.SetIndent(' ', 2);
   document.Accept(writer);
   std::printf("%s\n", text.GetString());

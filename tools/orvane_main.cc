@@ -10,6 +10,7 @@
 
 #include "tools/commands.h"
 #include "tools/explain_command.h"
+#include "tools/output_file.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -47,6 +48,7 @@ void AddKeyOption(CLI::App& command, std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::cli::InstallInterruptHandling();
   // Standard input is read through std::cin only, and everything is written
   // through C stdio, so the two need not be kept in step.
   std::ios_base::sync_with_stdio(false);
@@ -131,6 +133,20 @@ int main(int argc, char** argv) {
   groupCommand->add_option(
       "--spell-key", group.spellKey,
       "CSV: the column whose value identifies the spell (default: SpellId)");
+  groupCommand
+      ->add_option("--max-answer-bytes", group.maxAnswerBytes,
+                   "The longest answer taken for one line (default 67108864, "
+                   "64 MiB); a line with a longer answer is answered {} and "
+                   "reported. The module itself answers at most 2147483646 "
+                   "bytes.")
+      ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
+  const char* acceptHelp =
+      "Group even when the reference folder is damaged in a way the library "
+      "accepts (a file it stops reading before its end, an empty table, a "
+      "file that deciphers to no text); without it such a folder is refused "
+      "with exit code 1";
+  groupCommand->add_flag("--accept-damaged-reference",
+                         group.acceptDamagedReference, acceptHelp);
   groupCommand->add_flag("--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
@@ -155,6 +171,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"APC", "NAC"}));
   explainCommand->add_option("--input", explain.input,
                              "JSON lines to explain (default: standard input)");
+  explainCommand->add_flag("--accept-damaged-reference",
+                           explain.acceptDamagedReference, acceptHelp);
   explainCommand->add_flag("--json", explain.json,
                            "One JSON document per request, for tools");
   explainCommand->callback(
@@ -199,9 +217,14 @@ int main(int argc, char** argv) {
     exitCode = orvane::cli::RunEncrypt(encrypt.source, encrypt.destination,
                                        encrypt.key);
   });
+  bool allowBinary = false;
+  refdata->get_subcommand("decrypt")->add_flag(
+      "--allow-binary", allowBinary,
+      "Write what deciphers even when it is not text (without it such a "
+      "file, plain or enciphered with another key, is refused)");
   refdata->get_subcommand("decrypt")->callback([&] {
     exitCode = orvane::cli::RunDecrypt(decrypt.source, decrypt.destination,
-                                       decrypt.key);
+                                       decrypt.key, allowBinary);
   });
 
   orvane::cli::CheckOptions check;
@@ -231,11 +254,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
+    return orvane::cli::FinishStandardOutput(app.exit(help));
   } catch (const CLI::CallForAllHelp& help) {
-    return app.exit(help);
+    return orvane::cli::FinishStandardOutput(app.exit(help));
   } catch (const CLI::CallForVersion& version) {
-    return app.exit(version);
+    return orvane::cli::FinishStandardOutput(app.exit(version));
   } catch (const CLI::ParseError& error) {
     app.exit(error);
     return kExitUsage;
@@ -243,5 +266,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane: %s\n", failure.what());
     return kExitDataProblem;
   }
-  return exitCode;
+  // Every command's output is checked once more as a whole: a full disk
+  // or a closed standard output is a failure, not a success.
+  return orvane::cli::FinishStandardOutput(exitCode);
 }

@@ -81,25 +81,32 @@ std::vector<std::string> PluginModule::DefaultPaths() {
               .string()};
 }
 
-bool PluginModule::Process(const std::string& request,
-                           std::vector<char>& buffer,
-                           std::string& answer) const {
+PluginModule::Answer PluginModule::Process(const std::string& request,
+                                           std::vector<char>& buffer,
+                                           std::string& answer,
+                                           uint64_t maxLength,
+                                           uint64_t& length) const {
   if (buffer.size() < kInitialCapacity) buffer.resize(kInitialCapacity);
   for (;;) {
     const int count =
         CS_Process(0, request.c_str(), buffer.data(), buffer.size());
     // The module answers 0 only when it refused the buffer or failed inside;
-    // a saturated count cannot tell how large a buffer would do.
-    if (count <= 0 || count == INT_MAX) return false;
-    const auto length = static_cast<std::size_t>(count);
+    // a saturated count (from an older module) cannot tell how large a
+    // buffer would do.
+    if (count <= 0 || count == INT_MAX) return Answer::None;
+    const auto counted = static_cast<std::size_t>(count);
     // A count below the capacity is the whole answer and its NUL; otherwise
     // it is the full length, and one more byte holds the NUL.
-    if (length < buffer.size()) {
-      answer.assign(buffer.data(), length - 1);
-      buffer[length - 1] = '\0';
-      return true;
+    if (counted < buffer.size()) {
+      answer.assign(buffer.data(), counted - 1);
+      buffer[counted - 1] = '\0';
+      return Answer::Whole;
     }
-    buffer.resize(length + 1);
+    if (counted > maxLength) {
+      length = counted;
+      return Answer::TooLong;
+    }
+    buffer.resize(counted + 1);
   }
 }
 

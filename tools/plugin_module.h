@@ -29,13 +29,26 @@ class PluginModule {
 
   const std::string& path() const { return modulePath; }
 
+  // What Process() made of one request.
+  enum class Answer {
+    // `answer` holds the whole answer.
+    Whole,
+    // The module answered 0: it refused, failed inside (out of memory), or
+    // the answer was longer than its count can report.
+    None,
+    // The answer is longer than the caller accepts; `length` says how long.
+    TooLong
+  };
+
   // Answers CS_Process for `request` into `buffer`, growing it until the
   // whole answer fits, and stores the answer (without its NUL) in `answer`.
-  // On success `buffer` also holds the answer followed by a NUL, whatever
-  // the module wrote after it, for a caller to read it in place. False when
-  // the module refused to answer (a count of 0).
-  bool Process(const std::string& request, std::vector<char>& buffer,
-               std::string& answer) const;
+  // On Whole `buffer` also holds the answer followed by a NUL, whatever
+  // the module wrote after it, for a caller to read it in place. An answer
+  // longer than `maxLength` bytes is not fetched: TooLong, with its length
+  // in `length`.
+  Answer Process(const std::string& request, std::vector<char>& buffer,
+                 std::string& answer, uint64_t maxLength,
+                 uint64_t& length) const;
   // The schema document; false when the module produced none.
   bool Schema(std::string& schema) const;
 

@@ -10,11 +10,14 @@
 // bytes come back exactly whenever the plain file does not itself end with a
 // quote character, which is always so for a file ending with a newline.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_data.h"
 #include "tools/commands.h"
+#include "tools/output_file.h"
 #include "tools/reference_files.h"
 
 namespace orvane::cli {
@@ -33,6 +37,9 @@ constexpr std::size_t kBlock = 8;
 constexpr char kPadding = '"';
 constexpr const char* kEncipheredSuffix = ".enc";
 
+// decrypt --allow-binary: write what deciphers even when it is not text.
+bool allowBinary = false;
+
 bool ReadAll(const fs::path& path, std::string& data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -41,11 +48,25 @@ bool ReadAll(const fs::path& path, std::string& data) {
   return !in.bad();
 }
 
-bool WriteAll(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return !out.fail();
+// Writes `data` to a temporary file beside `path`; it is renamed into
+// place when every file of the run is written (see Run). False after
+// printing why not; nothing is then left at `path`'s place.
+bool WriteAll(const fs::path& path, const std::string& data,
+              ReplacingFile& out) {
+  std::string error;
+  if (!out.Open(path.string(), error)) {
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
+                 error.c_str());
+    return false;
+  }
+  errno = 0;
+  if (std::fwrite(data.data(), 1, data.size(), out.stream()) != data.size()) {
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
+    out.Discard();
+    return false;
+  }
+  return true;
 }
 
 void Transform(std::string& data, std::string_view key, bool encipher) {
@@ -82,7 +103,7 @@ bool ReadSource(const fs::path& source, const fs::path& destination,
 
 // One file each way. False after printing why it could not be done.
 bool EncryptFile(const fs::path& source, const fs::path& destination,
-                 std::string_view key) {
+                 std::string_view key, ReplacingFile& out) {
   std::string data;
   if (!ReadSource(source, destination, data)) return false;
   if (data.find('\r') != std::string::npos) {
@@ -94,15 +115,12 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
   }
   data.resize((data.size() + kBlock - 1) / kBlock * kBlock, kPadding);
   Transform(data, key, true);
-  if (!WriteAll(destination, data)) {
-    std::fprintf(stderr, "orvane: cannot write %s\n", destination.c_str());
-    return false;
-  }
+  if (!WriteAll(destination, data, out)) return false;
   return true;
 }
 
 bool DecryptFile(const fs::path& source, const fs::path& destination,
-                 std::string_view key) {
+                 std::string_view key, ReplacingFile& out) {
   std::string data;
   if (!ReadSource(source, destination, data)) return false;
   bool whole = true;
@@ -118,15 +136,42 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
   }
   Transform(data, key, false);
   while (!data.empty() && data.back() == kPadding) data.pop_back();
-  if (!WriteAll(destination, data)) {
-    std::fprintf(stderr, "orvane: cannot write %s\n", destination.c_str());
+  // A plain file, or one enciphered with another key, deciphers to noise
+  // just as readily; that noise is not written.
+  if (!allowBinary && !IsPlainText(data)) {
+    std::fprintf(stderr,
+                 "orvane: %s does not decipher to text: is it enciphered, "
+                 "and with this key? Nothing was written (--allow-binary "
+                 "writes it all the same)\n",
+                 source.c_str());
     return false;
   }
+  if (!WriteAll(destination, data, out)) return false;
   return whole;
 }
 
 using FileTransform = bool (*)(const fs::path&, const fs::path&,
-                               std::string_view);
+                               std::string_view, ReplacingFile&);
+
+// Renames every written file into place, now that all are written: an
+// interrupt before this leaves the destination as it was. False after
+// printing what failed.
+bool CommitAll(std::vector<std::unique_ptr<ReplacingFile>>& files,
+               const std::vector<fs::path>& targets) {
+  bool ok = true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i]->stream() == nullptr) continue;
+    std::string error;
+    if (!files[i]->Commit(error)) {
+      std::fprintf(stderr,
+                   "orvane: cannot write %s: %s; it was left as it "
+                   "was\n",
+                   targets[i].c_str(), error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 // A folder is taken as a reference folder: its six files, each into the
 // destination folder under its other name. A single file goes to the
@@ -155,7 +200,11 @@ int Run(const std::string& source, const std::string& destination,
       }
       target /= name;
     }
-    return transform(source, target, key) ? kExitOk : kExitDataProblem;
+    std::vector<std::unique_ptr<ReplacingFile>> files;
+    files.push_back(std::make_unique<ReplacingFile>());
+    bool ok = transform(source, target, key, *files.back());
+    ok = CommitAll(files, {target}) && ok;
+    return ok ? kExitOk : kExitDataProblem;
   }
   if (fs::exists(destination, failure) &&
       !fs::is_directory(destination, failure)) {
@@ -170,6 +219,8 @@ int Run(const std::string& source, const std::string& destination,
     return kExitDataProblem;
   }
   bool ok = true;
+  std::vector<std::unique_ptr<ReplacingFile>> files;
+  std::vector<fs::path> targets;
   for (const ReferenceFile& file : kReferenceFiles) {
     const std::string enciphered = file.name;
     const std::string plain =
@@ -181,8 +232,11 @@ int Run(const std::string& source, const std::string& destination,
       ok = false;
       continue;
     }
-    ok = transform(from, to, key) && ok;
+    files.push_back(std::make_unique<ReplacingFile>());
+    targets.push_back(to);
+    ok = transform(from, to, key, *files.back()) && ok;
   }
+  ok = CommitAll(files, targets) && ok;
   return ok ? kExitOk : kExitDataProblem;
 }
 
@@ -194,7 +248,8 @@ int RunEncrypt(const std::string& source, const std::string& destination,
 }
 
 int RunDecrypt(const std::string& source, const std::string& destination,
-               const std::string& key) {
+               const std::string& key, bool binary) {
+  allowBinary = binary;
   return Run(source, destination, key, false);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "modes/apc_processor.h"
 #include "modes/nac_processor.h"
+#include "referencedata/blowfish_cipher.h"
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
@@ -37,28 +39,30 @@ struct Position {
 // and counted beyond it.
 class Report {
  public:
-  explicit Report(std::size_t perKind) : limit(perKind) {}
+  explicit Report(std::size_t perKind,
+                  std::vector<std::string>* errorsOnly = nullptr)
+      : limit(perKind), collected(errorsOnly) {}
 
   void Add(Severity severity, const std::string& file, const Position* at,
            const std::string& kind, const std::string& text) {
     ++counts[static_cast<int>(severity)];
+    if (collected != nullptr) {
+      if (severity == Severity::Error)
+        collected->push_back(Where(file, at) + ": " + text);
+      return;
+    }
     const std::size_t seen = ++shown[file + '\n' + kind];
     if (limit != 0 && seen > limit) {
       ++hidden[file];
       return;
     }
-    std::string where = file;
-    if (at != nullptr) {
-      where += " record " + std::to_string(at->record);
-      if (at->line != at->record) {
-        where += " (line " + std::to_string(at->line) + ")";
-      }
-    }
-    std::printf("%s: %s: %s\n", Label(severity), where.c_str(), text.c_str());
+    std::printf("%s: %s: %s\n", Label(severity), Where(file, at).c_str(),
+                text.c_str());
   }
 
   // Closes one file's reports, counting what the limit kept back.
   void EndFile(const std::string& file) {
+    if (collected != nullptr) return;
     auto it = hidden.find(file);
     if (it == hidden.end()) return;
     std::printf("%s: %llu more like the above, not shown (see --limit)\n",
@@ -68,8 +72,20 @@ class Report {
   uint64_t errors() const { return counts[0]; }
   uint64_t warnings() const { return counts[1]; }
   uint64_t notes() const { return counts[2]; }
+  bool printing() const { return collected == nullptr; }
 
  private:
+  static std::string Where(const std::string& file, const Position* at) {
+    std::string where = file;
+    if (at != nullptr) {
+      where += " record " + std::to_string(at->record);
+      if (at->line != at->record) {
+        where += " (line " + std::to_string(at->line) + ")";
+      }
+    }
+    return where;
+  }
+
   static const char* Label(Severity severity) {
     switch (severity) {
       case Severity::Error:
@@ -86,6 +102,7 @@ class Report {
   uint64_t counts[3] = {0, 0, 0};
   std::map<std::string, std::size_t> shown;
   std::map<std::string, uint64_t> hidden;
+  std::vector<std::string>* collected;
 };
 
 // A field as the report shows it: quoted, with control bytes spelled out,
@@ -178,6 +195,25 @@ std::string Modes(const std::vector<const char*>& modes) {
   return text;
 }
 
+// Whether the plain text ends with a newline once the padding quotes are
+// taken off. The cipher works block by block, so the last two blocks
+// decipher on their own. A file with nothing but quotes there passes.
+bool EndsWithLineEnd(const std::string& path, uintmax_t size,
+                     std::string_view key) {
+  const std::size_t tail = size >= 16 ? 16 : 8;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - tail));
+  uint8_t bytes[16] = {};
+  in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(tail));
+  if (static_cast<std::size_t>(in.gcount()) != tail) return true;
+  BlowfishCipher cipher;
+  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  cipher.Decipher(bytes, bytes, tail);
+  std::size_t end = tail;
+  while (end > 0 && bytes[end - 1] == '"') --end;
+  return end == 0 || bytes[end - 1] == '\n';
+}
+
 using RecordVisitor =
     std::function<void(const std::vector<std::string>&, const Position&)>;
 
@@ -210,19 +246,25 @@ FileOutcome ScanFile(const std::string& folder, const ReferenceFile& file,
                "preparation fails");
     return outcome;
   }
-  const bool regular = fs::is_regular_file(path, failure);
-  if (!regular) {
-    report.Add(Severity::Warning, name, nullptr, "not-a-file",
-               "is not a file: if the library can open it at all, it reads "
-               "no records from it");
+  if (!fs::is_regular_file(path, failure)) {
+    report.Add(Severity::Error, name, nullptr, "not-a-file",
+               "is not a regular file (a pipe or a device): the library "
+               "refuses it, so preparation fails");
+    return outcome;
   }
-  const uintmax_t size = regular ? fs::file_size(path, failure) : 0;
-  if (regular && !failure && size % 8 != 0) {
-    report.Add(Severity::Warning, name, nullptr, "length",
+  const uintmax_t size = fs::file_size(path, failure);
+  if (!failure && size % 8 != 0) {
+    report.Add(Severity::Error, name, nullptr, "length",
                "is " + std::to_string(size) +
                    " bytes, not a whole number of 8-byte blocks: its last " +
                    std::to_string(size % 8) +
                    " bytes decipher to noise (was it cut short?)");
+  }
+  if (!failure && size >= 8 && size % 8 == 0 &&
+      !EndsWithLineEnd(path, size, key)) {
+    report.Add(Severity::Error, name, nullptr, "line-end",
+               "does not end with a line end (after its padding): its last "
+               "record may be cut short (was the file cut?)");
   }
   EncryptedCsvReader reader;
   CsvReaderOptions options;
@@ -247,21 +289,26 @@ FileOutcome ScanFile(const std::string& folder, const ReferenceFile& file,
     // Checked first: a wrong key usually garbles the first record's shape.
     if (!nonText && HasNonText(fields)) {
       nonText = true;
-      report.Add(Severity::Warning, name, &at, "non-text",
-                 "holds bytes that are neither text nor UTF-8: is the key "
-                 "right, or is the file damaged?");
+      report.Add(Severity::Error, name, &at, "non-text",
+                 "deciphers to bytes that are neither text nor UTF-8: is the "
+                 "key right, or is the file damaged?");
     }
     const bool fits =
         file.atLeast ? count >= file.fields : count == file.fields;
     if (!fits) {
+      const bool blank = count == 1 && fields[0].empty();
       uint64_t unread = 0;
       while (reader.NextRecord() != 0) ++unread;
-      report.Add(Severity::Warning, name, &at, "early-end",
-                 "has " + Plural(count, "field", "fields") + " where " +
-                     (file.atLeast ? "at least " : "") +
-                     std::to_string(file.fields) +
-                     " are needed: the load ends here, leaving " +
-                     Plural(unread, "record", "records") + " after it unread");
+      // Only a blank last line loses nothing. Anything else is a file the
+      // library stops reading before its end (a blank line in the middle,
+      // a record cut short): it still prepares, with part of the file.
+      const bool damage = unread > 0 || !blank;
+      report.Add(
+          damage ? Severity::Error : Severity::Warning, name, &at, "early-end",
+          "has " + Plural(count, "field", "fields") + " where " +
+              (file.atLeast ? "at least " : "") + std::to_string(file.fields) +
+              " are needed: the load ends here, leaving " +
+              Plural(unread, "record", "records") + " after it unread");
       break;
     }
     if (EndsWithCarriageReturn(fields.back())) {
@@ -284,7 +331,9 @@ FileOutcome ScanFile(const std::string& folder, const ReferenceFile& file,
                    carriageReturnConsequence);
   }
   if (outcome.loaded == 0 && at.record == 0) {
-    report.Add(Severity::Note, name, nullptr, "empty", "holds no records");
+    report.Add(Severity::Error, name, nullptr, "empty",
+               "holds no records (" + std::to_string(size) +
+                   " bytes): the library loads it as an empty table");
   }
   return outcome;
 }
@@ -481,23 +530,9 @@ bool LibraryPrepares(const std::string& folder, std::string_view key) {
   return apcReady && nacReady;
 }
 
-}  // namespace
-
-int RunCheck(const CheckOptions& options) {
-  std::error_code failure;
-  if (!fs::is_directory(options.folder, failure)) {
-    std::fprintf(stderr,
-                 fs::exists(options.folder, failure)
-                     ? "orvane: %s is not a folder\n"
-                     : "orvane: the reference folder %s does not exist\n",
-                 options.folder.c_str());
-    return kExitDataProblem;
-  }
-  const std::string folder = FolderText(options.folder);
-  const std::string_view key =
-      options.key.empty() ? ReferenceDataKey() : std::string_view(options.key);
-  Report report(options.limit);
-  Tables tables;
+// Reads the six files as the library does and reports what it finds.
+void ScanFolder(const std::string& folder, std::string_view key, Report& report,
+                Tables& tables) {
   using Visit =
       std::function<void(const std::vector<std::string>&, const Position&)>;
   const Visit visitors[6] = {
@@ -539,12 +574,57 @@ int RunCheck(const CheckOptions& options) {
     tables.files[i] = ScanFile(folder, file, key, effects[i].severity,
                                effects[i].consequence, report, visitors[i]);
     report.EndFile(file.name);
-    if (tables.files[i].opened) {
+    if (tables.files[i].opened && report.printing()) {
       std::printf("%s: %s loaded\n", file.name,
                   Plural(tables.files[i].loaded, "record", "records").c_str());
     }
   }
   CheckRequiredNames(tables, report);
+}
+
+}  // namespace
+
+bool IsPlainText(const std::string& text) { return IsText(text); }
+
+bool RefuseDamagedReference(const std::string& folderOption) {
+  std::vector<std::string> errors;
+  Report report(0, &errors);
+  Tables tables;
+  ScanFolder(FolderText(folderOption), ReferenceDataKey(), report, tables);
+  if (errors.empty()) return false;
+  std::fprintf(stderr, "orvane: the reference data in %s is damaged:\n",
+               folderOption.c_str());
+  constexpr std::size_t kShown = 10;
+  for (std::size_t i = 0; i < errors.size() && i < kShown; ++i) {
+    std::fprintf(stderr, "orvane:   %s\n", errors[i].c_str());
+  }
+  if (errors.size() > kShown) {
+    std::fprintf(stderr, "orvane:   and %zu more\n", errors.size() - kShown);
+  }
+  std::fprintf(stderr,
+               "orvane: nothing was grouped; 'orvane refdata check %s' "
+               "reports it all, and --accept-damaged-reference groups with "
+               "the folder as the library loads it\n",
+               folderOption.c_str());
+  return true;
+}
+
+int RunCheck(const CheckOptions& options) {
+  std::error_code failure;
+  if (!fs::is_directory(options.folder, failure)) {
+    std::fprintf(stderr,
+                 fs::exists(options.folder, failure)
+                     ? "orvane: %s is not a folder\n"
+                     : "orvane: the reference folder %s does not exist\n",
+                 options.folder.c_str());
+    return kExitDataProblem;
+  }
+  const std::string folder = FolderText(options.folder);
+  const std::string_view key =
+      options.key.empty() ? ReferenceDataKey() : std::string_view(options.key);
+  Report report(options.limit);
+  Tables tables;
+  ScanFolder(folder, key, report, tables);
 
   const bool prepares = LibraryPrepares(folder, key);
   if (!prepares && report.errors() == 0) {

@@ -8,6 +8,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "plugin/json_allocator.h"
+
 namespace orvane::cli {
 namespace {
 
@@ -63,7 +65,8 @@ bool CsvRowReader::Feed(const std::string& text) {
   const std::size_t used = csv_parse(parser.get(), text.data(), text.size(),
                                      FieldCallback, RowCallback, this);
   if (used == text.size()) return true;
-  failure = csv_strerror(csv_error(parser.get()));
+  failure = "line " + std::to_string(lineNumber) + ": " +
+            csv_strerror(csv_error(parser.get()));
   return false;
 }
 
@@ -82,7 +85,25 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
       if (!Feed(text)) return false;
     } else {
       finished = true;
-      csv_fini(parser.get(), FieldCallback, RowCallback, this);
+      // A quote that is never closed would make the rest of the input one
+      // cell of one row. libcsv's strict mode would say so, but it also
+      // refuses quotes inside unquoted cells, which are data here; its
+      // state tells the same: a quoted field begun (FIELD_BEGUN, 2, in
+      // libcsv 3) and not ended.
+      constexpr int kFieldBegun = 2;
+      if (parser->pstate == kFieldBegun && parser->quoted != 0) {
+        // The row in the parser is the one whose quote never closed.
+        const uint64_t start = rowStart != 0 ? rowStart : lineNumber;
+        failure = "line " + std::to_string(start) +
+                  ": a quote in the row that starts here is never closed, so "
+                  "the rest of the input reads as one cell: lines " +
+                  std::to_string(start) + " to " + std::to_string(lineNumber) +
+                  " (" + std::to_string(lineNumber - start + 1) +
+                  " lines) were not grouped";
+        current.clear();
+      } else {
+        csv_fini(parser.get(), FieldCallback, RowCallback, this);
+      }
     }
   }
   row = std::move(ready[nextReady].first);
@@ -99,10 +120,23 @@ bool PlanColumns(const std::vector<std::string>& header,
                  std::vector<std::string>& notes, std::string& error) {
   columns.assign(header.size(), CsvColumn());
   bool haveKey = false;
+  // Two columns of one name would both be sent under it, and the later
+  // cell would replace the earlier one without a word.
+  std::map<std::string, std::size_t> firstColumn;
   for (std::size_t i = 0; i < header.size(); ++i) {
     std::string name = header[i];
     if (i == 0 && name.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
       name.erase(0, kByteOrderMark.size());
+    }
+    if (!name.empty()) {
+      const auto [first, added] = firstColumn.emplace(name, i);
+      if (!added) {
+        error = "columns " + std::to_string(first->second + 1) + " and " +
+                std::to_string(i + 1) + " are both named \"" + name +
+                "\": the later cell would silently replace the earlier one; "
+                "rename one of them";
+        return false;
+      }
     }
     CsvColumn& column = columns[i];
     const std::string position = "column " + std::to_string(i + 1);
@@ -111,11 +145,6 @@ bool PlanColumns(const std::vector<std::string>& header,
       continue;
     }
     if (name == keyColumn) {
-      if (haveKey) {
-        notes.push_back(position + " repeats the spell key column \"" + name +
-                        "\"; its cells are not sent");
-        continue;
-      }
       haveKey = true;
       column.role = CsvColumn::Role::Key;
       column.name = name;
@@ -147,8 +176,13 @@ std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
                             const CsvSpell& spell) {
   using rapidjson::SizeType;
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  // Over the throwing allocator: out of memory ends this spell, not the run.
+  using Text =
+      rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
+  Text text;
+  rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    ThrowingJsonAllocator>
+      writer(text);
   auto string = [&writer](const std::string& value) {
     writer.String(value.data(), static_cast<SizeType>(value.size()));
   };

@@ -25,7 +25,9 @@ class CsvRowReader {
 
   // The next row and the line it starts on; false at the end of the input.
   bool Next(std::vector<std::string>& row, uint64_t& line);
-  // False when the parser ran out of memory or could not go on.
+  // False when the parser ran out of memory, could not go on, or met the
+  // end of the input inside a quoted cell; error() then says so, with the
+  // line, and what was not read.
   bool ok() const { return failure.empty(); }
   const std::string& error() const { return failure; }
   uint64_t bytesRead() const { return consumed; }
@@ -61,7 +63,8 @@ struct CsvColumn {
 // multi-valued item (NAME_N with N a number, unless NAME is single-valued in
 // the schema, or exactly a multi-valued field of the schema), or a
 // single-valued item. Columns without a name are ignored, with a note in
-// `notes`. False, with `error`, when the key column is absent.
+// `notes`. False, with `error`, when the key column is absent or two
+// columns have the same name.
 bool PlanColumns(const std::vector<std::string>& header,
                  const std::string& keyColumn,
                  const std::set<std::string>& multiFields,

@@ -13,10 +13,13 @@ import io
 import json
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -320,7 +323,8 @@ class GroupJsonLinesTest(CliTestCase):
         expected = data.replace(b"~", b"\0")
         for threads in ("1", "3"):
             code, out, err = self.group(
-                self.temp.path + "/", data, "--plugin", ARGS.echo_module, "--threads", threads
+                self.temp.path + "/", data, "--plugin", ARGS.echo_module, "--threads", threads,
+                "--accept-damaged-reference",
             )
             self.assertEqual(code, EXIT_DATA, err)
             self.assertEqual(out, expected)
@@ -687,7 +691,10 @@ class CipherTest(CliTestCase):
                     enciphered = a.read()
                     self.assertEqual(enciphered, b.read())
                 self.assertEqual(len(enciphered) % 8, 0)
-                self.assertEqual(run(["refdata", "decrypt", mine, back])[0], EXIT_OK)
+                # Bytes that are not text come back only when asked for.
+                binary = [] if text.replace(b"\r", b"").replace(b"\n", b"").isascii() and \
+                    b"\x00" not in text else ["--allow-binary"]
+                self.assertEqual(run(["refdata", "decrypt", mine, back] + binary)[0], EXIT_OK)
                 with open(back, "rb") as f:
                     self.assertEqual(f.read(), text)
 
@@ -730,7 +737,9 @@ class CipherTest(CliTestCase):
         code, _, err = run(["refdata", "decrypt", broken, self.temp.path + "/cut.csv"])
         self.assertEqual(code, EXIT_DATA)
         self.assertIn("not a whole number of 8-byte blocks; its last 3 bytes", err)
-        self.assertEqual(os.path.getsize(self.temp.path + "/cut.csv") <= 8, True)
+        # What is left deciphers to noise, which is not written.
+        self.assertIn("does not decipher to text", err)
+        self.assertFalse(os.path.exists(self.temp.path + "/cut.csv"))
         code, _, err = run(["refdata", "encrypt", self.temp.path + "/none", self.temp.path + "/x"])
         self.assertEqual(code, EXIT_DATA)
         partial = os.path.join(self.temp.path, "partial")
@@ -761,16 +770,16 @@ CHECK_CASES = [
     (
         "a record that ends a load early",
         {"ServiceLineToOutputCode": b"SL1,OUT1\nSL2,OUT2,extra\nNCBSL1,NOUT1\nNCBSL2,NOUT2\n"},
-        EXIT_OK,
-        ["warning: ServiceLineToOutputCode.csv.enc record 2: has 3 fields where 2 are needed: "
+        EXIT_DATA,
+        ["error: ServiceLineToOutputCode.csv.enc record 2: has 3 fields where 2 are needed: "
          "the load ends here, leaving 2 records after it unread",
          "ServiceLineToOutputCode.csv.enc: 1 record loaded"],
     ),
     (
         "an empty line that ends a load early",
         {"ValidationLists": b"SEX,1\n\nSEX,2\n"},
-        EXIT_OK,
-        ["warning: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: "
+        EXIT_DATA,
+        ["error: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: "
          "the load ends here, leaving 1 record after it unread"],
     ),
     (
@@ -858,8 +867,8 @@ CHECK_CASES = [
     (
         "a file cut short",
         {"ValidationLists": "CUT"},
-        EXIT_OK,
-        ["warning: ValidationLists.csv.enc: is 21 bytes, not a whole number of 8-byte blocks: its last 5 bytes"],
+        EXIT_DATA,
+        ["error: ValidationLists.csv.enc: is 21 bytes, not a whole number of 8-byte blocks: its last 5 bytes"],
     ),
     (
         "a folder in place of a file",
@@ -872,8 +881,40 @@ CHECK_CASES = [
         "a file enciphered with another key",
         {"Lists": "OTHER_KEY"},
         EXIT_DATA,
-        ["holds bytes that are neither text nor UTF-8: is the key right, or is the file damaged?",
+        ["deciphers to bytes that are neither text nor UTF-8: is the key right, or is the file damaged?",
          'error: Lists.csv.enc: has no list "Approach"'],
+    ),
+    (
+        "a blank last line, which loses nothing",
+        {"ServiceLineToNPoC": b"SL1,NP1\nNCBSL1,NP1\n\n"},
+        EXIT_OK,
+        ["warning: ServiceLineToNPoC.csv.enc record 3: has 1 field where 2 are needed: "
+         "the load ends here, leaving 0 records after it unread"],
+    ),
+    (
+        "an empty file, which loads as an empty table",
+        {"ServiceLineToOutputCode": "EMPTY"},
+        EXIT_DATA,
+        ["error: ServiceLineToOutputCode.csv.enc: holds no records (0 bytes): the library loads it "
+         "as an empty table"],
+    ),
+    (
+        "a file enciphered with another key that still prepares",
+        {"ServiceLineToOutputCode": "OTHER_KEY"},
+        EXIT_DATA,
+        ["error: ServiceLineToOutputCode.csv.enc record 1: deciphers to bytes that are neither text nor UTF-8"],
+    ),
+    (
+        "a file cut to half its blocks",
+        {"ValidationLists": "HALF"},
+        EXIT_DATA,
+        ["error: ValidationLists.csv.enc: does not end with a line end (after its padding)"],
+    ),
+    (
+        "a file cut by 3 bytes",
+        {"Lists": "CUT3"},
+        EXIT_DATA,
+        ["error: Lists.csv.enc: is ", "not a whole number of 8-byte blocks: its last 5 bytes"],
     ),
 ]
 
@@ -891,7 +932,7 @@ class CheckTest(CliTestCase):
                 changes[name] = b"".join(
                     line for line in plain["Lists.csv"].splitlines(True) if not line.startswith(b"PS_dom_sp")
                 )
-            elif value in ("CUT", "OTHER_KEY", "FOLDER"):
+            elif value in ("CUT", "CUT3", "HALF", "EMPTY", "OTHER_KEY", "FOLDER"):
                 special[name] = value
                 changes[name] = plain[name + ".csv"]
         folder = self.reference(**changes)
@@ -900,11 +941,16 @@ class CheckTest(CliTestCase):
             if value == "FOLDER":
                 os.remove(path)
                 os.mkdir(path)
-            elif value == "CUT":
+            elif value in ("CUT", "CUT3", "HALF", "EMPTY"):
                 with open(path, "rb") as f:
                     data = f.read()
+                length = {"CUT": 21, "CUT3": len(data) - 3, "HALF": len(data) // 16 * 8, "EMPTY": 0}[value]
+                # Half its blocks, at a block that ends inside a line (a cut
+                # at a line end leaves a shorter file no check can tell).
+                while value == "HALF" and plain[name + ".csv"][length - 1:length] == b"\n":
+                    length -= 8
                 with open(path, "wb") as f:
-                    f.write(data[:21])
+                    f.write(data[:length])
             else:
                 source = self.temp.file(name + ".csv", plain[name + ".csv"])
                 run(["refdata", "encrypt", source, path, "--key", "not the key"])
@@ -919,8 +965,13 @@ class CheckTest(CliTestCase):
                 self.assertEqual(code, exit_code, report + err)
                 for line in expected:
                     self.assertIn(line, report)
-                verdict = "preparation succeeds" if exit_code == EXIT_OK else "preparation fails"
-                self.assertIn(verdict, report.splitlines()[-1])
+                last = report.splitlines()[-1]
+                if exit_code == EXIT_OK:
+                    self.assertTrue(last.startswith("preparation succeeds ("), last)
+                else:
+                    # Damage the library accepts is an error of the check.
+                    self.assertTrue(last.startswith("preparation fails")
+                                    or last.startswith("preparation succeeds, though this check found errors"), last)
                 # The verdict is the library's: orvane group prepares exactly
                 # when the check passes.
                 prepared, _, group_err = run(["group", "--reference", folder, "--quiet"], stdin=b"")
@@ -1006,6 +1057,387 @@ class InstallTest(CliTestCase):
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
         self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
+
+
+def under_sanitizer():
+    """Whether orvane was built with a sanitizer, which reserves more address
+    space than any limit a test could set."""
+    with open(ARGS.orvane, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+def limited_address_space(megabytes):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, resource.RLIM_INFINITY))
+
+    return limit
+
+
+def big_answer_request(repeats, episodes=100):
+    """An APC request whose answer repeats every episode's "Diagnosis"
+    `repeats` times: about 20 * repeats * episodes bytes."""
+    spell = {
+        "Id": "S-BIG",
+        "Episodes": [
+            {
+                "Id": "E%d" % i,
+                "PROCODET": "RQ7",
+                "Age": "67",
+                "SEX": "2",
+                "CLASSPAT": "1",
+                "ADMIMETH": "11",
+                "MAINSPEF": "105",
+                "TRETSPEF": "105",
+                "Diagnosis": ["M4A2"],
+            }
+            for i in range(episodes)
+        ],
+    }
+    return json.dumps(
+        {"Group": "APC", "Spell": spell, "ExtraEpisodeItems": ["Diagnosis"] * repeats},
+        separators=(",", ":"),
+    ).encode()
+
+
+class ReliabilityTest(CliTestCase):
+    """Faults once found in the host, each reproduced against the real binary."""
+
+    def five_lines_with(self, middle):
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            examples = f.read().splitlines()
+        lines = [examples[0], examples[1], middle, examples[2], examples[3]]
+        return lines, b"\n".join(lines) + b"\n"
+
+    def test_out_of_memory_on_one_line_keeps_every_answer_line(self):
+        # A 150 MB answer with 500 MB of address space: the buffer and the
+        # copy of the answer fit, the parse of it does not. The parse's pool
+        # took a null pointer from malloc and the run died of SIGSEGV; the
+        # line then lost its output line, moving every later answer up.
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        lines, data = self.five_lines_with(big_answer_request(75000))
+        process = subprocess.run(
+            [ARGS.orvane, "group", "--reference", ARGS.sample, "--threads", "1",
+             "--max-answer-bytes", "2000000000"],
+            input=data,
+            capture_output=True,
+            timeout=120,
+            preexec_fn=limited_address_space(500),
+        )
+        err = process.stderr.decode()
+        self.assertEqual(process.returncode, EXIT_DATA, err)
+        out = process.stdout.splitlines()
+        self.assertEqual(len(out), 5, err)
+        self.assertEqual(out[2], b"{}")
+        expected = self.oracle(ARGS.sample, b"\n".join(lines[:2] + lines[3:]) + b"\n").splitlines()
+        self.assertEqual(out[:2] + out[3:], expected)
+        self.assertIn("stdin line 3: could not be grouped (out of memory)", err)
+
+    def test_an_answer_longer_than_the_limit_is_refused_for_its_line(self):
+        # A 190 KB request drove one line's answer to 3.6 GB of memory; now
+        # the host takes answers up to --max-answer-bytes and refuses a
+        # longer one for its line alone, keeping its output line.
+        lines, data = self.five_lines_with(big_answer_request(2000))
+        for threads in ("1", "3"):
+            with self.subTest(threads=threads):
+                code, out, err = run(
+                    ["group", "--reference", ARGS.sample, "--threads", threads,
+                     "--max-answer-bytes", "1000000"],
+                    stdin=data,
+                )
+                self.assertEqual(code, EXIT_DATA, err)
+                out = out.splitlines()
+                self.assertEqual(len(out), 5, err)
+                self.assertEqual(out[2], b"{}")
+                self.assertRegex(
+                    err, r"stdin line 3: the answer is \d+ bytes, more than "
+                    r"--max-answer-bytes \(1000000\); not taken, answered \{\}")
+                expected = self.oracle(ARGS.sample, b"\n".join(lines[:2] + lines[3:]) + b"\n")
+                self.assertEqual(out[:2] + out[3:], expected.splitlines())
+        # Within the limit the same line is answered as the module answers it.
+        code, out, err = run(["group", "--reference", ARGS.sample, "--quiet"], stdin=lines[2] + b"\n")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out, self.oracle(ARGS.sample, lines[2] + b"\n"))
+
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.02)
+
+    @staticmethod
+    def catches(pid, sig):
+        """Whether the process has a handler for the signal (SigCgt)."""
+        with open("/proc/%d/status" % pid) as f:
+            for row in f:
+                if row.startswith("SigCgt:"):
+                    return bool(int(row.split()[1], 16) >> (sig - 1) & 1)
+        return False
+
+    def unfinished_files(self, folder):
+        return [n for n in os.listdir(folder) if ".orvane-unfinished-" in n]
+
+    def test_a_signal_removes_the_unfinished_output_and_says_so(self):
+        # A killed run left its output cut at a 1 MiB boundary at the final
+        # path, died by the signal and said nothing. The answers now go to a
+        # temporary file beside the target, renamed into place only when
+        # all are written; a signal removes it and exits 128 + the signal.
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            line = f.readline()
+        for sig, code, said in ((signal.SIGINT, 130, "interrupted (SIGINT)"),
+                                (signal.SIGTERM, 143, "terminated (SIGTERM)")):
+            with self.subTest(signal=sig):
+                target = self.temp.file("answers-%d.jsonl" % sig, b"the earlier answers\n")
+                process = subprocess.Popen(
+                    [ARGS.orvane, "group", "--reference", ARGS.sample, "--output", target,
+                     "--threads", "2", "--quiet"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # Answers are being written while standard input stays open.
+                process.stdin.write(line * 5000)
+                process.stdin.flush()
+                self.wait_for(lambda: self.unfinished_files(self.temp.path), "the unfinished file")
+                time.sleep(0.2)
+                process.send_signal(sig)
+                _, err = process.communicate(timeout=60)
+                err = err.decode()
+                self.assertEqual(process.returncode, code, err)
+                self.assertIn(said, err)
+                self.assertIn(target + " was not written: the unfinished output was removed", err)
+                self.assertEqual(self.unfinished_files(self.temp.path), [])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"the earlier answers\n")
+        # To standard output there is nothing to remove; the signal is still
+        # reported with its exit code.
+        process = subprocess.Popen(
+            [ARGS.orvane, "group", "--reference", ARGS.sample, "--quiet"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process.stdin.write(line)
+        process.stdin.flush()
+        self.wait_for(lambda: self.catches(process.pid, signal.SIGINT), "the handler")
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130)
+        self.assertIn("interrupted (SIGINT)", err.decode())
+
+    def test_a_complete_run_replaces_the_target_whole(self):
+        target = self.temp.file("answers.jsonl", b"old\n")
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            data = f.read()
+        code, _, err = run(["group", "--reference", ARGS.sample, "--output", target, "--quiet"], stdin=data)
+        self.assertEqual(code, EXIT_OK, err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), self.oracle(ARGS.sample, data))
+        self.assertEqual(self.unfinished_files(self.temp.path), [])
+        # Through a link, the file it names is replaced and the link stays.
+        link = os.path.join(self.temp.path, "link.jsonl")
+        os.symlink(target, link)
+        os.remove(target)
+        code, _, err = run(["group", "--reference", ARGS.sample, "--output", link, "--quiet"], stdin=data)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertTrue(os.path.islink(link))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), self.oracle(ARGS.sample, data))
+
+    def test_refdata_encrypt_interrupted_leaves_the_folder_as_it_was(self):
+        # Six files are written beside their targets and renamed only when
+        # all are done: a run stopped while reading the third (a FIFO that
+        # nobody writes) leaves no file behind.
+        source = os.path.join(self.temp.path, "plain")
+        os.mkdir(source)
+        for name, text in plain_reference().items():
+            if name == "RuleDefs.csv":
+                os.mkfifo(os.path.join(source, name))
+            else:
+                with open(os.path.join(source, name), "wb") as f:
+                    f.write(text)
+        target = os.path.join(self.temp.path, "enc")
+        process = subprocess.Popen([ARGS.orvane, "refdata", "encrypt", source, target],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for(lambda: os.path.isdir(target) and len(self.unfinished_files(target)) == 2,
+                      "two unfinished files")
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 143, err.decode())
+        self.assertEqual(os.listdir(target), [])
+        self.assertIn("ValidationLists.csv.enc was not written", err.decode())
+
+    def test_refdata_encrypt_on_a_full_disk_leaves_no_file(self):
+        # With writes failing (a file size limit stands in for a full disk)
+        # encrypt left a 0-byte file that then prepared as an empty table.
+        source = os.path.join(self.temp.path, "plain")
+        os.mkdir(source)
+        for name, text in plain_reference().items():
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(text)
+        target = os.path.join(self.temp.path, "enc")
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+        for command in ("encrypt", "decrypt"):
+            with self.subTest(command=command):
+                src = source if command == "encrypt" else self.reference()
+                process = subprocess.run([ARGS.orvane, "refdata", command, src, target],
+                                         capture_output=True, timeout=60, preexec_fn=small_files)
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_DATA, err)
+                self.assertIn("cannot write", err)
+                for name in os.listdir(target):
+                    self.assertNotIn(".orvane-unfinished-", name)
+                    self.assertGreater(os.path.getsize(os.path.join(target, name)), 0, name)
+                    self.assertLessEqual(os.path.getsize(os.path.join(target, name)), 64, name)
+                shutil.rmtree(target)
+
+    def test_every_command_reports_a_failed_write(self):
+        # schema, info, explain and refdata check exited 0 with standard
+        # output on /dev/full or closed.
+        folder = ARGS.sample
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            data = f.read()
+        commands = [
+            ["info"],
+            ["schema", "--reference", folder],
+            ["schema", "--compact"],
+            ["explain", "--reference", folder],
+            ["explain", "--json", "--reference", folder],
+            ["refdata", "check", folder],
+            ["group", "--reference", folder, "--quiet"],
+            ["group", "--reference", folder, "--quiet", "--output", "/dev/full"],
+            ["--help"],
+        ]
+        for command in commands:
+            for how in ("full", "closed"):
+                with self.subTest(command=" ".join(command), stdout=how):
+                    with open("/dev/full", "wb") as full:
+                        process = subprocess.run(
+                            [ARGS.orvane] + command, input=data, stderr=subprocess.PIPE,
+                            stdout=full if how == "full" else None,
+                            preexec_fn=(lambda: os.close(1)) if how == "closed" else None,
+                            timeout=120)
+                    err = process.stderr.decode()
+                    self.assertEqual(process.returncode, EXIT_DATA, err)
+                    self.assertRegex(err, r"writ(e|ing) .*failed")
+
+
+    def test_damaged_reference_data_is_refused_before_grouping(self):
+        # A blank line at line 3 of ValidationLists.csv left the rest unread,
+        # and a 0-byte ServiceLineToOutputCode.csv.enc loaded as an empty
+        # table: both prepared, and group exited 0 with other answers.
+        lines = plain_reference()["ValidationLists.csv"].splitlines(True)
+        blank = self.reference(ValidationLists=b"".join(lines[:2] + [b"\n"] + lines[2:]))
+        empty = self.reference()
+        with open(os.path.join(empty, "ServiceLineToOutputCode.csv.enc"), "wb"):
+            pass
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            data = f.read()
+        cases = [
+            (blank, "ValidationLists.csv.enc record 3: has 1 field where 2 are needed: the load ends "
+                    "here, leaving %d records after it unread" % (len(lines) - 2)),
+            (empty, "ServiceLineToOutputCode.csv.enc: holds no records (0 bytes)"),
+        ]
+        for folder, problem in cases:
+            for command in (["group"], ["explain"], ["explain", "--json"]):
+                with self.subTest(problem=problem, command=command):
+                    code, out, err = run(command + ["--reference", folder], stdin=data)
+                    self.assertEqual(code, EXIT_DATA, err)
+                    self.assertEqual(out, b"")
+                    self.assertIn("the reference data in %s is damaged:" % folder, err)
+                    self.assertIn(problem, err)
+                    self.assertIn("--accept-damaged-reference", err)
+                    code, out, err = run(command + ["--reference", folder, "--accept-damaged-reference"],
+                                         stdin=data)
+                    self.assertEqual(code, EXIT_OK, err)
+                    self.assertNotEqual(out, b"")
+        # A sound folder groups as before.
+        code, out, err = run(["group", "--reference", ARGS.sample, "--quiet"], stdin=data)
+        self.assertEqual(code, EXIT_OK, err)
+
+
+    def test_an_unclosed_quote_in_csv_is_reported_with_its_line(self):
+        # One stray quote on line 12 of a 1,333,334-row CSV gave 11 rows and
+        # a message about a cell count: the rest of the file was one cell.
+        rows = ["SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1"]
+        for i in range(1, 21):
+            rows.append("S%d,E1,P,11,40,1,300,1,300,D1" % i)
+        rows[11] = 'S11,E1,P,11,"40,1,300,1,300,D1'
+        data = ("\n".join(rows) + "\n").encode()
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv",
+                                      "--threads", threads], stdin=data)
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertIn("stdin line 12: a quote in the row that starts here is never closed, so the rest "
+                              "of the input reads as one cell: lines 12 to 21 (10 lines) were not grouped", err)
+                self.assertNotIn("cells where the header has", err)
+                grouped = list(csv.reader(io.StringIO(out.decode())))
+                self.assertEqual([row[0] for row in grouped[1:]], ["S%d" % i for i in range(1, 11)])
+        # A quote that opens in the header says so too.
+        code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv"],
+                             stdin=b'SpellId,"Id\nS1,E1\n')
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn("stdin line 1: a quote in the row that starts here is never closed", err)
+
+
+    def test_duplicate_csv_header_names_are_refused(self):
+        # Two "Age" columns: the later cell won without a word.
+        data = b"SpellId,Id,Age,SEX,Age\nS1,E1,40,1,7\n"
+        code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv"], stdin=data)
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn('columns 3 and 5 are both named "Age": the later cell would silently replace the earlier '
+                      "one; rename one of them", err)
+        self.assertEqual(out, b"")
+        code, _, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv"],
+                           stdin=b"SpellId,Id,SpellId\nS1,E1,S2\n")
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn('columns 1 and 3 are both named "SpellId"', err)
+
+
+    def test_explain_takes_time_in_proportion_to_the_episodes(self):
+        # Each event looked for its episode by walking all before it: 20,000
+        # episodes took 41 s and 1 GB, against 0.4 s for group. The bound is
+        # loose (ten times group's time, and a second), a quadratic walk is
+        # far beyond it.
+        episode = {"PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1", "ADMIMETH": "11",
+                   "MAINSPEF": "105", "TRETSPEF": "105", "Diagnosis": ["M4A2"], "Procedure": ["C41.2"]}
+        episodes = [dict(episode, Id="E%d" % i) for i in range(10000)]
+        data = (request("APC", {"Id": "S1", "Episodes": episodes}) + "\n").encode()
+        started = time.monotonic()
+        code, _, err = run(["group", "--reference", ARGS.sample, "--quiet"], stdin=data)
+        grouped = time.monotonic() - started
+        self.assertEqual(code, EXIT_OK, err)
+        started = time.monotonic()
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--json"], stdin=data)
+        explained = time.monotonic() - started
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(len(json.loads(out)["Explanation"]["Episodes"]), 10000)
+        self.assertLess(explained, 10 * grouped + 1.0)
+
+
+    def test_decrypt_refuses_what_does_not_decipher_to_text(self):
+        # A plain file of whole blocks was "deciphered" into noise, exit 0.
+        plain = plain_reference()["Lists.csv"]
+        plain = plain + b"\n" * (-len(plain) % 8)
+        source = self.temp.file("Lists.csv.enc", plain)
+        target = os.path.join(self.temp.path, "Lists.csv")
+        code, _, err = run(["refdata", "decrypt", source, target])
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn("does not decipher to text: is it enciphered, and with this key? Nothing was written", err)
+        self.assertFalse(os.path.exists(target))
+        # With another key, the same.
+        encrypted = self.reference()
+        code, _, err = run(["refdata", "decrypt", os.path.join(encrypted, "Lists.csv.enc"), target,
+                            "--key", "not the key"])
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertFalse(os.path.exists(target))
+        # With the right one it comes back.
+        code, _, err = run(["refdata", "decrypt", os.path.join(encrypted, "Lists.csv.enc"), target])
+        self.assertEqual(code, EXIT_OK, err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), plain_reference()["Lists.csv"])
 
 
 def main():
