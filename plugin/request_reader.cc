@@ -191,7 +191,7 @@ bool RequestHandler::Text(std::string_view text) {
     return true;
   }
   if (next == Role::Item) {
-    items->SingleFor(ItemName()).assign(text);
+    SetText(items->SingleFor(ItemName()), text);
     return true;
   }
   if (next == Role::Group) {

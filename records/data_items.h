@@ -11,6 +11,14 @@
 
 namespace orvane {
 
+// Makes `to` a copy of `text`, which must not lie within `to`. A request
+// stores a few dozen short texts: appending to the cleared string skips
+// the checks for overlap that assigning makes.
+inline void SetText(std::string& to, std::string_view text) {
+  to.clear();
+  to.append(text);
+}
+
 // The items of one kind of a record, by field name compared byte for byte.
 // A record has a dozen or so, read a few times each, so they are kept in
 // the order they came, the first ones in place, and found by comparing
@@ -130,7 +138,7 @@ class ItemTable {
   Value& Add(std::string_view name, Value value) {
     if (count < kInPlace) {
       Entry& entry = inPlace[count++];
-      entry.first.assign(name);
+      SetText(entry.first, name);
       entry.second = std::move(value);
       return entry.second;
     }
