@@ -420,6 +420,15 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
        nullptr,
        nullptr,
        nullptr},
+      // K2 chooses SL_K2 through Y1, so K8's purchaser row is behind a
+      // passing test on the service line and a failing one on D7.
+      {"a later test keeps a lacking item unread",
+       {"Y1"},
+       Codes{"P9"},
+       "40",
+       nullptr,
+       "P9",
+       nullptr},
       {"after the trigger", {"D9"}, Codes{"P9", "Y1"}, "40", "5A", "P9", "0"},
       {"a trigger with no position",
        {"D7"},
