@@ -2,12 +2,17 @@
 #define ORVANE_RECORDS_DATA_ITEMS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane {
 
@@ -22,8 +27,11 @@ inline void SetText(std::string& to, std::string_view text) {
 // The items of one kind of a record, by field name compared byte for byte.
 // A record has a dozen or so, read a few times each, so they are kept in
 // the order they came, the first ones in place, and found by comparing
-// names: cheaper than a tree or a hash for so few. An item's value keeps its
-// address while the table lives, whatever is added after it.
+// names: cheaper than a tree or a hash for so few. Each name in place has a
+// tag of its length and three of its bytes; a search compares the tags of
+// all the names in place at once, without a branch per name, and the names
+// themselves only where the tags agree. An item's value keeps its address
+// while the table lives, whatever is added after it.
 template <typename Value, std::size_t kInPlace>
 class ItemTable {
  public:
@@ -50,14 +58,14 @@ class ItemTable {
       : inPlace(std::move(other.inPlace)),
         overflow(std::move(other.overflow)),
         count(other.count) {
-    other.count = 0;
+    other.Forget();
   }
   ItemTable& operator=(ItemTable&& other) noexcept {
     if (this != &other) {
       inPlace = std::move(other.inPlace);
       overflow = std::move(other.overflow);
       count = other.count;
-      other.count = 0;
+      other.Forget();
     }
     return *this;
   }
@@ -65,8 +73,9 @@ class ItemTable {
 
   // The value of `name`, or null when absent.
   const Value* Find(std::string_view name) const {
-    const std::size_t here = count < kInPlace ? count : kInPlace;
-    for (std::size_t i = 0; i < here; ++i) {
+    for (uint32_t agreeing = Agreeing(TagOf(name)); agreeing != 0;
+         agreeing &= agreeing - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctz(agreeing));
       if (SameName(inPlace[i].first, name)) return &inPlace[i].second;
     }
     for (const auto& entry : overflow) {
@@ -120,10 +129,48 @@ class ItemTable {
     const std::size_t here = count < kInPlace ? count : kInPlace;
     for (std::size_t i = 0; i < here; ++i) inPlace[i] = Entry();
     overflow.clear();
-    count = 0;
+    Forget();
   }
 
  private:
+  // The tag of a place in no use, which no name has.
+  static constexpr uint32_t kUnused = UINT32_MAX;
+  static uint32_t TagOf(std::string_view name) {
+    const std::size_t size = name.size();
+    if (size == 0) return 0;
+    const auto byte = [&](std::size_t at) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(name[at]));
+    };
+    return ((static_cast<uint32_t>(size & 0x7f) << 24) ^ (byte(0) << 16) ^
+            (byte(size / 2) << 8) ^ byte(size - 1)) &
+           0x7fffffffu;
+  }
+  // A bit per place whose tag is `tag`. Every place, used or not (an
+  // unused one never agrees), four at a time.
+  uint32_t Agreeing(uint32_t tag) const {
+    uint32_t agreeing = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(tag));
+    for (std::size_t i = 0; i < kTagPlaces; i += 4) {
+      const __m128i four = _mm_load_si128(
+          reinterpret_cast<const __m128i*>(inPlace.tags + i));
+      const int bits = _mm_movemask_ps(
+          _mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
+      agreeing |= static_cast<uint32_t>(bits) << i;
+    }
+#else
+    for (std::size_t i = 0; i < kTagPlaces; ++i) {
+      agreeing |= static_cast<uint32_t>(inPlace.tags[i] == tag) << i;
+    }
+#endif
+    return agreeing;
+  }
+  // Marks every place unused; the entries are left to the caller.
+  void Forget() {
+    for (uint32_t& tag : inPlace.tags) tag = kUnused;
+    count = 0;
+  }
+
   static bool SameName(const std::string& stored, std::string_view name) {
     if (stored.size() != name.size()) return false;
     // Field names are short: a plain loop beats calling memcmp.
@@ -137,6 +184,7 @@ class ItemTable {
 
   Value& Add(std::string_view name, Value value) {
     if (count < kInPlace) {
+      inPlace.tags[count] = TagOf(name);
       Entry& entry = inPlace[count++];
       SetText(entry.first, name);
       entry.second = std::move(value);
@@ -153,11 +201,18 @@ class ItemTable {
         [this](const Entry& entry) { Add(entry.first, entry.second); });
   }
 
-  // Entries beyond `count` are empty.
+  // Tags come in fours, the ones past kInPlace never in use.
+  static constexpr std::size_t kTagPlaces = (kInPlace + 3) / 4 * 4;
+  static_assert(kTagPlaces <= 32, "a bit per place fits a word");
+  // Entries beyond `count` are empty and their tags kUnused.
   struct InPlace {
+    InPlace() {
+      for (uint32_t& tag : tags) tag = kUnused;
+    }
     Entry& operator[](std::size_t i) { return entries[i]; }
     const Entry& operator[](std::size_t i) const { return entries[i]; }
     Entry entries[kInPlace];
+    alignas(16) uint32_t tags[kTagPlaces];
   } inPlace;
   // Each on its own, so that none moves when more are added.
   std::vector<std::unique_ptr<Entry>> overflow;

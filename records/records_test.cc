@@ -109,6 +109,54 @@ TEST(DataItemsTest, ItemsKeepTheirAddressesAndTablesCompareByContent) {
   EXPECT_EQ(forward.size(), 2u);
 }
 
+// Names are found by a tag of their length and three of their bytes, then
+// compared whole: names that share a tag, the empty name, names past the
+// places in place, and tables emptied by moving or clearing.
+TEST(DataItemsTest, NamesThatShareATagAreToldApart) {
+  DataItems::SingleMap table;
+  // The same length and the same first, middle and last bytes.
+  table["AbCdE"] = "first";
+  table["AxCyE"] = "second";
+  table[""] = "empty";
+  for (int i = 0; i < 20; ++i) table["F" + std::to_string(i)] = std::to_string(i);
+  ASSERT_EQ(table.size(), 23u);
+  EXPECT_EQ(*table.Find("AbCdE"), "first");
+  EXPECT_EQ(*table.Find("AxCyE"), "second");
+  EXPECT_EQ(*table.Find(""), "empty");
+  EXPECT_EQ(table.Find("AbCdF"), nullptr);
+  EXPECT_EQ(table.Find("AbCd"), nullptr);
+  EXPECT_EQ(*table.Find("F0"), "0");
+  EXPECT_EQ(*table.Find("F19"), "19");  // kept out of place
+
+  DataItems::SingleMap moved = std::move(table);
+  EXPECT_EQ(*moved.Find("AxCyE"), "second");
+  EXPECT_EQ(*moved.Find("F19"), "19");
+  // A moved-from table is empty, and usable.
+  EXPECT_EQ(table.Find("AbCdE"), nullptr);
+  EXPECT_EQ(table.Find(""), nullptr);
+  table["AbCdE"] = "again";
+  EXPECT_EQ(*table.Find("AbCdE"), "again");
+  EXPECT_EQ(table.size(), 1u);
+
+  DataItems::SingleMap assigned;
+  assigned["x"] = "y";
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.Find("x"), nullptr);
+  EXPECT_EQ(*assigned.Find("AbCdE"), "first");
+  EXPECT_EQ(moved.Find("AbCdE"), nullptr);
+
+  assigned.clear();
+  EXPECT_EQ(assigned.Find("AbCdE"), nullptr);
+  EXPECT_EQ(assigned.Find(""), nullptr);
+  EXPECT_TRUE(assigned.empty());
+
+  DataItems::MultiMap lists;  // fewer places in place than tags in a four
+  for (int i = 0; i < 9; ++i) lists["L" + std::to_string(i)] = {"v"};
+  EXPECT_NE(lists.Find("L5"), nullptr);
+  EXPECT_NE(lists.Find("L8"), nullptr);
+  EXPECT_EQ(lists.Find("L9"), nullptr);
+}
+
 TEST(NameIndexTest, NumbersNamesUpToItsCapacity) {
   NameIndex index;
   EXPECT_EQ(index.Find("A"), NameIndex::kAbsent);
