@@ -12,7 +12,6 @@ import json
 import math
 import numbers
 import operator
-import os
 import re
 
 import numpy as np
@@ -131,86 +130,116 @@ def _text(value):
     return str(value)
 
 
-def _escaped_cells(values, column):
-    """The JSON text of each cell of a single-valued column (None when
-    missing), converting numbers column-wise where the dtype allows."""
+def _present_texts(values, column):
+    """The rows of `values` that hold a value, and each one's text; numbers
+    are converted a column at a time where the dtype allows. List-like
+    cells are kept as they are for a multi-valued column and refused for a
+    single-valued one."""
     kind = values.dtype.kind
     if kind in "iu":
-        return list(map(_escape, values.astype(str).tolist()))
+        return np.arange(len(values)), values.astype(str).astype(object)
     if kind == "f":
-        missing = np.isnan(values)
-        whole = ~missing & np.isfinite(values) & (values == np.floor(values))
+        present = ~np.isnan(values)
+        whole = present & np.isfinite(values) & (values == np.floor(values))
         whole &= np.abs(values) < 2.0**63
         texts = np.empty(len(values), dtype=object)
         texts[whole] = values[whole].astype(np.int64).astype(str)
-        rest = ~missing & ~whole
+        rest = present & ~whole
         texts[rest] = [str(v) for v in values[rest].tolist()]
-        texts[missing] = None
-        cells = texts.tolist()
-    else:
-        cells = values.tolist()
-        if not all(type(v) is str for v in cells):
-            cells = [_cell(v, column) for v in cells]
-    return [None if c is None else _escape(c) for c in cells]
+        rows = np.flatnonzero(present)
+        return rows, texts[rows]
+    rows = np.flatnonzero(~pd.isna(values))
+    texts = values[rows]
+    if pd.api.types.infer_dtype(texts, skipna=False) != "string":
+        texts = np.array([_cell(t, column) for t in texts.tolist()] + [None],
+                         dtype=object)[:-1]
+    return rows, texts
 
 
 def _cell(value, column):
-    if isinstance(value, (list, tuple, np.ndarray)):
+    if isinstance(value, (list, tuple, np.ndarray, pd.Series)):
+        if column.multi:
+            # A list is the item's values as written: only missing ones go.
+            return [t for t in map(_text, value) if t is not None]
         raise ValueError(f"column {column.name!r} holds a list, but "
                          f"{column.name!r} is a single-valued item")
     return _text(value)
 
 
-def _escaped_values(values):
-    """The JSON texts of each cell of a multi-valued column: one per value,
-    a list-like cell giving several. Missing values are left out, and so are
-    empty cells, as in the CSV host."""
-    cells = []
-    for value in values.tolist():
-        if isinstance(value, str):
-            cells.append(("," + _escape(value),) if value else ())
-        elif isinstance(value, (list, tuple, np.ndarray, pd.Series)):
-            # A list is the item's values as written: only missing ones go.
-            texts = (_text(v) for v in value)
-            cells.append(tuple("," + _escape(t) for t in texts if t is not None))
-        else:
-            text = _text(value)
-            cells.append(("," + _escape(text),) if text else ())
-    return cells
+# What JSON text must escape; most codes hold none of it.
+_needs_escape = re.compile(r'["\\\x00-\x1f]')
+
+
+def _quoted(texts, prefix):
+    """`prefix` and each of `texts` (an object array) as a JSON string."""
+    texts = texts.tolist()
+    joined = "\0".join(texts)
+    if _needs_escape.search(joined) is None:
+        # No text holds a NUL, so one join and one split quote them all.
+        quoted = f'{prefix}"' + joined.replace("\0", f'"\0{prefix}"') + '"'
+        return quoted.split("\0")
+    return [prefix + _escape(t) for t in texts]
+
+
+def _fragments(rows, texts, prefix, size):
+    """`prefix` and each text as JSON at its row, the empty text elsewhere."""
+    out = np.full(size, "", dtype=object)
+    if len(rows):
+        out[rows] = _quoted(texts, prefix)
+    return out
+
+
+def _values(rows, texts, size):
+    """A multi-valued column's values at their rows, each after a comma;
+    empty cells are left out, as in the CSV host."""
+    out = np.full(size, "", dtype=object)
+    lists = np.array([isinstance(t, list) for t in texts.tolist()], dtype=bool) \
+        if texts.dtype == object and len(texts) and \
+        pd.api.types.infer_dtype(texts, skipna=False) != "string" else None
+    if lists is not None and lists.any():
+        out[rows[lists]] = ["".join("," + _escape(v) for v in t)
+                            for t in texts[lists].tolist()]
+        rows, texts = rows[~lists], texts[~lists]
+    filled = texts != ""
+    rows, texts = rows[filled], texts[filled]
+    if len(rows):
+        out[rows] = _quoted(texts, ",")
+    return out
 
 
 def _column_values(frame, position, rows):
-    series = frame.iloc[:, position]
+    series = frame.iloc[:, position].take(rows)
     if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":
-        return series.to_numpy()[rows]
-    return series.to_numpy(dtype=object, na_value=None)[rows]
+        return series.to_numpy()
+    return series.to_numpy(dtype=object, na_value=None)
 
 
 def _episode_texts(frame, planned, rows):
     """The JSON object of each row in `rows`, in that order."""
+    size = len(rows)
     parts = []
     multi = {}
     for column in planned:
-        values = _column_values(frame, column.position, rows)
-        if column.multi:
-            cells = _escaped_values(values)
-            if column.name in multi:
-                multi[column.name].append(cells)
-                continue
-            multi[column.name] = [cells]
+        present, texts = _present_texts(
+            _column_values(frame, column.position, rows), column)
+        if not len(present):
+            continue
+        if not column.multi:
+            parts.append(_fragments(present, texts,
+                                    "," + _escape(column.name) + ":", size))
+        elif column.name in multi:
+            multi[column.name] += _values(present, texts, size)
+        else:
+            multi[column.name] = _values(present, texts, size)
             # Written once, where its first column stands.
             parts.append(column.name)
-        else:
-            prefix = "," + _escape(column.name) + ":"
-            parts.append([("" if c is None else prefix + c)
-                          for c in _escaped_cells(values, column)])
     for index, part in enumerate(parts):
         if isinstance(part, str):
             prefix = "," + _escape(part) + ":["
-            joined = map("".join, zip(*[map("".join, cells) for cells in multi[part]]))
-            parts[index] = [prefix + j[1:] + "]" if j else "" for j in joined]
+            parts[index] = [prefix + v[1:] + "]" if v else ""
+                            for v in multi[part].tolist()]
     if not parts:
-        return ["{}"] * len(rows)
+        return ["{}"] * size
     return ["{" + row[1:] + "}" for row in map("".join, zip(*parts))]
 
 
@@ -249,7 +278,8 @@ def _collect(pending, out):
     if answers and isinstance(answers[0], concurrent.futures.Future):
         answers = [a for future in answers for a in future.result()]
     sizes = pending["sizes"]
-    parsed = list(map(json.loads, answers))
+    # One document of all the answers parses faster than each on its own.
+    parsed = json.loads(b"[" + b",".join(answers) + b"]")
     episodes = []
     for answer, size in zip(parsed, sizes):
         found = answer.get("Episodes")
@@ -281,7 +311,7 @@ def _request_bytes(text):
 
 
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
-                columns=None, *, grouper=None, module=None, threads=None):
+                columns=None, *, grouper=None, module=None, threads=1):
     """Groups a frame of episodes, one row per episode.
 
     The rows sharing a value of `spell_key` form one spell, in row order,
@@ -303,8 +333,11 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     "Errors": the episode's errors followed by its spell's, each a dict with
     the answer's keys.
 
-    `reference` is the reference folder (or pass a prepared `grouper`);
-    `threads` (default: the core count) run the module's calls.
+    `reference` is the reference folder (or pass a prepared `grouper`).
+    `threads` > 1 runs the module's calls on that many threads while the
+    next round of requests is built; it pays only where grouping a spell
+    costs more than building its request (large reference tables), since
+    building and reading hold the interpreter lock.
     """
     if grouper is None:
         if reference is None:
@@ -315,8 +348,6 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     if mode not in grouper.modes:
         raise ValueError(f"mode {mode!r} is not one the module offers: "
                          f"{', '.join(grouper.modes) or 'none'}")
-    if threads is None:
-        threads = os.cpu_count() or 1
     if not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive number, not {threads!r}")
 
