@@ -59,6 +59,13 @@ def _group_part(part, folder, module, options):
     return _group_pandas(part, grouper=_grouper(folder, module), **options)
 
 
+def _group_untagged(part, folder, module, options):
+    """Grouped as _group_part, the travel tags not sent as items."""
+    untagged = dict(options, columns={**(options["columns"] or {}),
+                                      _PART: None, _ROW: None})
+    return _group_part(part, folder, module, untagged)
+
+
 def _keys_of(keys, partition_info=None):
     distinct = keys.dropna().drop_duplicates()
     return pd.DataFrame({"key": distinct.to_numpy(dtype=object),
@@ -76,9 +83,7 @@ def _group_gathered(part, folder, module, options):
     """Rows of whole spells in any order, with their tags: grouped in frame
     order, answers keeping the tags and the row's index label."""
     part = part.sort_values([_PART, _ROW], kind="stable")
-    untagged = dict(options, columns={**(options["columns"] or {}),
-                                      _PART: None, _ROW: None})
-    answers = _group_pandas(part, grouper=_grouper(folder, module), **untagged)
+    answers = _group_untagged(part, folder, module, options)
     answers[_LABEL] = part.index.to_numpy(dtype=object)
     answers[_PART] = part[_PART].to_numpy()
     answers[_ROW] = part[_ROW].to_numpy()
@@ -98,9 +103,7 @@ def _merged(staying, moved, meta_index):
 
 
 def _group_staying(part, folder, module, options):
-    untagged = dict(options, columns={**(options["columns"] or {}),
-                                      _PART: None, _ROW: None})
-    answers = _group_pandas(part, grouper=_grouper(folder, module), **untagged)
+    answers = _group_untagged(part, folder, module, options)
     answers[_ROW] = part[_ROW].to_numpy()
     return answers
 

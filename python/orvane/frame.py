@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from orvane._module import OrvaneError
-from orvane.grouper import Grouper
+from orvane.grouper import Grouper, thread_count
 
 OUTPUT_COLUMNS = [
     "ServiceLine", "DominantServiceLine", "DominantNpoc", "Success",
@@ -293,9 +293,9 @@ def _collect(pending, out):
         spell = map(operator.methodcaller("get", name), parsed)
         out["Spell" + name].extend(np.repeat(_objects(list(spell)), sizes))
     errors = [e.get("Errors") or [] for e in episodes]
-    spellErrors = [a.get("Errors") for a in parsed]
-    if any(spellErrors):
-        repeated = np.repeat(_objects(spellErrors), sizes).tolist()
+    spell_errors = [a.get("Errors") for a in parsed]
+    if any(spell_errors):
+        repeated = np.repeat(_objects(spell_errors), sizes).tolist()
         errors = [own + spell if spell else own
                   for own, spell in zip(errors, repeated)]
     out["Errors"].extend(errors)
@@ -348,8 +348,7 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     if mode not in grouper.modes:
         raise ValueError(f"mode {mode!r} is not one the module offers: "
                          f"{', '.join(grouper.modes) or 'none'}")
-    if not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive number, not {threads!r}")
+    thread_count(threads)
 
     multi_fields, single_fields = field_shapes(grouper.schema)
     key, planned = plan_columns(list(df.columns), spell_key, columns,

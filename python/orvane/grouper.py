@@ -26,6 +26,13 @@ def reference_folder(reference):
     return folder if folder.endswith(os.sep) else folder + os.sep
 
 
+def thread_count(threads):
+    """`threads` when it is a positive integer; ValueError otherwise."""
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive number, not {threads!r}")
+    return threads
+
+
 def request_bytes(request):
     """The request as the NUL-terminated UTF-8 text the module reads."""
     if isinstance(request, (dict, list)):
@@ -93,10 +100,7 @@ class Grouper:
         """Answers to an iterable of requests, yielded in input order while
         later ones are still being grouped on `threads` threads (default:
         the core count; 1 groups in the calling thread)."""
-        if threads is None:
-            threads = os.cpu_count() or 1
-        if not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be a positive number, not {threads!r}")
+        threads = thread_count((os.cpu_count() or 1) if threads is None else threads)
         if threads == 1:
             return map(self.group, requests)
         return self._group_threaded(requests, threads)

@@ -79,7 +79,7 @@ def test_groupers_made_at_once_in_threads_prepare_once(module_path,
     assert len({id(g._module) for g in groupers}) == 1
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1.5, "2"])
+@pytest.mark.parametrize("threads", [0, -1, 1.5, "2", True])
 def test_group_many_refuses_a_thread_count_that_is_not_positive(grouper, threads):
     with pytest.raises(ValueError, match="threads"):
         list(grouper.group_many([], threads=threads))
