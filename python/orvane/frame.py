@@ -8,6 +8,7 @@ from the module's schema.
 """
 
 import concurrent.futures
+import gc
 import json
 import math
 import numbers
@@ -365,6 +366,10 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     out = {name: [] for name in OUTPUT_COLUMNS}
     pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
     pending = None
+    # Millions of answer lists and dicts, none in a cycle: the collector's
+    # passes over them would cost a fifth of the time.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         for first in range(0, len(starts), _ROUND):
             last = min(first + _ROUND, len(starts))
@@ -385,6 +390,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
         if pending is not None:
             _collect(pending, out)
     finally:
+        if collecting:
+            gc.enable()
         if pool is not None:
             pool.shutdown(cancel_futures=True)
 

@@ -255,3 +255,18 @@ def test_group_frame_prepares_from_a_reference(module_path, sample_reference):
     out = orvane.group_frame(frame_of([first_spell()]), reference=sample_reference,
                              module=module_path, spell_key=KEY)
     assert out.loc[0, "SpellDominantNpoc"] == "PA"
+
+
+@pytest.mark.parametrize("age", ["67", "6\ud8007"])
+def test_the_garbage_collector_is_left_as_it_was(grouper, age):
+    import gc
+    row = dict(first_spell(), Age=age)
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            orvane.group_frame(frame_of([row]), grouper=grouper, spell_key=KEY)
+        except ValueError:
+            pass
+        finally:
+            assert gc.isenabled() == enabled
+            gc.enable()
