@@ -150,7 +150,7 @@ def main():
             return collection
         for n in workers:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                              dashboard_address=None) as cluster, \
+                              dashboard_address=":0") as cluster, \
                     Client(cluster) as client:
                 for shape, frame in (("adjacent", adjacent),
                                      ("interleaved", interleaved)):

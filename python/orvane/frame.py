@@ -167,15 +167,15 @@ def _cell(value, column):
     return _text(value)
 
 
-# What JSON text must escape; most codes hold none of it.
-_needs_escape = re.compile(r'["\\\x00-\x1f]')
+# What JSON text must escape, but for the NUL; most codes hold none of it.
+_needs_escape = re.compile(r'["\\\x01-\x1f]')
 
 
 def _quoted(texts, prefix):
     """`prefix` and each of `texts` (an object array) as a JSON string."""
     texts = texts.tolist()
     joined = "\0".join(texts)
-    if _needs_escape.search(joined) is None:
+    if joined.count("\0") == len(texts) - 1 and _needs_escape.search(joined) is None:
         # No text holds a NUL, so one join and one split quote them all.
         quoted = f'{prefix}"' + joined.replace("\0", f'"\0{prefix}"') + '"'
         return quoted.split("\0")

@@ -270,3 +270,19 @@ def test_the_garbage_collector_is_left_as_it_was(grouper, age):
         finally:
             assert gc.isenabled() == enabled
             gc.enable()
+
+
+@pytest.mark.parametrize("text", ['a"b', "a\\b", "a\x01b", "a\0b", "a\nb",
+                                  "30\u00e9", "a/b", "\u2028", "x" * 300])
+def test_texts_reach_the_module_byte_for_byte(grouper, text):
+    # Invalid codes come back in the errors as the module read them; a
+    # clean row beside the odd one shows both ways of quoting a column.
+    rows = [first_spell(), dict(first_spell(), **{KEY: "S2", "SEX": text,
+                                                  "Diagnosis_2": text})]
+    out = orvane.group_frame(frame_of(rows), grouper=grouper, spell_key=KEY)
+    assert out.loc[0, "Errors"] == []
+    assert out.loc[1, "Errors"] == [
+        {"Field": "SEX", "Message": "is invalid", "Value": text, "Index": ""},
+        {"Field": "Diagnosis", "Message": "is invalid", "Value": text, "Index": "1"}]
+    alone = orvane.group_frame(frame_of(rows[1:]), grouper=grouper, spell_key=KEY)
+    assert alone.loc[0, "Errors"] == out.loc[1, "Errors"]
