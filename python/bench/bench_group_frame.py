@@ -10,7 +10,8 @@ mostly empty. `orvane group` reads the same cells as CSV with each spell's
 rows adjacent, as it needs them. Every run's answers are checked against the
 first one's before a figure is printed.
 
-Usage: bench_group_frame.py [--spells N] [--workers 1,2,4] [--build DIR]
+Usage: bench_group_frame.py [--spells N] [--workers 1,2,4] [--threads 4]
+                            [--build DIR]
 """
 
 import argparse
@@ -88,9 +89,12 @@ def main():
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--build", type=pathlib.Path,
                         default=HERE.parents[1] / "build")
+    parser.add_argument("--threads", default="",
+                        help="also run group_frame with these thread counts")
     parser.add_argument("--partitions-per-worker", type=int, default=4)
     arguments = parser.parse_args()
     workers = [int(w) for w in arguments.workers.split(",") if w]
+    threads_runs = [int(t) for t in arguments.threads.split(",") if t]
 
     with tempfile.TemporaryDirectory(prefix="orvane-bench-") as temporary:
         folder = pathlib.Path(temporary)
@@ -126,7 +130,7 @@ def main():
         expected, one = timed("group_frame threads=1 (interleaved)", count,
                               lambda: orvane.group_frame(interleaved, grouper=grouper,
                                                          threads=1))
-        for threads in (4,):
+        for threads in threads_runs:
             out, _ = timed(f"group_frame threads={threads} (interleaved)", count,
                            lambda: orvane.group_frame(interleaved, grouper=grouper,
                                                       threads=threads))
