@@ -65,8 +65,10 @@ def plan_columns(labels, spell_key, columns, multi_fields, single_fields):
     are their own names. A name that is a multi-valued field of the schema,
     or NAME_N with N a number unless NAME is single-valued there, adds a
     value to the item NAME; any other name is a single-valued item. The
-    first column labelled `spell_key` holds the spell key and is not sent,
-    nor are further columns with that label or columns without a name.
+    column labelled `spell_key` holds the spell key and is not sent, nor
+    are columns without a name. Two columns of one name (the key's too) are
+    refused, as the CSV host refuses them: the later cell would silently
+    replace the earlier one.
     """
     columns = dict(columns or {})
     for label, name in columns.items():
@@ -77,13 +79,20 @@ def plan_columns(labels, spell_key, columns, multi_fields, single_fields):
                              "is a text (or None to leave the column out)")
     key = None
     planned = []
+    named = {}
     for position, label in enumerate(labels):
-        if label == spell_key:
-            if key is None:
-                key = position
-            continue
-        name = columns.get(label, label) if label in columns else str(label)
+        name = spell_key if label == spell_key else \
+            columns[label] if label in columns else str(label)
         if not name:
+            continue
+        if name in named:
+            raise ValueError(
+                f"columns {named[name] + 1} and {position + 1} are both named "
+                f"{name!r}: the later cell would silently replace the earlier "
+                "one; rename one of them (or map it with columns=)")
+        named[name] = position
+        if label == spell_key:
+            key = position
             continue
         numbered = _numbered.match(name)
         if name in multi_fields:

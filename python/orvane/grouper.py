@@ -131,7 +131,8 @@ class Grouper:
             count = self._module.process(0, request, buffer, capacity)
             if count <= 0:
                 raise OrvaneError("the grouping module gave no answer (it ran out "
-                                  "of memory or failed inside)")
+                                  "of memory, failed inside, or the answer is "
+                                  "longer than it can count)")
             if count < capacity:
                 return ctypes.string_at(buffer, count - 1)
             if count >= _module.COUNT_LIMIT:

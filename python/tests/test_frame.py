@@ -71,7 +71,7 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
     header = [KEY, "Id", "PROCODET", "Age", "SEX", "CLASSPAT", "ADMIMETH",
               "MAINSPEF", "TRETSPEF", "ATTENDED", "REFSOURC", "Diagnosis_2",
               "Diagnosis_1", "Diagnosis", "Procedure_1", "Procedure_10",
-              "WardSec", "DiagnosisOld_1", "Age_1", "", "PURCODE", KEY]
+              "WardSec", "DiagnosisOld_1", "Age_1", "", "PURCODE"]
     rows = []
     for request, _ in example_pairs(name):
         request = json.loads(request)
@@ -228,6 +228,12 @@ def test_spell_errors_follow_each_episodes_own(grouper):
     (None, {"columns": {"nope": "Age"}}, ValueError, "'nope', which the frame"),
     (None, {"columns": {"Age": 5}}, ValueError, "an item name is a text"),
     (None, {"threads": 0}, ValueError, "threads"),
+    (lambda f: f.insert(3, KEY, ["S9"], allow_duplicates=True), {}, ValueError,
+     f"columns 1 and 4 are both named '{KEY}'"),
+    (lambda f: f.insert(3, "SEX", ["2"], allow_duplicates=True), {}, ValueError,
+     "columns 4 and 6 are both named 'SEX'"),
+    (None, {"columns": {"Procedure_1": "Diagnosis_1"}}, ValueError,
+     "columns 10 and 12 are both named 'Diagnosis_1'"),
     (lambda f: f.__setitem__("Age", [["67"]]), {}, ValueError,
      "'Age' holds a list, but 'Age' is a single-valued item"),
     (lambda f: f.__setitem__("Age", ["6\ud8007"]), {}, ValueError,
