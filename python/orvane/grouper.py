@@ -50,6 +50,18 @@ def request_bytes(request):
     return request
 
 
+class _Failed:
+    def __init__(self, error):
+        self.error = error
+
+
+def _answers_of(batch):
+    for answer in batch:
+        if isinstance(answer, _Failed):
+            raise answer.error
+        yield answer
+
+
 class Grouper:
     """The grouping module prepared with one reference folder.
 
@@ -112,14 +124,26 @@ class Grouper:
             pending = collections.deque()
             try:
                 for batch in batches:
-                    pending.append(pool.submit(list, map(self.group, batch)))
+                    pending.append(pool.submit(self._group_batch, batch))
                     while len(pending) >= threads * _BATCHES_PER_THREAD:
-                        yield from pending.popleft().result()
+                        yield from _answers_of(pending.popleft().result())
                 while pending:
-                    yield from pending.popleft().result()
+                    yield from _answers_of(pending.popleft().result())
             finally:
                 for future in pending:
                     future.cancel()
+
+    def _group_batch(self, batch):
+        # A request that fails is kept in its place, so that the answers
+        # before it are still handed out.
+        answers = []
+        for request in batch:
+            try:
+                answers.append(self.group(request))
+            except Exception as error:
+                answers.append(_Failed(error))
+                break
+        return answers
 
     def _answer(self, request):
         buffer = getattr(self._local, "buffer", None)

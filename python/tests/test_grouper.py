@@ -44,7 +44,7 @@ def test_an_answer_that_does_not_fit_is_asked_for_again(grouper, monkeypatch,
     assert [e["Id"][:4] for e in answer["Episodes"]] == [f"{i:04d}" for i in range(80)]
 
 
-def test_first_buffers_of_the_refused_size_still_answer(grouper, monkeypatch):
+def test_a_count_of_0_is_an_error_not_an_empty_answer(grouper, monkeypatch):
     monkeypatch.setattr(grouper_unit, "_FIRST_CAPACITY", 255)
     fresh = orvane.Grouper(grouper.folder, module=grouper.module_path)
     with pytest.raises(orvane.OrvaneError, match="no answer"):
@@ -162,3 +162,14 @@ def test_a_module_that_cannot_be_loaded_is_explained(sample_reference, tmp_path)
 
 def test_the_schema_names_the_modes(grouper):
     assert grouper.modes == ["APC", "NAC"]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_group_many_raises_where_the_bad_request_stands(grouper, threads):
+    request, expected = example_pairs("apc")[0]
+    answers = grouper.group_many([request] * 40 + ["{\0}"] + [request],
+                                 threads=threads)
+    for _ in range(40):
+        assert next(answers) == json.loads(expected)
+    with pytest.raises(ValueError, match="NUL"):
+        next(answers)
