@@ -411,7 +411,7 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     result = {}
     for name in OUTPUT_COLUMNS:
         column = out[name]
-        values = [column[i] for i in back]
+        values = list(map(column.__getitem__, back))
         if name in ("Success", "SpellSuccess"):
             values = np.array(values, dtype=bool)
         result[name] = values
