@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a warnings-as-errors release build,
+# Builds and runs the whole test suite: a warnings-as-errors release build
+# with the Python package's tests on it,
 # then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer, the fuzz targets for a
 # bounded time, and valgrind's memcheck over the command-line host.
@@ -16,6 +17,9 @@ run_suite() {
 
 echo "== release build"
 run_suite build -DCMAKE_BUILD_TYPE=Release
+
+echo "== python package, on the release module (the system interpreter)"
+ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 echo "== address and undefined behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \

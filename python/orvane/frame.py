@@ -1,0 +1,418 @@
+"""Grouping a pandas frame of episodes, one row per episode.
+
+Requests are built and answers read a column at a time: each column's
+values become JSON text in one pass, the rows of a spell are joined, and
+every grouping goes through the module's CS_Process. The columns follow the
+conventions of the CSV host (docs/cli.md); which names are multi-valued comes
+from the module's schema.
+"""
+
+import concurrent.futures
+import gc
+import json
+import math
+import numbers
+import operator
+import re
+
+import numpy as np
+import pandas as pd
+
+from orvane._module import OrvaneError
+from orvane.grouper import Grouper, thread_count
+
+OUTPUT_COLUMNS = [
+    "ServiceLine", "DominantServiceLine", "DominantNpoc", "Success",
+    "SpellDominantServiceLine", "SpellDominantNpoc", "SpellSuccess", "Errors",
+]
+
+# Spells per round: requests of one round are grouped on the threads while
+# the next round's are built, and memory stays bounded for any frame size.
+_ROUND = 16384
+
+_escape = json.encoder.encode_basestring
+_numbered = re.compile(r"^(.+)_([0-9]+)$")
+
+
+class _Column:
+    """One frame column as a request item: its position, the item name and
+    whether it adds values to a multi-valued item."""
+
+    def __init__(self, position, name, multi):
+        self.position = position
+        self.name = name
+        self.multi = multi
+
+
+def field_shapes(schema):
+    """The multi-valued ("stringarray") and single-valued ("string") input
+    field names of the schema, over every mode."""
+    multi, single = set(), set()
+    for mode in schema["SpellEpisode"]["Modes"]:
+        for fields in (mode["InputSpellFields"], mode["InputEpisodeFields"]):
+            for field in fields:
+                if field["Type"] == "stringarray":
+                    multi.add(field["Name"])
+                elif field["Type"] == "string":
+                    single.add(field["Name"])
+    return multi, single
+
+
+def plan_columns(labels, spell_key, columns, multi_fields, single_fields):
+    """The key column's position and the _Column of every column sent.
+
+    `columns` maps frame labels to item names (None: not sent); other labels
+    are their own names. A name that is a multi-valued field of the schema,
+    or NAME_N with N a number unless NAME is single-valued there, adds a
+    value to the item NAME; any other name is a single-valued item. The
+    column labelled `spell_key` holds the spell key and is not sent, nor
+    are columns without a name. Two columns of one name (the key's too) are
+    refused, as the CSV host refuses them: the later cell would silently
+    replace the earlier one.
+    """
+    columns = dict(columns or {})
+    for label, name in columns.items():
+        if label not in labels:
+            raise ValueError(f"columns= names {label!r}, which the frame does not have")
+        if name is not None and not isinstance(name, str):
+            raise ValueError(f"columns= maps {label!r} to {name!r}; an item name "
+                             "is a text (or None to leave the column out)")
+    key = None
+    planned = []
+    named = {}
+    for position, label in enumerate(labels):
+        name = spell_key if label == spell_key else \
+            columns[label] if label in columns else str(label)
+        if not name:
+            continue
+        if name in named:
+            raise ValueError(
+                f"columns {named[name] + 1} and {position + 1} are both named "
+                f"{name!r}: the later cell would silently replace the earlier "
+                "one; rename one of them (or map it with columns=)")
+        named[name] = position
+        if label == spell_key:
+            key = position
+            continue
+        numbered = _numbered.match(name)
+        if name in multi_fields:
+            planned.append(_Column(position, name, True))
+        elif numbered and numbered.group(1) not in single_fields:
+            planned.append(_Column(position, numbered.group(1), True))
+        else:
+            planned.append(_Column(position, name, False))
+    if key is None:
+        raise ValueError(f"the frame has no spell key column {spell_key!r} "
+                         "(name it with spell_key=)")
+    return key, planned
+
+
+def _is_missing(value):
+    return value is None or value is pd.NA or value is pd.NaT or (
+        isinstance(value, float) and math.isnan(value))
+
+
+def _number_text(value):
+    # Integral floats come from integer columns that hold a missing value;
+    # "54.0" would be an invalid age where "54" is meant.
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real) and float(value).is_integer():
+        return str(int(value))
+    return str(value)
+
+
+def _text(value):
+    """A cell as the text the module reads, or None when missing."""
+    if isinstance(value, str):
+        return value
+    if _is_missing(value):
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, numbers.Number):
+        return _number_text(value)
+    if isinstance(value, (bytes, bytearray)):
+        try:
+            return bytes(value).decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError(f"the bytes {bytes(value)!r} are not UTF-8 text") from None
+    return str(value)
+
+
+def _present_texts(values, column):
+    """The rows of `values` that hold a value, and each one's text; numbers
+    are converted a column at a time where the dtype allows. List-like
+    cells are kept as they are for a multi-valued column and refused for a
+    single-valued one."""
+    kind = values.dtype.kind
+    if kind in "iu":
+        return np.arange(len(values)), values.astype(str).astype(object)
+    if kind == "f":
+        present = ~np.isnan(values)
+        whole = present & np.isfinite(values) & (values == np.floor(values))
+        whole &= np.abs(values) < 2.0**63
+        texts = np.empty(len(values), dtype=object)
+        texts[whole] = values[whole].astype(np.int64).astype(str)
+        rest = present & ~whole
+        texts[rest] = [str(v) for v in values[rest].tolist()]
+        rows = np.flatnonzero(present)
+        return rows, texts[rows]
+    rows = np.flatnonzero(~pd.isna(values))
+    texts = values[rows]
+    if pd.api.types.infer_dtype(texts, skipna=False) != "string":
+        texts = np.array([_cell(t, column) for t in texts.tolist()] + [None],
+                         dtype=object)[:-1]
+    return rows, texts
+
+
+def _cell(value, column):
+    if isinstance(value, (list, tuple, np.ndarray, pd.Series)):
+        if column.multi:
+            # A list is the item's values as written: only missing ones go.
+            return [t for t in map(_text, value) if t is not None]
+        raise ValueError(f"column {column.name!r} holds a list, but "
+                         f"{column.name!r} is a single-valued item")
+    return _text(value)
+
+
+# What JSON text must escape, but for the NUL; most codes hold none of it.
+_needs_escape = re.compile(r'["\\\x01-\x1f]')
+
+
+def _quoted(texts, prefix):
+    """`prefix` and each of `texts` (an object array) as a JSON string."""
+    texts = texts.tolist()
+    joined = "\0".join(texts)
+    if joined.count("\0") == len(texts) - 1 and _needs_escape.search(joined) is None:
+        # No text holds a NUL, so one join and one split quote them all.
+        quoted = f'{prefix}"' + joined.replace("\0", f'"\0{prefix}"') + '"'
+        return quoted.split("\0")
+    return [prefix + _escape(t) for t in texts]
+
+
+def _fragments(rows, texts, prefix, size):
+    """`prefix` and each text as JSON at its row, the empty text elsewhere."""
+    out = np.full(size, "", dtype=object)
+    if len(rows):
+        out[rows] = _quoted(texts, prefix)
+    return out
+
+
+def _values(rows, texts, size):
+    """A multi-valued column's values at their rows, each after a comma;
+    empty cells are left out, as in the CSV host."""
+    out = np.full(size, "", dtype=object)
+    lists = np.array([isinstance(t, list) for t in texts.tolist()], dtype=bool) \
+        if texts.dtype == object and len(texts) and \
+        pd.api.types.infer_dtype(texts, skipna=False) != "string" else None
+    if lists is not None and lists.any():
+        out[rows[lists]] = ["".join("," + _escape(v) for v in t)
+                            for t in texts[lists].tolist()]
+        rows, texts = rows[~lists], texts[~lists]
+    filled = texts != ""
+    rows, texts = rows[filled], texts[filled]
+    if len(rows):
+        out[rows] = _quoted(texts, ",")
+    return out
+
+
+def _column_values(frame, position, rows):
+    series = frame.iloc[:, position].take(rows)
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":
+        return series.to_numpy()
+    return series.to_numpy(dtype=object, na_value=None)
+
+
+def _episode_texts(frame, planned, rows):
+    """The JSON object of each row in `rows`, in that order."""
+    size = len(rows)
+    parts = []
+    multi = {}
+    for column in planned:
+        present, texts = _present_texts(
+            _column_values(frame, column.position, rows), column)
+        if not len(present):
+            continue
+        if not column.multi:
+            parts.append(_fragments(present, texts,
+                                    "," + _escape(column.name) + ":", size))
+        elif column.name in multi:
+            multi[column.name] += _values(present, texts, size)
+        else:
+            multi[column.name] = _values(present, texts, size)
+            # Written once, where its first column stands.
+            parts.append(column.name)
+    for index, part in enumerate(parts):
+        if isinstance(part, str):
+            prefix = "," + _escape(part) + ":["
+            parts[index] = [prefix + v[1:] + "]" if v else ""
+                            for v in multi[part].tolist()]
+    if not parts:
+        return ["{}"] * size
+    return ["{" + row[1:] + "}" for row in map("".join, zip(*parts))]
+
+
+def _spell_ids(keys):
+    """Spell codes in first-appearance order, a row without a key being a
+    spell of its own, and each spell's "Id" JSON text (None: no key)."""
+    codes, uniques = pd.factorize(keys, use_na_sentinel=True)
+    ids = [_escape(_text(u)) for u in uniques.tolist()]
+    alone = codes < 0
+    if alone.any():
+        codes = codes.copy()
+        codes[alone] = len(ids) + np.arange(int(alone.sum()))
+        ids.extend([None] * int(alone.sum()))
+    return codes, ids
+
+
+def _objects(values):
+    """A one-dimensional object array of `values`, lists staying elements."""
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+def _answers(grouper, requests, pool, threads):
+    if pool is None:
+        return [grouper._answer(r) for r in requests]
+    step = -(-len(requests) // threads)
+    return [pool.submit(lambda part: list(map(grouper._answer, part)),
+                        requests[i:i + step])
+            for i in range(0, len(requests), step)]
+
+
+def _collect(pending, out):
+    answers = pending["answers"]
+    if answers and isinstance(answers[0], concurrent.futures.Future):
+        answers = [a for future in answers for a in future.result()]
+    sizes = pending["sizes"]
+    # One document of all the answers parses faster than each on its own.
+    parsed = json.loads(b"[" + b",".join(answers) + b"]")
+    episodes = []
+    for answer, size in zip(parsed, sizes):
+        found = answer.get("Episodes")
+        if not isinstance(found, list) or len(found) != size:
+            raise OrvaneError("the module answered a spell with another number "
+                              "of episodes than it was sent")
+        episodes.extend(found)
+    for name in ("ServiceLine", "DominantServiceLine", "DominantNpoc", "Success"):
+        out[name].extend(map(operator.methodcaller("get", name), episodes))
+    for name in ("DominantServiceLine", "DominantNpoc", "Success"):
+        spell = map(operator.methodcaller("get", name), parsed)
+        out["Spell" + name].extend(np.repeat(_objects(list(spell)), sizes))
+    errors = [e.get("Errors") or [] for e in episodes]
+    spell_errors = [a.get("Errors") for a in parsed]
+    if any(spell_errors):
+        repeated = np.repeat(_objects(spell_errors), sizes).tolist()
+        errors = [own + spell if spell else own
+                  for own, spell in zip(errors, repeated)]
+    out["Errors"].extend(errors)
+
+
+def _request_bytes(text):
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"the frame holds text that is not valid Unicode "
+                         f"({error.object[error.start:error.end]!r} in "
+                         f"{error.object[:200]!r})") from None
+
+
+def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
+                columns=None, *, grouper=None, module=None, threads=1):
+    """Groups a frame of episodes, one row per episode.
+
+    The rows sharing a value of `spell_key` form one spell, in row order,
+    wherever they stand; the key becomes the spell's "Id" and is not sent as
+    an episode item. A row without a key is a spell of its own without "Id".
+    Every other column is an item named by its label (or by `columns`, a
+    mapping from label to item name, None leaving the column out), read with
+    the CSV host's conventions: `Diagnosis_1`, `Diagnosis_2`, ... (or a
+    column named like a multi-valued field) add values to the multi-valued
+    item in column order; a cell may also hold a list of values. Numbers are sent as
+    text ("54", not "54.0"), missing values (None, NaN, NA) are left out;
+    an empty text is sent as it is in a single-valued item and left out of
+    a multi-valued one (unless it stands in a list).
+
+    Returns a frame with the input's index and the columns OUTPUT_COLUMNS:
+    the episode's "ServiceLine" (a list, None where the answer has none),
+    "DominantServiceLine", "DominantNpoc" (None where absent) and "Success",
+    the spell's "DominantServiceLine", "DominantNpoc" and "Success", and
+    "Errors": the episode's errors followed by its spell's, each a dict with
+    the answer's keys.
+
+    `reference` is the reference folder (or pass a prepared `grouper`).
+    `threads` > 1 runs the module's calls on that many threads while the
+    next round of requests is built; it pays only where grouping a spell
+    costs more than building its request (large reference tables), since
+    building and reading hold the interpreter lock.
+    """
+    if grouper is None:
+        if reference is None:
+            raise ValueError("group_frame needs reference= (or grouper=)")
+        grouper = Grouper(reference, module=module)
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"group_frame takes a pandas DataFrame, not {type(df).__name__}")
+    if mode not in grouper.modes:
+        raise ValueError(f"mode {mode!r} is not one the module offers: "
+                         f"{', '.join(grouper.modes) or 'none'}")
+    thread_count(threads)
+
+    multi_fields, single_fields = field_shapes(grouper.schema)
+    key, planned = plan_columns(list(df.columns), spell_key, columns,
+                                multi_fields, single_fields)
+    keys = df.iloc[:, key].to_numpy(dtype=object, na_value=None)
+    codes, ids = _spell_ids(keys)
+    order = np.argsort(codes, kind="stable")
+    sorted_codes = codes[order]
+    starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]) \
+        if len(order) else np.zeros(0, dtype=np.int64)
+    bounds = np.r_[starts, len(order)]
+    head = '{"Group":' + _escape(mode) + ',"Spell":{'
+
+    out = {name: [] for name in OUTPUT_COLUMNS}
+    pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
+    pending = None
+    # Millions of answer lists and dicts, none in a cycle: the collector's
+    # passes over them would cost a fifth of the time.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for first in range(0, len(starts), _ROUND):
+            last = min(first + _ROUND, len(starts))
+            rows = order[bounds[first]:bounds[last]]
+            episodes = _episode_texts(df, planned, rows)
+            sizes = np.diff(bounds[first:last + 1])
+            offsets = (bounds[first:last + 1] - bounds[first]).tolist()
+            requests = []
+            for spell, (a, b) in enumerate(zip(offsets, offsets[1:]), first):
+                spell_id = ids[sorted_codes[bounds[spell]]]
+                requests.append(_request_bytes(
+                    head + ("" if spell_id is None else '"Id":' + spell_id + ",")
+                    + '"Episodes":[' + ",".join(episodes[a:b]) + "]}}"))
+            answers = _answers(grouper, requests, pool, threads)
+            if pending is not None:
+                _collect(pending, out)
+            pending = {"answers": answers, "sizes": sizes}
+        if pending is not None:
+            _collect(pending, out)
+    finally:
+        if collecting:
+            gc.enable()
+        if pool is not None:
+            pool.shutdown(cancel_futures=True)
+
+    # Back from spell order to the frame's row order.
+    inverse = np.empty(len(order), dtype=np.int64)
+    inverse[order] = np.arange(len(order))
+    back = inverse.tolist()
+    result = {}
+    for name in OUTPUT_COLUMNS:
+        column = out[name]
+        values = list(map(column.__getitem__, back))
+        if name in ("Success", "SpellSuccess"):
+            values = np.array(values, dtype=bool)
+        result[name] = values
+    return pd.DataFrame(result, index=df.index, columns=OUTPUT_COLUMNS)

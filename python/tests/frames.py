@@ -1,0 +1,56 @@
+"""Example requests turned into frames of episodes, and the columns an
+answer gives for them read the plain way, one episode at a time."""
+
+import json
+
+import pandas as pd
+
+KEY = "SpellKey"
+
+
+def request_rows(request):
+    """One row per episode of `request`: its text items as cells, its lists
+    as list cells under NAME_1 (a multi-valued column whatever NAME is),
+    JSON numbers and other values left out, as the module leaves them."""
+    spell = request["Spell"]
+    rows = []
+    for episode in spell.get("Episodes", []):
+        # A spell without "Id" and one with an empty "Id" answer alike in
+        # every column the frame gets.
+        row = {KEY: spell.get("Id", "")}
+        for name, value in episode.items():
+            if isinstance(value, str):
+                row[name] = value
+            elif isinstance(value, list):
+                row[f"{name}_1"] = [v for v in value if isinstance(v, str)]
+        rows.append(row)
+    return rows
+
+
+def answer_rows(answer):
+    """The output columns of each episode of `answer`."""
+    rows = []
+    for episode in answer["Episodes"]:
+        rows.append({
+            "ServiceLine": episode.get("ServiceLine"),
+            "DominantServiceLine": episode.get("DominantServiceLine"),
+            "DominantNpoc": episode.get("DominantNpoc"),
+            "Success": episode["Success"],
+            "SpellDominantServiceLine": answer.get("DominantServiceLine"),
+            "SpellDominantNpoc": answer.get("DominantNpoc"),
+            "SpellSuccess": answer["Success"],
+            "Errors": episode.get("Errors", []) + answer.get("Errors", []),
+        })
+    return rows
+
+
+def records(frame):
+    return frame.to_dict("records")
+
+
+def frame_of(rows, index=None):
+    return pd.DataFrame(rows, index=index)
+
+
+def parse_lines(lines):
+    return [json.loads(line) for line in lines]

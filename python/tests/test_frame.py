@@ -1,0 +1,294 @@
+import csv
+import io
+import json
+import random
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvane
+from orvane import frame as frame_unit
+
+from conftest import BUILD, example_pairs
+from frames import KEY, answer_rows, frame_of, records, request_rows
+
+MODES = {"apc": "APC", "nac": "NAC"}
+
+
+def as_a_frame_sends_it(request):
+    """The request without what a frame cannot send: extra items, which
+    only add members to the answer, and "MaxErrors", which changes nothing."""
+    return {key: value for key, value in request.items()
+            if key not in ("ExtraSpellItems", "ExtraEpisodeItems", "MaxErrors")}
+
+
+def example_frame(grouper, name, seed):
+    """Every episode of examples/NAME.jsonl in one frame, spells interleaved
+    (each keeping the order of its episodes), under a shuffled index of
+    labels; with the columns each row's answer gives."""
+    rows, expected, spells = [], [], []
+    for number, (request, _) in enumerate(example_pairs(name)):
+        request = as_a_frame_sends_it(json.loads(request))
+        rows += request_rows(request)
+        expected += answer_rows(grouper.group(request))
+        spells += [number] * (len(rows) - len(spells))
+    places = list(range(len(rows)))
+    random.Random(seed).shuffle(places)
+    for spell in set(spells):
+        mine = [i for i in range(len(rows)) if spells[i] == spell]
+        for i, place in zip(mine, sorted(places[i] for i in mine)):
+            places[i] = place
+    order = sorted(range(len(rows)), key=places.__getitem__)
+    index = [f"row-{i}" for i in order]
+    return (frame_of([rows[i] for i in order], index=index),
+            [expected[i] for i in order], index)
+
+
+@pytest.mark.parametrize("name", ["apc", "nac"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_example_groups_as_its_request(grouper, name, threads):
+    frame, expected, index = example_frame(grouper, name, seed=threads)
+    out = orvane.group_frame(frame, grouper=grouper, mode=MODES[name],
+                             spell_key=KEY, threads=threads)
+    assert list(out.columns) == orvane.OUTPUT_COLUMNS
+    assert list(out.index) == index
+    assert records(out) == expected
+    assert out["Success"].dtype == bool and out["SpellSuccess"].dtype == bool
+
+
+def test_rounds_of_spells_keep_every_row_in_place(grouper, monkeypatch):
+    monkeypatch.setattr(frame_unit, "_ROUND", 3)
+    frame, expected, _ = example_frame(grouper, "apc", seed=5)
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY, threads=2)
+    assert records(out) == expected
+
+
+@pytest.mark.parametrize("name", ["apc", "nac"])
+def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name):
+    """The same text cells as a frame and through `orvane group` as CSV."""
+    header = [KEY, "Id", "PROCODET", "Age", "SEX", "CLASSPAT", "ADMIMETH",
+              "MAINSPEF", "TRETSPEF", "ATTENDED", "REFSOURC", "Diagnosis_2",
+              "Diagnosis_1", "Diagnosis", "Procedure_1", "Procedure_10",
+              "WardSec", "DiagnosisOld_1", "Age_1", "", "PURCODE"]
+    rows = []
+    for request, _ in example_pairs(name):
+        request = json.loads(request)
+        for row in request_rows(request):
+            cells = {h: "" for h in header}
+            for label, value in row.items():
+                if isinstance(value, list):
+                    base = label[:-2]
+                    values = value + [""] * 4
+                    for position, column in enumerate(
+                            [f"{base}_1", f"{base}_2", base, f"{base}_10"]):
+                        if column in cells:
+                            cells[column] = values[position]
+                elif label in cells:
+                    cells[label] = value
+            rows.append([cells[h] for h in header])
+    path = tmp_path / "spells.csv"
+    with open(path, "w", newline="", encoding="utf-8") as file:
+        csv.writer(file).writerows([header] + rows)
+    result = subprocess.run(
+        [str(BUILD / "orvane"), "group", "--reference", grouper.folder,
+         "--mode", MODES[name], "--spell-key", KEY, "--threads", "1", "--quiet",
+         "--input", str(path)], capture_output=True, check=True)
+    host = list(csv.DictReader(io.StringIO(result.stdout.decode("utf-8"))))
+
+    frame = pd.DataFrame(rows, columns=header)
+    out = orvane.group_frame(frame, grouper=grouper, mode=MODES[name],
+                             spell_key=KEY)
+    assert len(host) == len(out)
+    for answer, (_, row) in zip(host, out.iterrows()):
+        assert answer["ServiceLine"] == " ".join(row["ServiceLine"] or [])
+        for column in ("DominantServiceLine", "DominantNpoc",
+                       "SpellDominantServiceLine", "SpellDominantNpoc"):
+            assert answer[column] == (row[column] or "")
+        assert answer["EpisodeSuccess"] == str(row["Success"]).lower()
+        assert answer["SpellSuccess"] == str(row["SpellSuccess"]).lower()
+        assert (answer["Errors"] == "") == (row["Errors"] == [])
+
+
+def first_spell():
+    return {KEY: "S-A1", "Id": "E1", "PROCODET": "RQ7", "Age": "67", "SEX": "2",
+            "CLASSPAT": "1", "ADMIMETH": "11", "MAINSPEF": "105",
+            "TRETSPEF": "105", "Diagnosis_1": "M4A2", "Diagnosis_2": "Q7A1",
+            "Procedure_1": "C41.2", "Procedure_2": "X20.2"}
+
+
+@pytest.mark.parametrize("column, values", [
+    ("Age", pd.Series([67], dtype="int64")),
+    ("Age", pd.Series([67.0, np.nan], dtype="float64")[:1]),
+    ("Age", pd.Series([67, None], dtype="Int64")[:1]),
+    ("Age", pd.Series([np.int32(67)], dtype=object)),
+    ("SEX", pd.Series([2], dtype="uint8")),
+    ("MAINSPEF", pd.Series(["105"], dtype="category")),
+    ("MAINSPEF", pd.Series(["105"], dtype="string")),
+    ("ADMIMETH", pd.Series([11.0])),
+    ("Diagnosis_2", pd.Series(["Q7A1"], dtype="string")),
+])
+def test_numbers_and_other_dtypes_are_sent_as_text(grouper, column, values):
+    plain = orvane.group_frame(frame_of([first_spell()]), grouper=grouper,
+                               spell_key=KEY)
+    assert plain.loc[0, "ServiceLine"] == ["CAN23"] and plain.loc[0, "Errors"] == []
+    frame = frame_of([first_spell()])
+    frame[column] = values.to_numpy() if values.dtype == object else values.array
+    assert records(orvane.group_frame(frame, grouper=grouper, spell_key=KEY)) == \
+        records(plain)
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT])
+def test_missing_values_are_left_out(grouper, missing):
+    row = first_spell()
+    row["SEX"] = missing
+    row["Diagnosis_2"] = missing
+    row["Diagnosis_3"] = ""
+    out = orvane.group_frame(frame_of([row]), grouper=grouper, spell_key=KEY)
+    # SEX absent is "is blank"; an empty text would be sent and be invalid.
+    assert out.loc[0, "Errors"] == [
+        {"Field": "SEX", "Message": "is blank", "Value": "", "Index": ""}]
+    row["SEX"] = ""
+    out = orvane.group_frame(frame_of([row]), grouper=grouper, spell_key=KEY)
+    assert out.loc[0, "Errors"][0]["Field"] == "SEX"
+
+
+def test_list_cells_and_column_mappings(grouper):
+    row = first_spell()
+    del row["Diagnosis_1"], row["Diagnosis_2"], row["Age"]
+    row["dx"] = ["M4A2", None, "Q7A1"]
+    row["years"] = 67
+    row["note"] = "not sent"
+    frame = frame_of([row])
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                             columns={"dx": "Diagnosis", "years": "Age",
+                                      "note": None})
+    assert out.loc[0, "ServiceLine"] == ["CAN23"] and out.loc[0, "Errors"] == []
+    # An empty text in a list is sent, as a request would send it.
+    frame.at[0, "dx"] = ["", "M4A2"]
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                             columns={"dx": "Diagnosis", "years": "Age"})
+    assert out.loc[0, "Errors"] == [
+        {"Field": "Diagnosis", "Message": "is blank", "Value": "", "Index": "0"}]
+
+
+def test_rows_without_a_key_are_spells_of_their_own(grouper):
+    rows = [dict(first_spell(), **{KEY: None, "Id": f"E{i}"}) for i in range(3)]
+    out = orvane.group_frame(frame_of(rows, index=[7, 3, 7]), grouper=grouper,
+                             spell_key=KEY)
+    blank_id = {"Field": "Id", "Message": "is blank", "Value": "", "Index": "",
+                "Section": "spell"}
+    assert list(out["Errors"]) == [[blank_id]] * 3
+    assert list(out.index) == [7, 3, 7]
+    assert list(out["ServiceLine"]) == [["CAN23"]] * 3
+
+
+def test_numeric_spell_keys_join_their_rows(grouper):
+    rows = [dict(first_spell(), **{KEY: key}) for key in (10, 20.0, 10.0, 20)]
+    out = orvane.group_frame(frame_of(rows), grouper=grouper, spell_key=KEY)
+    assert list(out["Success"]) == [True] * 4
+    assert list(out["SpellDominantServiceLine"]) == ["CAN23"] * 4
+
+
+def test_an_empty_frame_gives_an_empty_answer(grouper):
+    out = orvane.group_frame(pd.DataFrame({KEY: [], "Age": []}), grouper=grouper,
+                             spell_key=KEY)
+    assert list(out.columns) == orvane.OUTPUT_COLUMNS and len(out) == 0
+
+
+class SpellErrorsGrouper:
+    """Stands in for a module whose answers carry spell errors, which a
+    frame cannot provoke from the real one."""
+
+    def __init__(self, real):
+        self.real = real
+        self.modes = real.modes
+        self.schema = real.schema
+
+    def _answer(self, request):
+        answer = json.loads(self.real._answer(request))
+        answer["Errors"] = [{"Field": "PLUGIN", "Message": "m", "Value": "",
+                             "Index": "", "Section": "episode"}]
+        return json.dumps(answer).encode()
+
+
+def test_spell_errors_follow_each_episodes_own(grouper):
+    frame, expected, _ = example_frame(grouper, "apc", seed=9)
+    out = orvane.group_frame(frame, grouper=SpellErrorsGrouper(grouper),
+                             spell_key=KEY, threads=1)
+    spell_error = {"Field": "PLUGIN", "Message": "m", "Value": "", "Index": "",
+                   "Section": "episode"}
+    assert list(out["Errors"]) == [e["Errors"] + [spell_error] for e in expected]
+
+
+@pytest.mark.parametrize("change, arguments, error, message", [
+    (None, {"spell_key": "NoSuchKey"}, ValueError, "no spell key column 'NoSuchKey'"),
+    (None, {"mode": "apc"}, ValueError, "mode 'apc' is not one the module offers"),
+    (None, {"columns": {"nope": "Age"}}, ValueError, "'nope', which the frame"),
+    (None, {"columns": {"Age": 5}}, ValueError, "an item name is a text"),
+    (None, {"threads": 0}, ValueError, "threads"),
+    (lambda f: f.insert(3, KEY, ["S9"], allow_duplicates=True), {}, ValueError,
+     f"columns 1 and 4 are both named '{KEY}'"),
+    (lambda f: f.insert(3, "SEX", ["2"], allow_duplicates=True), {}, ValueError,
+     "columns 4 and 6 are both named 'SEX'"),
+    (None, {"columns": {"Procedure_1": "Diagnosis_1"}}, ValueError,
+     "columns 10 and 12 are both named 'Diagnosis_1'"),
+    (lambda f: f.__setitem__("Age", [["67"]]), {}, ValueError,
+     "'Age' holds a list, but 'Age' is a single-valued item"),
+    (lambda f: f.__setitem__("Age", ["6\ud8007"]), {}, ValueError,
+     "not valid Unicode"),
+    (lambda f: f.__setitem__("Age", [b"\xff"]), {}, ValueError, "not UTF-8"),
+])
+def test_frames_that_cannot_be_grouped_are_refused(grouper, change, arguments,
+                                                   error, message):
+    frame = frame_of([first_spell()])
+    if change:
+        change(frame)
+    arguments = {"spell_key": KEY, **arguments}
+    with pytest.raises(error, match=message):
+        orvane.group_frame(frame, grouper=grouper, **arguments)
+
+
+def test_group_frame_needs_a_frame_and_a_reference(grouper):
+    with pytest.raises(TypeError, match="DataFrame"):
+        orvane.group_frame([first_spell()], grouper=grouper)
+    with pytest.raises(ValueError, match="reference="):
+        orvane.group_frame(frame_of([first_spell()]))
+
+
+def test_group_frame_prepares_from_a_reference(module_path, sample_reference):
+    out = orvane.group_frame(frame_of([first_spell()]), reference=sample_reference,
+                             module=module_path, spell_key=KEY)
+    assert out.loc[0, "SpellDominantNpoc"] == "PA"
+
+
+@pytest.mark.parametrize("age", ["67", "6\ud8007"])
+def test_the_garbage_collector_is_left_as_it_was(grouper, age):
+    import gc
+    row = dict(first_spell(), Age=age)
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            orvane.group_frame(frame_of([row]), grouper=grouper, spell_key=KEY)
+        except ValueError:
+            pass
+        finally:
+            assert gc.isenabled() == enabled
+            gc.enable()
+
+
+@pytest.mark.parametrize("text", ['a"b', "a\\b", "a\x01b", "a\0b", "a\nb",
+                                  "30\u00e9", "a/b", "\u2028", "x" * 300])
+def test_texts_reach_the_module_byte_for_byte(grouper, text):
+    # Invalid codes come back in the errors as the module read them; a
+    # clean row beside the odd one shows both ways of quoting a column.
+    rows = [first_spell(), dict(first_spell(), **{KEY: "S2", "SEX": text,
+                                                  "Diagnosis_2": text})]
+    out = orvane.group_frame(frame_of(rows), grouper=grouper, spell_key=KEY)
+    assert out.loc[0, "Errors"] == []
+    assert out.loc[1, "Errors"] == [
+        {"Field": "SEX", "Message": "is invalid", "Value": text, "Index": ""},
+        {"Field": "Diagnosis", "Message": "is invalid", "Value": text, "Index": "1"}]
+    alone = orvane.group_frame(frame_of(rows[1:]), grouper=grouper, spell_key=KEY)
+    assert alone.loc[0, "Errors"] == out.loc[1, "Errors"]
