@@ -154,7 +154,9 @@ bool RequestHandler::NameMember(std::string_view name) {
       next = Role::Item;
       nameLength = name.size();
       if (nameLength <= kShortName) {
-        std::memcpy(shortName, name.data(), nameLength);
+        // The whole fixed size, a copy of known length with no call: the
+        // request's copy has room behind its end for it (kTextPadding).
+        std::memcpy(shortName, name.data(), kShortName);
       } else {
         longName.assign(name);
       }
@@ -285,6 +287,9 @@ namespace {
 
 // Requests this long or shorter are copied for parsing onto the stack.
 constexpr std::size_t kStackCopy = 4096;
+// Bytes kept behind the copy's end, so that a name can be read as a block
+// of RequestHandler's fixed name size wherever it stands.
+constexpr std::size_t kTextPadding = 32;
 
 // One reading of the whole request; `depthLimit` as for RequestHandler.
 // The parser reads a copy of the text in place: it then decodes each text
@@ -295,14 +300,15 @@ bool ReadWith(const char* text, GroupingRequest& request, Spell& spell,
               const ReadableItemNames* readable, std::size_t depthLimit,
               bool& tooDeep) {
   const std::size_t length = std::strlen(text) + 1;
-  char onStack[kStackCopy];
+  char onStack[kStackCopy + kTextPadding];
   std::unique_ptr<char[]> onHeap;
   char* copy = onStack;
-  if (length > sizeof onStack) {
-    onHeap = std::make_unique<char[]>(length);
+  if (length > kStackCopy) {
+    onHeap = std::make_unique<char[]>(length + kTextPadding);
     copy = onHeap.get();
   }
   std::memcpy(copy, text, length);
+  std::memset(copy + length, 0, kTextPadding);
   RequestHandler handler(request, spell, readable, depthLimit);
   JsonReader reader;
   rapidjson::InsituStringStream stream(copy);
