@@ -274,6 +274,8 @@ TEST(ReadableItemNamesTest, RulesReadingTooManyNamesKeepEveryItem) {
   EXPECT_TRUE(names.Contains("ADMIDATE"));
   data.rules["R"] = {RuleDefinition{}};
   data.rules["R"].front().dataItem = "Weighted";
+  // As a load does: the names the rows read are numbered once.
+  data.NumberRuleItems();
   names.Build(data);
   EXPECT_TRUE(names.Contains("Weighted"));
   EXPECT_TRUE(names.Contains("SpellId"));
@@ -282,6 +284,7 @@ TEST(ReadableItemNamesTest, RulesReadingTooManyNamesKeepEveryItem) {
   for (std::size_t i = 0; i < NameIndex::kCapacity; ++i) {
     many.emplace_back().dataItem = "F" + std::to_string(i);
   }
+  data.NumberRuleItems();
   names.Build(data);
   EXPECT_TRUE(names.Contains("ADMIDATE"));
 }

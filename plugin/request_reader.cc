@@ -260,12 +260,11 @@ void ReadableItemNames::Build(const ReferenceData& data) {
   };
   for (const std::string& name : FieldCatalogue::Names()) add(name);
   for (std::string_view name : kUncataloguedNames) add(name);
-  for (const auto& [id, rule] : data.rules) {
-    for (const RuleDefinition& row : rule) {
-      add(row.dataItem);
-      // All-of rows look at the earlier coding of their item too.
-      if (row.type == RuleType::AllDataItemInList) add(row.dataItem + "Old");
-    }
+  for (std::size_t slot = 0; slot < data.ruleItemNames.size(); ++slot) {
+    const std::string& name = data.ruleItemNames[slot];
+    add(name);
+    // All-of rows look at the earlier coding of their item too.
+    if (data.ruleItemReadsOld[slot]) add(name + "Old");
   }
   // Rules reading more names than the index holds: keep every item.
   all = !complete;

@@ -11,11 +11,20 @@ void ReferenceData::NumberRuleItems() {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
   CodeMap<int32_t> slots;
+  ruleItemNames.clear();
+  ruleItemReadsOld.clear();
   for (auto& [id, rule] : rules) {
     for (RuleDefinition& row : rule) {
-      row.itemSlot =
-          slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()))
-              .first->second;
+      const auto [at, added] =
+          slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()));
+      row.itemSlot = at->second;
+      if (added) {
+        ruleItemNames.push_back(row.dataItem);
+        ruleItemReadsOld.push_back(false);
+      }
+      if (row.type == RuleType::AllDataItemInList) {
+        ruleItemReadsOld[static_cast<std::size_t>(row.itemSlot)] = true;
+      }
       auto list = listSlots.find(row.list);
       row.listSlot = list == listSlots.end() ? -1 : list->second;
     }
@@ -39,6 +48,8 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
                                 validationLists);
   ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
   ruleItemSlots = 0;
+  ruleItemNames.clear();
+  ruleItemReadsOld.clear();
   listSlots.clear();
   codeIndex.Clear();
   ok =

@@ -51,6 +51,12 @@ class ReferenceData {
   // How many distinct item names the rows of `rules` read (their itemSlot
   // numbers run from 0 to this count).
   std::size_t ruleItemSlots = 0;
+  // Those names by itemSlot, and whether an all-of row reads the name, and
+  // so its earlier coding (the name with "Old" after it) too: what the
+  // request reader keeps and the evaluators look up, without walking every
+  // row again.
+  std::vector<std::string> ruleItemNames;
+  std::vector<bool> ruleItemReadsOld;
   // A dense number for every list of `lists`, which rows carry as listSlot.
   boost::unordered_map<const NamedList*, int32_t> listSlots;
   // The codes of `lists` with their memberships, built by Load() (and by

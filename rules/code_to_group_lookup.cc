@@ -119,14 +119,10 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
     slotKinds[static_cast<std::size_t>(slot)] =
         FieldCatalogue::KindOf(FixedName(slot));
   }
-  for (const auto& [id, rule] : data.rules) {
-    for (const RuleDefinition& row : rule) {
-      if (row.itemSlot >= 0 &&
-          static_cast<std::size_t>(row.itemSlot) < itemSlots) {
-        slotKinds[kFixedSlots + static_cast<std::size_t>(row.itemSlot)] =
-            FieldCatalogue::KindOf(row.dataItem);
-      }
-    }
+  for (std::size_t slot = 0;
+       slot < itemSlots && slot < data.ruleItemNames.size(); ++slot) {
+    slotKinds[kFixedSlots + slot] =
+        FieldCatalogue::KindOf(data.ruleItemNames[slot]);
   }
   listSlots = data.listSlots.size();
   // Each code with all its memberships, so that rows test a code with one
