@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvane::cli {
 
@@ -24,6 +25,13 @@ struct GroupOptions {
   std::string output = "-";
   std::string format;
   std::string spellKey = "SpellId";
+  // CSV: a file of FROM=TO rules naming the header's columns, and rules
+  // given one by one (these win over the file's).
+  std::string columnsFile;
+  std::vector<std::string> columnRules;
+  // CSV: group although the header has columns the mode has no field for,
+  // or lacks fields it requires.
+  bool acceptHeaderMismatch = false;
   unsigned threads = 1;
   bool quiet = false;
   // The longest answer taken from the module for one line; a longer one

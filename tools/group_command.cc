@@ -721,9 +721,11 @@ class Summary {
 };
 
 // The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode.
-void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
-                       std::set<std::string>& single) {
+// single-valued ("string") input fields, over every mode, and the input
+// episode fields of `modeName`.
+void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
+                       std::set<std::string>& multi,
+                       std::set<std::string>& single, ModeFields& modeFields) {
   JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
   const JsonValue* spellEpisode =
@@ -732,13 +734,20 @@ void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
       spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
   if (modes == nullptr || !modes->IsArray()) return;
   for (const JsonValue& mode : modes->GetArray()) {
+    const bool chosen = TextOf(mode, "Name") == modeName;
     for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
       const JsonValue* fields = Member(mode, list);
       if (fields == nullptr || !fields->IsArray()) continue;
       for (const JsonValue& field : fields->GetArray()) {
+        const std::string name = TextOf(field, "Name");
         const std::string type = TextOf(field, "Type");
-        if (type == "stringarray") multi.insert(TextOf(field, "Name"));
-        if (type == "string") single.insert(TextOf(field, "Name"));
+        if (type == "stringarray") multi.insert(name);
+        if (type == "string") single.insert(name);
+        if (!chosen || std::string(list) != "InputEpisodeFields") continue;
+        modeFields.names.push_back(name);
+        if (TextOf(field, "required") == "true") {
+          modeFields.required.push_back(name);
+        }
       }
     }
   }
@@ -773,6 +782,22 @@ int RunGroup(const GroupOptions& options) {
                  "orvane: CSV input needs --mode: its rows do not say how to "
                  "group them\n");
     return kExitUsage;
+  }
+
+  ColumnMapping mapping;
+  if (context.csv) {
+    std::string error;
+    if (!options.columnsFile.empty() &&
+        !mapping.Load(options.columnsFile, error)) {
+      std::fprintf(stderr, "orvane: %s\n", error.c_str());
+      return kExitDataProblem;
+    }
+    for (const std::string& rule : options.columnRules) {
+      if (!mapping.Add(rule, error)) {
+        std::fprintf(stderr, "orvane: --column %s\n", error.c_str());
+        return kExitUsage;
+      }
+    }
   }
 
   std::error_code same;
@@ -817,7 +842,10 @@ int RunGroup(const GroupOptions& options) {
     std::string schema;
     std::set<std::string> multi;
     std::set<std::string> single;
-    if (module.Schema(schema)) SchemaFieldShapes(schema, multi, single);
+    ModeFields modeFields;
+    if (module.Schema(schema)) {
+      SchemaFieldShapes(schema, context.mode, multi, single, modeFields);
+    }
     rows = std::make_unique<CsvRowReader>(input);
     std::vector<std::string> header;
     uint64_t headerLine = 0;
@@ -832,10 +860,32 @@ int RunGroup(const GroupOptions& options) {
       return kExitDataProblem;
     }
     std::string error;
-    if (!PlanColumns(header, options.spellKey, multi, single, context.columns,
-                     headerNotes, error)) {
+    if (!PlanColumns(header, mapping, options.spellKey, multi, single,
+                     context.columns, headerNotes, error)) {
       std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                    error.c_str());
+      return kExitDataProblem;
+    }
+    // A column under a name the mode does not read is sent and ignored,
+    // and a missing field fails every episode: both look like a grouping
+    // that worked, so they are stopped here unless the user says otherwise.
+    const std::vector<std::string> mismatches =
+        HeaderMismatches(context.columns, context.mode, modeFields);
+    for (const std::string& line : mismatches) {
+      std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
+                   line.c_str());
+    }
+    if (!mismatches.empty() && !options.acceptHeaderMismatch) {
+      std::string fields;
+      for (const std::string& name : modeFields.names) {
+        fields += (fields.empty() ? "" : ", ") + name;
+      }
+      std::fprintf(
+          stderr,
+          "orvane: %s: the header does not fit mode %s (its fields: %s), so "
+          "nothing was grouped; name the columns with --columns FILE or "
+          "--column FROM=TO, or group anyway with --accept-header-mismatch\n",
+          context.inputName.c_str(), context.mode.c_str(), fields.c_str());
       return kExitDataProblem;
     }
     source = std::make_unique<CsvSpellSource>(*rows, context);

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
           "CSV: one row per episode under a header of field names; "
           "consecutive rows with the same spell key form one spell. Columns "
           "NAME_1, NAME_2, ... (and columns named after a multi-valued field) "
-          "become multi-valued items, empty cells left out. The output has "
-          "one row per episode.\n"
+          "become multi-valued items, empty cells left out. The header must "
+          "name the mode's fields (see --columns). The output has one row "
+          "per episode.\n"
           "Progress goes to stderr when it is a terminal, and a summary at "
           "the end.\n") +
       kExitCodes);
@@ -133,6 +134,21 @@ int main(int argc, char** argv) {
   groupCommand->add_option(
       "--spell-key", group.spellKey,
       "CSV: the column whose value identifies the spell (default: SpellId)");
+  groupCommand->add_option(
+      "--columns", group.columnsFile,
+      "CSV: a file of FROM=TO lines naming the header's columns as the "
+      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
+      "TO leaves a column out); examples/extract-columns.txt maps the common "
+      "extract layout");
+  groupCommand->add_option(
+      "--column", group.columnRules,
+      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
+      "wins over the file");
+  groupCommand->add_flag(
+      "--accept-header-mismatch", group.acceptHeaderMismatch,
+      "CSV: group even when the header has columns the mode has no field "
+      "for, or lacks a field the mode requires (both are still reported); "
+      "without it such a header stops the run with exit code 1");
   groupCommand
       ->add_option("--max-answer-bytes", group.maxAnswerBytes,
                    "The longest answer taken for one line (default 67108864, "

@@ -520,7 +520,7 @@ class GroupCsvTest(CliTestCase):
                 {"Id": "E9", "PROCODET": "P", "Diagnosis": ["D1"], "Procedure": ["P1"], "Age": "40", "Note": ""}]},
         ]
         folder = self.reference()
-        code, out, err = self.group_csv(folder, data, "APC", "--threads", "2")
+        code, out, err = self.group_csv(folder, data, "APC", "--threads", "2", "--accept-header-mismatch")
         self.assertEqual(code, EXIT_OK, err)
         rows = list(csv.reader(io.StringIO(out.decode())))
         self.assertEqual(rows[0][:2], ["SpellId", "EpisodeId"])
@@ -573,7 +573,8 @@ class GroupCsvTest(CliTestCase):
                 tried += 1
                 with self.subTest(example=name, line=number):
                     code, out, err = self.group_csv(
-                        ARGS.sample, data, document["Group"], "--spell-key", "__spell", "--quiet")
+                        ARGS.sample, data, document["Group"], "--spell-key", "__spell", "--quiet",
+                        "--accept-header-mismatch")
                     self.assertEqual(code, EXIT_OK, err)
                     rows = list(csv.reader(io.StringIO(out.decode())))[1:]
                     self.assertEqual(rows, csv_rows_of_answer(document["Spell"]["Id"], json.loads(expected)))
@@ -587,7 +588,7 @@ class GroupCsvTest(CliTestCase):
             "SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF\n"
             "S1,E1,,11,40,9,300,1,300\n"
         ).encode()
-        code, out, err = self.group_csv(folder, data, "APC")
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
         self.assertEqual(code, EXIT_OK, err)
         row = list(csv.reader(io.StringIO(out.decode())))[1]
         self.assertEqual(
@@ -598,7 +599,7 @@ class GroupCsvTest(CliTestCase):
     def test_ragged_rows_are_reported_with_their_line(self):
         folder = self.reference()
         data = b"SpellId,Id,Age\nS1,E1,40\nS2,E1\nS3,E1,40,extra\n\nS4,\"E\n1\",40\nS5,E1\n"
-        code, out, err = self.group_csv(folder, data, "APC")
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
         self.assertEqual(code, EXIT_DATA)
         self.assertEqual(len(list(csv.reader(io.StringIO(out.decode())))), 6)
         self.assertIn("episodes.csv line 3: 2 cells where the header has 3", err)
@@ -615,10 +616,99 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(code, EXIT_DATA)
         self.assertIn('no spell key column "SpellId"', err)
         code, out, err = run(
-            ["group", "--reference", folder, "--input", path, "--mode", "APC", "--spell-key", "Id"]
+            ["group", "--reference", folder, "--input", path, "--mode", "APC", "--spell-key", "Id",
+             "--accept-header-mismatch"]
         )
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1][:2], ["E1", ""])
+
+    def example_extract(self):
+        with open(os.path.join(ARGS.examples, "extract.csv"), "rb") as f:
+            return f.read()
+
+    def nac_episodes(self):
+        with open(os.path.join(ARGS.data, "nac_episodes.csv"), "rb") as f:
+            return f.read()
+
+    def test_header_that_does_not_fit_the_mode_is_refused(self):
+        # Columns the mode reads under other names, and fields no column
+        # supplies, would group with exit 0 while every episode fails.
+        data = b"SpellId,Id,PROCODET,STARTAGE,sex,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,DIAG_01,Note\nS1,E1,P,40,1,1,11,300,300,D1,x\n"
+        expected = [
+            'episodes.csv: column 4 "STARTAGE" matches no field of mode APC\n',
+            'episodes.csv: column 5 "sex" matches no field of mode APC (did you mean "SEX"?)\n',
+            'episodes.csv: column 10 "DIAG_01" (read as "DIAG") matches no field of mode APC\n',
+            'episodes.csv: column 11 "Note" matches no field of mode APC\n',
+            'episodes.csv: no column supplies "Age", which mode APC requires\n',
+            'episodes.csv: no column supplies "SEX", which mode APC requires\n',
+            'episodes.csv: no column supplies "Diagnosis", which mode APC requires\n',
+        ]
+        folder = self.reference()
+        code, out, err = self.group_csv(folder, data, "APC")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(out, b"")
+        for line in expected:
+            self.assertIn(line, err)
+        self.assertIn("so nothing was grouped", err)
+        self.assertIn("--columns FILE", err)
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(len(out.splitlines()), 2)
+        for line in expected:
+            self.assertIn(line, err)
+        # NAC reads neither CLASSPAT nor ADMIMETH, and needs what APC does not.
+        code, _, err = self.group_csv(folder, data, "NAC")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn('column 6 "CLASSPAT" matches no field of mode NAC', err)
+        self.assertIn('no column supplies "ATTENDED", which mode NAC requires', err)
+        # A header that fits says nothing about columns.
+        code, _, err = self.group_csv(folder, b"SpellId,Id\nS1,E1\n", "NAC", "--quiet", "--accept-header-mismatch")
+        self.assertEqual(code, EXIT_OK, err)
+        code, _, err = self.group_csv(
+            folder, self.nac_episodes(), "NAC", "--quiet")
+        self.assertEqual((code, err), (EXIT_OK, ""))
+
+    def test_the_example_mapping_reads_the_common_extract(self):
+        # The extract's names, mapped, give the hand-worked answers of the
+        # same spells in examples/apc.jsonl.
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f.read().splitlines()[:2]]
+        expected = csv_rows_of_answer("S-A1", answers[0]) + csv_rows_of_answer("S-A2", answers[1])
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        code, out, err = self.group_csv(ARGS.sample, self.example_extract(), "APC", "--columns", mapping)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], expected)
+        # Unmapped, the same file is refused; a rule on the command line
+        # wins over the file's, and a family's own member over the family.
+        code, out, err = self.group_csv(ARGS.sample, self.example_extract(), "APC")
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn('no spell key column "SpellId" (name it with --spell-key); did you mean "SPELL_ID"?', err)
+        code, out, err = self.group_csv(
+            ARGS.sample, self.example_extract(), "APC", "--columns", mapping,
+            "--column", "DIAG_02=", "--column", "OPER_NN=", "--quiet")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[3][9], "")
+        self.assertNotEqual(rows[1][8], expected[0][8])
+
+    def test_mapping_mistakes(self):
+        folder = self.reference()
+        data = self.nac_episodes()
+        cases = [
+            (["--column", "SEX"], EXIT_USAGE, '"SEX" is not a column rule: write FROM=TO'),
+            (["--column", "=SEX"], EXIT_USAGE, "is not a column rule"),
+            (["--columns", self.temp.path + "/none.txt"], EXIT_DATA,
+             "cannot read %s/none.txt: No such file or directory" % self.temp.path),
+            (["--columns", self.temp.file("bad.txt", b"# names\n\nSEX=SEX\nAGE\n")], EXIT_DATA,
+             "bad.txt line 4: \"AGE\" is not a column rule"),
+            (["--column", "Age=SEX"], EXIT_DATA, 'columns 4 and 5 are both named "SEX"'),
+        ]
+        for arguments, code, message in cases:
+            with self.subTest(arguments=arguments):
+                got, out, err = self.group_csv(folder, data, "NAC", *arguments)
+                self.assertEqual(got, code, err)
+                self.assertIn(message, err)
+                self.assertEqual(out, b"")
 
 
 class ExplainTest(CliTestCase):
