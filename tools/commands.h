@@ -32,6 +32,9 @@ struct GroupOptions {
   // CSV: group although the header has columns the mode has no field for,
   // or lacks fields it requires.
   bool acceptHeaderMismatch = false;
+  // CSV: gather the rows of each spell key wherever they are, rather than
+  // taking consecutive rows as one spell.
+  bool unsorted = false;
   unsigned threads = 1;
   bool quiet = false;
   // The longest answer taken from the module for one line; a longer one

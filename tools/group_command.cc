@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -508,6 +510,11 @@ class JobSource {
   virtual ~JobSource() = default;
   virtual bool Next(SpellJob& job) = 0;
   virtual uint64_t bytesRead() const = 0;
+  // Why the source stopped before the input's end, if it did.
+  virtual const std::string& failure() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 class JsonLineSource final : public JobSource {
@@ -528,52 +535,220 @@ class JsonLineSource final : public JobSource {
   uint64_t consumed = 0;
 };
 
+// Rows of every spell, held on disk until their spell's turn: gathering an
+// unsorted extract keeps in memory only where each row is.
+class RowSpill {
+ public:
+  RowSpill() = default;
+  ~RowSpill() {
+    if (file != nullptr) std::fclose(file);
+  }
+  RowSpill(const RowSpill&) = delete;
+  RowSpill& operator=(const RowSpill&) = delete;
+
+  // A file in $TMPDIR (or /tmp), gone from the folder at once, so that
+  // nothing is left behind however the run ends.
+  bool Open(std::string& error) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+        "/orvane-unsorted-XXXXXX";
+    const int descriptor = mkstemp(path.data());
+    if (descriptor < 0) {
+      error = "cannot make a temporary file in " +
+              path.substr(0, path.rfind('/')) + ": " + std::strerror(errno);
+      return false;
+    }
+    unlink(path.c_str());
+    file = fdopen(descriptor, "w+b");
+    if (file == nullptr) {
+      error =
+          std::string("cannot open a temporary file: ") + std::strerror(errno);
+      close(descriptor);
+      return false;
+    }
+    return true;
+  }
+
+  // Where the row was put, or false (with `error`) when the disk is full.
+  bool Put(const std::vector<std::string>& row, uint64_t line, uint64_t& offset,
+           std::string& error) {
+    offset = end;
+    std::string record;
+    Append(record, line);
+    Append(record, row.size());
+    for (const std::string& cell : row) {
+      Append(record, cell.size());
+      record += cell;
+    }
+    errno = 0;
+    if (std::fwrite(record.data(), 1, record.size(), file) != record.size()) {
+      error = std::string(
+                  "writing the gathered rows to a temporary file "
+                  "failed: ") +
+              std::strerror(errno != 0 ? errno : EIO);
+      return false;
+    }
+    end += record.size();
+    return true;
+  }
+
+  bool Get(uint64_t offset, std::vector<std::string>& row, uint64_t& line,
+           std::string& error) {
+    if (writing) {
+      // Every row is written before the first is read back.
+      if (std::fflush(file) != 0) {
+        error = std::string(
+                    "writing the gathered rows to a temporary file "
+                    "failed: ") +
+                std::strerror(errno);
+        return false;
+      }
+      writing = false;
+    }
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      return Failed(error);
+    }
+    uint64_t cells = 0;
+    if (!Take(line) || !Take(cells)) return Failed(error);
+    row.resize(cells);
+    for (std::string& cell : row) {
+      uint64_t size = 0;
+      if (!Take(size)) return Failed(error);
+      cell.resize(size);
+      if (size != 0 && std::fread(cell.data(), 1, size, file) != size) {
+        return Failed(error);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static void Append(std::string& record, uint64_t value) {
+    record.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  bool Take(uint64_t& value) {
+    return std::fread(&value, sizeof value, 1, file) == 1;
+  }
+  static bool Failed(std::string& error) {
+    error = "reading the gathered rows back failed";
+    return false;
+  }
+
+  std::FILE* file = nullptr;
+  uint64_t end = 0;
+  bool writing = true;
+};
+
 class CsvSpellSource final : public JobSource {
  public:
-  CsvSpellSource(CsvRowReader& rows, const Context& context)
-      : reader(rows), where(context) {
+  CsvSpellSource(CsvRowReader& rows, const Context& context, bool unsorted)
+      : reader(rows), where(context), gather(unsorted) {
     for (std::size_t i = 0; i < context.columns.size(); ++i) {
       if (context.columns[i].role == CsvColumn::Role::Key) keyColumn = i;
     }
   }
 
   // Call once the header has been read. Takes the rows up to the next change
-  // of spell key.
+  // of spell key, or with `unsorted` every row of the next key in order of
+  // first appearance.
   bool Next(SpellJob& job) override {
+    if (gather) return NextGathered(job);
     if (!havePending && !ReadRow()) return false;
     job.line = pendingLine;
     job.spell.id = KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
     do {
-      CheckWidth(pendingLine, notes);
+      CheckWidth(pendingLine, pending.size(), notes);
       job.spell.rows.push_back(std::move(pending));
       job.spell.lines.push_back(pendingLine);
       havePending = false;
     } while (ReadRow() && KeyOf(pending) == job.spell.id);
+    // Rows of one spell apart would be grouped as two spells, with answers
+    // that look whole: that is said, with the line where the key was first.
+    const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
+    if (!added) {
+      notes.push_back(Where(where, job.line) + "the spell key \"" +
+                      job.spell.id +
+                      "\" comes back after other keys (its first rows are "
+                      "on line " +
+                      std::to_string(first->second) +
+                      "); these rows are grouped as a spell of their own. "
+                      "Sort the input by spell key, or gather its rows with "
+                      "--unsorted");
+    }
     // A reader that cannot go on is reported once, at the end of the run.
     job.problem = job.problem || !notes.empty();
     return true;
   }
   uint64_t bytesRead() const override { return reader.bytesRead(); }
+  const std::string& failure() const override { return spillError; }
 
  private:
+  // Where one spell's rows are in the spill, and what was noted of them.
+  struct Gathered {
+    std::string id;
+    std::vector<uint64_t> offsets;
+    std::vector<std::string> notes;
+  };
+
   bool ReadRow() {
     havePending = reader.Next(pending, pendingLine);
     return havePending;
+  }
+
+  bool NextGathered(SpellJob& job) {
+    if (!gathered && !Gather()) return false;
+    if (nextSpell == spells.size()) return false;
+    Gathered& spell = spells[nextSpell++];
+    job.spell.id = std::move(spell.id);
+    job.notes = std::move(spell.notes);
+    job.spell.rows.resize(spell.offsets.size());
+    job.spell.lines.resize(spell.offsets.size());
+    for (std::size_t i = 0; i < spell.offsets.size(); ++i) {
+      if (!spill.Get(spell.offsets[i], job.spell.rows[i], job.spell.lines[i],
+                     spillError)) {
+        return false;
+      }
+    }
+    job.line = job.spell.lines.empty() ? 0 : job.spell.lines.front();
+    job.problem = !job.notes.empty();
+    std::vector<uint64_t>().swap(spell.offsets);
+    return true;
+  }
+
+  bool Gather() {
+    gathered = true;
+    if (!spill.Open(spillError)) return false;
+    std::unordered_map<std::string, std::size_t> index;
+    while (ReadRow()) {
+      const auto [entry, added] = index.emplace(KeyOf(pending), spells.size());
+      if (added) {
+        spells.emplace_back();
+        spells.back().id = entry->first;
+      }
+      Gathered& spell = spells[entry->second];
+      CheckWidth(pendingLine, pending.size(), spell.notes);
+      uint64_t offset = 0;
+      if (!spill.Put(pending, pendingLine, offset, spillError)) return false;
+      spell.offsets.push_back(offset);
+    }
+    return true;
   }
 
   std::string KeyOf(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
   }
 
-  void CheckWidth(uint64_t line, std::vector<std::string>& notes) const {
+  void CheckWidth(uint64_t line, std::size_t cells,
+                  std::vector<std::string>& notes) const {
     const std::size_t width = where.columns.size();
-    if (pending.size() < width) {
-      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+    if (cells < width) {
+      notes.push_back(Where(where, line) + std::to_string(cells) +
                       " cells where the header has " + std::to_string(width) +
                       "; the missing ones are not sent");
-    } else if (pending.size() > width) {
-      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+    } else if (cells > width) {
+      notes.push_back(Where(where, line) + std::to_string(cells) +
                       " cells where the header has " + std::to_string(width) +
                       "; the cells beyond the header are not sent");
     }
@@ -581,10 +756,19 @@ class CsvSpellSource final : public JobSource {
 
   CsvRowReader& reader;
   const Context& where;
+  const bool gather;
   std::size_t keyColumn = 0;
   std::vector<std::string> pending;
   uint64_t pendingLine = 0;
   bool havePending = false;
+  // The line each key's first rows are on, to tell a key that comes back.
+  std::unordered_map<std::string, uint64_t> firstLines;
+  // With --unsorted: every spell in order of first appearance.
+  bool gathered = false;
+  std::vector<Gathered> spells;
+  std::size_t nextSpell = 0;
+  RowSpill spill;
+  std::string spillError;
 };
 
 // Workers that group jobs concurrently through CS_Process, each with its
@@ -888,7 +1072,7 @@ int RunGroup(const GroupOptions& options) {
           context.inputName.c_str(), context.mode.c_str(), fields.c_str());
       return kExitDataProblem;
     }
-    source = std::make_unique<CsvSpellSource>(*rows, context);
+    source = std::make_unique<CsvSpellSource>(*rows, context, options.unsorted);
   } else {
     source = std::make_unique<JsonLineSource>(input);
   }
@@ -1008,6 +1192,11 @@ int RunGroup(const GroupOptions& options) {
   progress.Finish();
 
   bool ok = summary.problems() == 0 && !input.bad();
+  if (!source->failure().empty()) {
+    std::fprintf(stderr, "orvane: %s: %s; grouping stopped there\n",
+                 context.inputName.c_str(), source->failure().c_str());
+    ok = false;
+  }
   if (rows != nullptr && !rows->ok()) {
     std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
                  rows->error().c_str());

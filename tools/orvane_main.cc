@@ -149,6 +149,13 @@ int main(int argc, char** argv) {
       "CSV: group even when the header has columns the mode has no field "
       "for, or lacks a field the mode requires (both are still reported); "
       "without it such a header stops the run with exit code 1");
+  groupCommand->add_flag(
+      "--unsorted", group.unsorted,
+      "CSV: gather each spell key's rows wherever they are in the input "
+      "(spells in order of their first row); the rows wait in a temporary "
+      "file and nothing is written until the whole input is read. Without "
+      "it a key that comes back after other keys is reported, with exit "
+      "code 1");
   groupCommand
       ->add_option("--max-answer-bytes", group.maxAnswerBytes,
                    "The longest answer taken for one line (default 67108864, "

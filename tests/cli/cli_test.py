@@ -496,7 +496,13 @@ class GroupCsvTest(CliTestCase):
             for threads in ("1", "8"):
                 with self.subTest(file=name, threads=threads):
                     code, out, err = self.group_csv(folder, data, mode, "--threads", threads)
-                    self.assertEqual(code, EXIT_OK, err)
+                    # The last APC row's key comes back: grouped on its own
+                    # as before, and reported.
+                    if name == "apc_episodes":
+                        self.assertEqual(code, EXIT_DATA, err)
+                        self.assertIn('line 8: the spell key "S1" comes back after other keys', err)
+                    else:
+                        self.assertEqual(code, EXIT_OK, err)
                     self.assertEqual(out, expected)
 
     def test_rows_become_the_requests_a_host_would_send(self):
@@ -521,7 +527,9 @@ class GroupCsvTest(CliTestCase):
         ]
         folder = self.reference()
         code, out, err = self.group_csv(folder, data, "APC", "--threads", "2", "--accept-header-mismatch")
-        self.assertEqual(code, EXIT_OK, err)
+        # Key "A" coming back is grouped as a spell of its own, and said.
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn('episodes.csv line 5: the spell key "A" comes back after other keys (its first rows are on line 2)', err)
         rows = list(csv.reader(io.StringIO(out.decode())))
         self.assertEqual(rows[0][:2], ["SpellId", "EpisodeId"])
         answers = self.oracle(
@@ -690,6 +698,36 @@ class GroupCsvTest(CliTestCase):
         rows = list(csv.reader(io.StringIO(out.decode())))
         self.assertEqual(rows[3][9], "")
         self.assertNotEqual(rows[1][8], expected[0][8])
+
+    def test_a_spell_key_that_comes_back_is_reported_or_gathered(self):
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, s1e1, s1e2, s2 = f.read().splitlines(True)[:4]
+        with open(os.path.join(ARGS.data, "apc_episodes.expected.csv"), "rb") as f:
+            expected = b"".join(f.read().splitlines(True)[:4])
+        folder = self.reference()
+        shuffled = header + s1e1 + s2 + s1e2
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group_csv(folder, shuffled, "APC", "--threads", threads)
+                self.assertEqual(code, EXIT_DATA)
+                self.assertIn('episodes.csv line 4: the spell key "S1" comes back after other keys '
+                              "(its first rows are on line 2)", err)
+                self.assertIn("--unsorted", err)
+                self.assertIn("3 spells and 3 episodes read, 3 answered, 1 with problems", err)
+                self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
+                                 [["S1", "E1"], ["S 2", "E1"], ["S1", "E2"]])
+                # Gathered, the spells are those of the sorted file, in the
+                # order of their first rows.
+                code, out, err = self.group_csv(folder, shuffled, "APC", "--threads", threads, "--unsorted")
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual(out, expected)
+        # A ragged row keeps its own line number when gathered.
+        ragged = header + s1e1 + b"S9,E1\n" + s1e2
+        code, out, err = self.group_csv(folder, ragged, "APC", "--unsorted", "--quiet")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("episodes.csv line 3: 2 cells where the header has 14", err)
+        self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
+                         [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
 
     def test_mapping_mistakes(self):
         folder = self.reference()
