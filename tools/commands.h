@@ -35,6 +35,9 @@ struct GroupOptions {
   // CSV: gather the rows of each spell key wherever they are, rather than
   // taking consecutive rows as one spell.
   bool unsorted = false;
+  // Messages about input lines beyond this many are only counted; 0 shows
+  // them all.
+  uint64_t maxMessages = 100;
   unsigned threads = 1;
   bool quiet = false;
   // The longest answer taken from the module for one line; a longer one

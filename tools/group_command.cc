@@ -521,7 +521,32 @@ class JsonLineSource final : public JobSource {
  public:
   explicit JsonLineSource(std::istream& in) : input(in) {}
 
+  // The first line, read ahead of grouping, without a byte order mark;
+  // null for an empty input.
+  const std::string* First() {
+    if (!peeked) {
+      peeked = true;
+      havePeek = static_cast<bool>(std::getline(input, peek));
+      peekEnded = !input.eof();
+      // An editor's byte order mark is not part of the JSON text, and
+      // RapidJSON refuses it: the first spell would be answered {}.
+      if (havePeek && peek.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        peek.erase(0, 3);
+        consumed += 3;
+      }
+    }
+    return havePeek ? &peek : nullptr;
+  }
+
   bool Next(SpellJob& job) override {
+    if (!peeked) First();
+    if (havePeek) {
+      havePeek = false;
+      job.text = std::move(peek);
+      job.line = ++lineNumber;
+      consumed += job.text.size() + (peekEnded ? 1 : 0);
+      return true;
+    }
     if (!std::getline(input, job.text)) return false;
     job.line = ++lineNumber;
     consumed += job.text.size() + (input.eof() ? 0 : 1);
@@ -533,7 +558,19 @@ class JsonLineSource final : public JobSource {
   std::istream& input;
   uint64_t lineNumber = 0;
   uint64_t consumed = 0;
+  bool peeked = false;
+  bool havePeek = false;
+  bool peekEnded = false;
+  std::string peek;
 };
+
+// A first line that cannot begin a JSON object and holds commas: a CSV
+// header, almost surely, sent without --format csv.
+bool LooksLikeCsvHeader(const std::string& line) {
+  const std::size_t start = line.find_first_not_of(" \t\r");
+  return start != std::string::npos && line[start] != '{' &&
+         line.find(',') != std::string::npos;
+}
 
 // Rows of every spell, held on disk until their spell's turn: gathering an
 // unsorted extract keeps in memory only where each row is.
@@ -1000,9 +1037,12 @@ int RunGroup(const GroupOptions& options) {
     inputBuffer.resize(kStreamBuffer);
     file.rdbuf()->pubsetbuf(inputBuffer.data(),
                             static_cast<std::streamsize>(inputBuffer.size()));
+    errno = 0;
     file.open(options.input, std::ios::binary);
     if (!file) {
-      std::fprintf(stderr, "orvane: cannot read %s\n", options.input.c_str());
+      std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                   options.input.c_str(),
+                   std::strerror(errno != 0 ? errno : EIO));
       return kExitDataProblem;
     }
   }
@@ -1074,7 +1114,22 @@ int RunGroup(const GroupOptions& options) {
     }
     source = std::make_unique<CsvSpellSource>(*rows, context, options.unsorted);
   } else {
-    source = std::make_unique<JsonLineSource>(input);
+    auto lines = std::make_unique<JsonLineSource>(input);
+    // Each line of a CSV would be answered {} and reported: said once
+    // instead, unless the format was asked for.
+    const std::string* first =
+        options.format.empty() ? lines->First() : nullptr;
+    if (first != nullptr && LooksLikeCsvHeader(*first)) {
+      std::fprintf(stderr,
+                   "orvane: %s: the first line is not JSON but looks like a "
+                   "CSV header (\"%s\"), and as JSON lines every line would "
+                   "be answered {}; give --format csv (with --mode) to group "
+                   "it as CSV, or --format jsonl to send its lines as they "
+                   "are\n",
+                   context.inputName.c_str(), first->substr(0, 60).c_str());
+      return kExitUsage;
+    }
+    source = std::move(lines);
   }
 
   // A file appears at its path only once every answer is in it: an
@@ -1120,9 +1175,18 @@ int RunGroup(const GroupOptions& options) {
   ProgressMeter progress(showProgress, KnownSize(options.input));
   Summary summary;
   uint64_t written = 0;
+  // A file that is wrong throughout (CSV sent as JSON lines, a column
+  // missing in every row) would bury the summary under a line per spell.
+  uint64_t notesShown = 0;
+  uint64_t notesHidden = 0;
   auto emit = [&](const SpellJob& job) {
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) {
+      if (options.maxMessages != 0 && notesShown == options.maxMessages) {
+        ++notesHidden;
+        continue;
+      }
+      ++notesShown;
       std::fprintf(stderr, "orvane: %s\n", note.c_str());
     }
     put(job.output);
@@ -1234,6 +1298,12 @@ int RunGroup(const GroupOptions& options) {
                    outputName.c_str(), reason.c_str(), outputName.c_str());
     }
     ok = false;
+  }
+  if (notesHidden != 0) {
+    std::fprintf(stderr,
+                 "orvane: %llu more messages about input lines were not shown "
+                 "(--max-messages N shows N, 0 all)\n",
+                 static_cast<unsigned long long>(notesHidden));
   }
   if (!options.quiet) summary.Print();
   return ok ? kExitOk : kExitDataProblem;

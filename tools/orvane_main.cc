@@ -7,10 +7,12 @@
 #include <ios>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/explain_command.h"
 #include "tools/output_file.h"
+#include "tools/spelling.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -43,6 +45,74 @@ void AddKeyOption(CLI::App& command, std::string& key) {
         return value.empty() ? std::string("the key must not be empty")
                              : std::string();
       });
+}
+
+std::string Suggestion(const std::string& word,
+                       const std::vector<std::string>& candidates) {
+  const std::string nearest = orvane::cli::NearestSpelling(word, candidates);
+  return nearest.empty() ? std::string()
+                         : " (did you mean \"" + nearest + "\"?)";
+}
+
+// CLI11 checks that a subcommand is given, and that required options are,
+// before it looks at names it does not know: "orvane grop" and "--refrence"
+// would be told something else is missing. So the names are checked first,
+// each against the command it is given to, and a wrong one is named with
+// the nearest valid spelling. True when every name is known.
+bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* command = &app;
+  std::string path = "orvane";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") return true;
+    if (argument.size() > 1 && argument[0] == '-') {
+      const bool isLong = argument.compare(0, 2, "--") == 0;
+      const std::string name = isLong ? argument.substr(0, argument.find('='))
+                                      : argument.substr(0, 2);
+      const CLI::Option* option = command->get_option_no_throw(name);
+      if (option == nullptr) {
+        std::vector<std::string> names;
+        for (const CLI::Option* known : command->get_options()) {
+          for (const std::string& longName : known->get_lnames()) {
+            names.push_back("--" + longName);
+          }
+        }
+        std::fprintf(stderr,
+                     "%s: unknown option \"%s\"%s\nRun with --help for more "
+                     "information.\n",
+                     path.c_str(), name.c_str(),
+                     Suggestion(name, names).c_str());
+        return false;
+      }
+      // The value of an option that takes one is not a name.
+      if (option->get_type_size() != 0 &&
+          argument.find('=') == std::string::npos &&
+          (isLong || argument.size() == 2)) {
+        ++i;
+      }
+      continue;
+    }
+    const std::vector<const CLI::App*> subcommands =
+        command->get_subcommands([](const CLI::App*) { return true; });
+    if (subcommands.empty()) continue;
+    const CLI::App* chosen = nullptr;
+    std::vector<std::string> names;
+    for (const CLI::App* subcommand : subcommands) {
+      names.push_back(subcommand->get_name());
+      if (subcommand->check_name(argument)) chosen = subcommand;
+    }
+    if (chosen == nullptr) {
+      std::fprintf(stderr,
+                   "%s: unknown command \"%s\"%s\nRun with --help for the "
+                   "commands.\n",
+                   path.c_str(), argument.c_str(),
+                   Suggestion(argument, names).c_str());
+      return false;
+    }
+    command = chosen;
+    path += " " + chosen->get_name();
+  }
+  return true;
 }
 
 }  // namespace
@@ -170,6 +240,10 @@ int main(int argc, char** argv) {
       "with exit code 1";
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
+  groupCommand->add_option(
+      "--max-messages", group.maxMessages,
+      "Show at most this many messages about input lines (default 100; 0 "
+      "shows all); the rest are counted at the end");
   groupCommand->add_flag("--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
@@ -274,6 +348,7 @@ int main(int argc, char** argv) {
       "shows all)");
   checkCommand->callback([&] { exitCode = orvane::cli::RunCheck(check); });
 
+  if (!NamesAreKnown(app, argc, argv)) return kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

@@ -207,6 +207,26 @@ class DescribeTest(CliTestCase):
                 code, out, err = run(args)
                 self.assertEqual(code, EXIT_USAGE, err)
 
+    def test_wrong_names_are_named_with_the_nearest_spelling(self):
+        # CLI11 alone would say a subcommand or --reference is missing.
+        cases = [
+            (["grop"], 'orvane: unknown command "grop" (did you mean "group"?)'),
+            (["--verison"], 'orvane: unknown option "--verison" (did you mean "--version"?)'),
+            (["group", "--refrence", "x"], 'orvane group: unknown option "--refrence" (did you mean "--reference"?)'),
+            (["group", "--reference", "x", "--quite"], 'unknown option "--quite" (did you mean "--quiet"?)'),
+            (["refdata", "chek", "x"], 'orvane refdata: unknown command "chek" (did you mean "check"?)'),
+            (["group", "--frobnicate"], 'orvane group: unknown option "--frobnicate"\n'),
+            (["info", "-x"], 'orvane info: unknown option "-x"\n'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual((code, out), (EXIT_USAGE, b""), err)
+                self.assertIn(message, err)
+        # Values are not names, whatever they look like.
+        code, _, err = run(["refdata", "check", "--limit", "1", ARGS.sample, "--key=" + "k"])
+        self.assertNotIn("unknown", err)
+
     def test_every_command_documents_exit_codes(self):
         for args in (
             [],
@@ -406,12 +426,54 @@ class GroupJsonLinesTest(CliTestCase):
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(out, self.oracle(folder, requests))
 
+    def test_a_byte_order_mark_does_not_cost_the_first_line(self):
+        folder = self.reference()
+        requests = random_requests(3)
+        code, out, err = self.group(folder, b"\xef\xbb\xbf" + requests, "--quiet")
+        self.assertEqual((code, err), (EXIT_OK, ""))
+        self.assertEqual(out, self.oracle(folder, requests))
+
+    def test_csv_sent_as_json_lines_is_refused_once(self):
+        folder = self.reference()
+        data = b"SpellId,Id,Age\n" + b"S1,E1,40\n" * 500
+        for extra in ([], ["--mode", "APC", "--quiet"]):
+            with self.subTest(extra=extra):
+                code, out, err = run(["group", "--reference", folder] + extra, stdin=data)
+                self.assertEqual((code, out), (EXIT_USAGE, b""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn('stdin: the first line is not JSON but looks like a CSV header ("SpellId,Id,Age")', err)
+                self.assertIn("--format csv", err)
+        # Asked for, the lines are sent as they stand; as CSV they group.
+        code, out, _ = run(["group", "--reference", folder, "--format", "jsonl", "--quiet"], stdin=data)
+        self.assertEqual((code, out), (EXIT_DATA, b"{}\n" * 501))
+        code, out, err = run(["group", "--reference", folder, "--format", "csv", "--mode", "APC",
+                              "--accept-header-mismatch", "--quiet"], stdin=data[:40])
+        self.assertEqual(code, EXIT_OK, err)
+
+    def test_messages_about_lines_are_capped_and_counted(self):
+        folder = self.reference()
+        data = b"x\n" * 250
+        cases = [([], 100), (["--max-messages", "7"], 7), (["--max-messages", "0"], 250)]
+        for extra, shown in cases:
+            with self.subTest(extra=extra):
+                code, out, err = self.group(folder, data, "--quiet", *extra)
+                self.assertEqual(code, EXIT_DATA)
+                self.assertEqual(out, b"{}\n" * 250)
+                self.assertEqual(err.count("not valid JSON"), shown)
+                if shown < 250:
+                    self.assertIn("line %d: not valid JSON" % shown, err)
+                    self.assertTrue(err.endswith(
+                        "orvane: %d more messages about input lines were not shown "
+                        "(--max-messages N shows N, 0 all)\n" % (250 - shown)), err)
+                else:
+                    self.assertNotIn("not shown", err)
+
     def test_unreadable_input_is_a_data_problem(self):
         code, out, err = run(
             ["group", "--reference", self.reference(), "--input", self.temp.path + "/none.jsonl"]
         )
         self.assertEqual(code, EXIT_DATA)
-        self.assertIn("cannot read", err)
+        self.assertIn("cannot read %s/none.jsonl: No such file or directory" % self.temp.path, err)
 
 
 def readable_errors(record):
@@ -775,6 +837,25 @@ class ExplainTest(CliTestCase):
                 lines = [line for line in requests.splitlines() if line]
                 self.assertEqual(len(answers), len(lines), err)
                 self.assertEqual(answers, expected[: len(answers)])
+
+    def test_with_a_mode_explain_answers_each_line_as_group_does(self):
+        folder = self.reference()
+        spell = {"Id": "S1", "Episodes": [apc_episode(1, random.Random(3))]}
+        lines = [
+            json.dumps(spell),
+            json.dumps({"Spell": spell}),
+            request("NAC", spell),
+            json.dumps({"Group": "APC"}),
+        ]
+        data = ("\n".join(lines) + "\n").encode()
+        path = self.temp.file("lines.jsonl", data)
+        code, grouped, err = run(["group", "--reference", folder, "--input", path, "--mode", "APC", "--quiet"])
+        self.assertEqual(code, EXIT_DATA, err)
+        code, out, err = run(["explain", "--reference", folder, "--input", path, "--mode", "APC", "--json"])
+        self.assertEqual(code, EXIT_DATA, err)
+        answers = [json.loads(line)["Answer"].encode() for line in out.splitlines()]
+        self.assertEqual(answers, grouped.splitlines())
+        self.assertEqual(answers[1], b"{}")
 
     def test_text_names_the_deciding_key_and_rule(self):
         with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
