@@ -1248,6 +1248,46 @@ class InstallTest(CliTestCase):
         module_line = result.stdout.decode().splitlines()[0]
         self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
 
+    def test_c_and_cmake_hosts_build_against_the_installed_tree(self):
+        prefix = os.path.join(self.temp.path, "prefix")
+        process = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", prefix],
+                                 capture_output=True, timeout=120)
+        self.assertEqual(process.returncode, 0, process.stderr.decode())
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+
+        def pkg_config(*args):
+            result = subprocess.run(["pkg-config"] + list(args) + ["orvane"], env=env,
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            return result.stdout.decode().split()
+
+        module = pkg_config("--variable=module")[0]
+        self.assertEqual(os.path.realpath(module),
+                         os.path.realpath(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+        host = os.path.join(self.temp.path, "c_host")
+        compiled = subprocess.run(
+            ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
+            + pkg_config("--cflags") + pkg_config("--libs"),
+            capture_output=True, timeout=120)
+        self.assertEqual(compiled.returncode, 0, compiled.stderr.decode())
+        with open(os.path.join(ARGS.examples, "nac.jsonl"), "rb") as f:
+            requests = f.read()
+        expected = self.oracle(ARGS.sample, requests)
+
+        project = os.path.join(self.temp.path, "cmake-host")
+        for step in (["cmake", "-S", source, "-B", project, "-DCMAKE_PREFIX_PATH=" + prefix],
+                     ["cmake", "--build", project]):
+            result = subprocess.run(step, capture_output=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        for command in ([host, module, ARGS.sample], [os.path.join(project, "c_host"), ARGS.sample]):
+            with self.subTest(host=command[0]):
+                result = subprocess.run(command, input=requests, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                first, answers = result.stdout.split(b"\n", 1)
+                self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
+                self.assertEqual(answers, expected)
+
     def test_debian_package_holds_the_three_parts(self):
         if shutil.which("dpkg-deb") is None:
             self.skipTest("dpkg-deb is not installed")
