@@ -187,10 +187,12 @@ int main(int argc, char** argv) {
                    "Send spell objects (and CSV spells) as this mode's "
                    "requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
-  groupCommand->add_option("--input", group.input,
-                           "Spells to group; - for standard input (default)");
   groupCommand->add_option(
-      "--output", group.output,
+      "-i,--input,INPUT", group.input,
+      "Spells to group, as an option or the one argument; - for standard "
+      "input (default)");
+  groupCommand->add_option(
+      "-o,--output", group.output,
       "Where the answers go; - for standard output (default)");
   groupCommand
       ->add_option("--format", group.format,
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
       "--max-messages", group.maxMessages,
       "Show at most this many messages about input lines (default 100; 0 "
       "shows all); the rest are counted at the end");
-  groupCommand->add_flag("--quiet", group.quiet,
+  groupCommand->add_flag("-q,--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
 
@@ -266,8 +268,10 @@ int main(int argc, char** argv) {
       ->add_option("--mode", explain.mode,
                    "Send spell objects alone as this mode's requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
-  explainCommand->add_option("--input", explain.input,
-                             "JSON lines to explain (default: standard input)");
+  explainCommand->add_option(
+      "-i,--input,INPUT", explain.input,
+      "JSON lines to explain, as an option or the one argument (default: "
+      "standard input)");
   explainCommand->add_flag("--accept-damaged-reference",
                            explain.acceptDamagedReference, acceptHelp);
   explainCommand->add_flag("--json", explain.json,

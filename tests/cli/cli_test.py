@@ -426,6 +426,21 @@ class GroupJsonLinesTest(CliTestCase):
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(out, self.oracle(folder, requests))
 
+    def test_short_forms_and_the_input_as_an_argument(self):
+        folder = self.reference()
+        requests = random_requests(4)
+        path = self.temp.file("in.jsonl", requests)
+        target = os.path.join(self.temp.path, "out.jsonl")
+        for args in (["group", "--reference", folder, path, "-q", "-o", target],
+                     ["group", "--reference", folder, "-i", path, "-q", "-o", target]):
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual((code, out, err), (EXIT_OK, b"", ""))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), self.oracle(folder, requests))
+        code, _, err = run(["group", "--reference", folder, "-i", path, path])
+        self.assertEqual(code, EXIT_USAGE, err)
+
     def test_a_byte_order_mark_does_not_cost_the_first_line(self):
         folder = self.reference()
         requests = random_requests(3)
