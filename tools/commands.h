@@ -35,6 +35,9 @@ struct GroupOptions {
   // CSV: gather the rows of each spell key wherever they are, rather than
   // taking consecutive rows as one spell.
   bool unsorted = false;
+  // Trim the blanks of the values of a mode's fields, and upper-case those
+  // the schema marks "uppercase", before sending.
+  bool normaliseCodes = false;
   // Messages about input lines beyond this many are only counted; 0 shows
   // them all.
   uint64_t maxMessages = 100;

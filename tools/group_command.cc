@@ -31,6 +31,7 @@
 #include <rapidjson/reader.h>
 
 #include "plugin/json_allocator.h"
+#include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
 #include "tools/plugin_module.h"
@@ -81,6 +82,8 @@ struct SpellJob {
   // Counts towards exit code 1.
   bool problem = false;
   uint64_t episodesRead = 0;
+  // With --normalise-codes: the values changed, by field.
+  std::map<std::string, uint64_t> normalised;
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
@@ -98,6 +101,7 @@ struct SpellJob {
     notes.clear();
     problem = false;
     episodesRead = 0;
+    normalised.clear();
     output.clear();
     facts.episodesWithErrors = 0;
     facts.episodeErrors.clear();
@@ -122,6 +126,8 @@ struct Context {
   std::vector<CsvColumn> columns;
   std::string inputName;
   uint64_t maxAnswerBytes = 0;
+  // Null unless --normalise-codes.
+  const CodeNormaliser* normaliser = nullptr;
 };
 
 std::string Where(const Context& context, uint64_t line) {
@@ -357,6 +363,28 @@ uint64_t AnsweredEpisodes(const JsonValue& answer) {
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
 
+// The cells of the mode's fields, as --normalise-codes asks.
+void NormaliseRows(const Context& context, SpellJob& job) {
+  const std::map<std::string, bool>* fields =
+      context.normaliser->FieldsOf(context.mode);
+  if (fields == nullptr) return;
+  for (std::vector<std::string>& row : job.spell.rows) {
+    const std::size_t cells = std::min(row.size(), context.columns.size());
+    for (std::size_t i = 0; i < cells; ++i) {
+      const CsvColumn& column = context.columns[i];
+      if (column.role != CsvColumn::Role::Single &&
+          column.role != CsvColumn::Role::Multi) {
+        continue;
+      }
+      auto found = fields->find(column.name);
+      if (found != fields->end() &&
+          CodeNormaliser::Normalise(row[i], found->second)) {
+        ++job.normalised[column.name];
+      }
+    }
+  }
+}
+
 void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   std::string wrapped;
   // A line the plug-in answers tells its own episodes, so lines are scanned
@@ -364,6 +392,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   // the plug-in did not answer (to say why, and count what was sent).
   bool scanLater = false;
   if (context.csv) {
+    if (context.normaliser != nullptr) NormaliseRows(context, job);
     wrapped = BuildCsvRequest(context.mode, context.columns, job.spell);
     job.episodesRead = job.spell.rows.size();
   } else if (job.text.find('\0') != std::string::npos) {
@@ -378,6 +407,10 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     }
   } else {
     scanLater = true;
+  }
+  if (!context.csv && context.normaliser != nullptr && !job.problem) {
+    if (wrapped.empty()) wrapped = job.text;
+    context.normaliser->NormaliseRequest(wrapped, job.normalised);
   }
   const std::string& request =
       context.csv || !wrapped.empty() ? wrapped : job.text;
@@ -884,6 +917,10 @@ class Summary {
   void Add(const SpellJob& job) {
     ++spells;
     episodes += job.episodesRead;
+    for (const auto& [field, count] : job.normalised) {
+      normalised[field] += count;
+      normalisedValues += count;
+    }
     if (job.problem) ++notGrouped;
     if (!job.facts.answered) return;
     ++answers;
@@ -910,7 +947,13 @@ class Summary {
                   spellErrors);
     }
     PrintCounts("answers per dominant service line", answers, dominant);
+    if (normalising) {
+      PrintCounts("values normalised (--normalise-codes), by field",
+                  normalisedValues, normalised);
+    }
   }
+
+  bool normalising = false;
 
  private:
   static unsigned long long Count(uint64_t value) {
@@ -939,14 +982,17 @@ class Summary {
   std::map<std::string, uint64_t> episodeErrors;
   std::map<std::string, uint64_t> spellErrors;
   std::map<std::string, uint64_t> dominant;
+  uint64_t normalisedValues = 0;
+  std::map<std::string, uint64_t> normalised;
 };
 
 // The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode, and the input
-// episode fields of `modeName`.
+// single-valued ("string") input fields, over every mode, the input episode
+// fields of `modeName`, and every mode's fields for `normaliser`.
 void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
                        std::set<std::string>& multi,
-                       std::set<std::string>& single, ModeFields& modeFields) {
+                       std::set<std::string>& single, ModeFields& modeFields,
+                       CodeNormaliser& normaliser) {
   JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
   const JsonValue* spellEpisode =
@@ -964,7 +1010,13 @@ void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
         const std::string type = TextOf(field, "Type");
         if (type == "stringarray") multi.insert(name);
         if (type == "string") single.insert(name);
-        if (!chosen || std::string(list) != "InputEpisodeFields") continue;
+        if (std::string(list) != "InputEpisodeFields") continue;
+        // An identifier is not a code.
+        if (name != "Id") {
+          normaliser.AddField(TextOf(mode, "Name"), name,
+                              TextOf(field, "uppercase") == "true");
+        }
+        if (!chosen) continue;
         modeFields.names.push_back(name);
         if (TextOf(field, "required") == "true") {
           modeFields.required.push_back(name);
@@ -1059,17 +1111,23 @@ int RunGroup(const GroupOptions& options) {
   }
   context.module = &module;
 
+  std::set<std::string> multi;
+  std::set<std::string> single;
+  ModeFields modeFields;
+  CodeNormaliser normaliser;
+  if (context.csv || options.normaliseCodes) {
+    std::string schema;
+    if (module.Schema(schema)) {
+      SchemaFieldShapes(schema, context.mode, multi, single, modeFields,
+                        normaliser);
+    }
+  }
+  if (options.normaliseCodes) context.normaliser = &normaliser;
+
   std::unique_ptr<CsvRowReader> rows;
   std::unique_ptr<JobSource> source;
   std::vector<std::string> headerNotes;
   if (context.csv) {
-    std::string schema;
-    std::set<std::string> multi;
-    std::set<std::string> single;
-    ModeFields modeFields;
-    if (module.Schema(schema)) {
-      SchemaFieldShapes(schema, context.mode, multi, single, modeFields);
-    }
     rows = std::make_unique<CsvRowReader>(input);
     std::vector<std::string> header;
     uint64_t headerLine = 0;
@@ -1174,6 +1232,7 @@ int RunGroup(const GroupOptions& options) {
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, KnownSize(options.input));
   Summary summary;
+  summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.

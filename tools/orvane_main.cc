@@ -242,6 +242,12 @@ int main(int argc, char** argv) {
       "with exit code 1";
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
+  groupCommand->add_flag(
+      "--normalise-codes", group.normaliseCodes,
+      "Before sending, trim leading and trailing blanks from the values of "
+      "the fields the mode reads (\"Id\" aside) and upper-case those the "
+      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
+      "values changed. Off by default: the plug-in is sent what it is given");
   groupCommand->add_option(
       "--max-messages", group.maxMessages,
       "Show at most this many messages about input lines (default 100; 0 "

@@ -483,6 +483,37 @@ class GroupJsonLinesTest(CliTestCase):
                 else:
                     self.assertNotIn("not shown", err)
 
+    def test_normalise_codes_trims_and_upper_cases_as_the_schema_says(self):
+        folder = self.reference()
+        episode = apc_episode(1, random.Random(5))
+        messy = dict(episode, SEX=" %s\t" % episode["SEX"], Id=" E1 ",
+                     Diagnosis=["d1 ", "D2"], Procedure=[" p1"], Note=" x ")
+        clean = dict(episode, Id=" E1 ", Diagnosis=["D1", "D2"], Procedure=["P1"], Note=" x ")
+        line = request("APC", {"Id": "S1", "Episodes": [messy]})
+        # With --mode a bare spell is normalised after it is wrapped.
+        bare = json.dumps({"Id": "S2", "Episodes": [messy]}, separators=(",", ":"))
+        data = (line + "\n" + bare + "\n").encode()
+        expected = self.oracle(folder, (request("APC", {"Id": "S1", "Episodes": [clean]}) + "\n" +
+                                        request("APC", {"Id": "S2", "Episodes": [clean]}) + "\n").encode())
+        code, out, err = self.group(folder, data, "--normalise-codes", "--mode", "APC")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out, expected)
+        self.assertRegex(err, r"values normalised \(--normalise-codes\), by field: 6\n"
+                              r" +2  Diagnosis\n +2  Procedure\n +2  SEX\n")
+        # Off by default: the plug-in answers what it was given.
+        code, out, err = self.group(folder, data, "--mode", "APC")
+        self.assertNotEqual(out, expected)
+        self.assertNotIn("normalised", err)
+        # CSV cells are normalised the same way, in the mode's fields only.
+        csv_data = (b"SpellId,Id,PROCODET,Age,SEX,ATTENDED,REFSOURC,MAINSPEF,TRETSPEF,Diagnosis_1\n"
+                    b"N1,E1,P ,40,1,5,05,300,300, d1\n")
+        path = self.temp.file("n.csv", csv_data)
+        code, out, err = run(["group", "--reference", folder, "--mode", "NAC", path, "--normalise-codes"])
+        self.assertEqual(code, EXIT_OK, err)
+        cleaned = self.temp.file("c.csv", csv_data.replace(b"P ,", b"P,").replace(b" d1", b"D1"))
+        self.assertEqual(out, run(["group", "--reference", folder, "--mode", "NAC", cleaned, "-q"])[1])
+        self.assertIn("by field: 2\n", err)
+
     def test_unreadable_input_is_a_data_problem(self):
         code, out, err = run(
             ["group", "--reference", self.reference(), "--input", self.temp.path + "/none.jsonl"]
