@@ -38,6 +38,9 @@ struct GroupOptions {
   // Trim the blanks of the values of a mode's fields, and upper-case those
   // the schema marks "uppercase", before sending.
   bool normaliseCodes = false;
+  // CSV: input columns (by their names in the file) written after the
+  // answer's columns in each output row.
+  std::vector<std::string> keep;
   // Messages about input lines beyond this many are only counted; 0 shows
   // them all.
   uint64_t maxMessages = 100;

@@ -37,6 +37,7 @@
 #include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
+#include "tools/spelling.h"
 
 namespace orvane::cli {
 namespace {
@@ -128,6 +129,9 @@ struct Context {
   uint64_t maxAnswerBytes = 0;
   // Null unless --normalise-codes.
   const CodeNormaliser* normaliser = nullptr;
+  // CSV: the input columns carried through to each output row (--keep).
+  std::vector<std::size_t> keep;
+  std::vector<std::string> keepNames;
 };
 
 std::string Where(const Context& context, uint64_t line) {
@@ -221,8 +225,8 @@ void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
   }
 }
 
-void WriteCsvRows(const JsonValue& answer, const CsvSpell& spell,
-                  std::string& out) {
+void WriteCsvRows(const Context& context, const JsonValue& answer,
+                  const CsvSpell& spell, std::string& out) {
   const JsonValue* episodes = Member(answer, "Episodes");
   const rapidjson::SizeType answered =
       episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
@@ -231,13 +235,22 @@ void WriteCsvRows(const JsonValue& answer, const CsvSpell& spell,
   for (std::size_t i = 0; i < spell.rows.size(); ++i) {
     const JsonValue& episode =
         i < answered ? (*episodes)[static_cast<rapidjson::SizeType>(i)] : none;
-    AppendCsvRow(
-        out,
-        {spell.id, TextOf(episode, "Id"), BoolOf(answer, "Success"),
-         BoolOf(episode, "Success"), TextOf(answer, "DominantServiceLine"),
-         TextOf(answer, "DominantNpoc"), TextOf(episode, "DominantServiceLine"),
-         TextOf(episode, "DominantNpoc"), JoinedTexts(episode, "ServiceLine"),
-         ReadableErrors(episode), ReadableErrors(answer)});
+    std::vector<std::string> cells = {spell.id,
+                                      TextOf(episode, "Id"),
+                                      BoolOf(answer, "Success"),
+                                      BoolOf(episode, "Success"),
+                                      TextOf(answer, "DominantServiceLine"),
+                                      TextOf(answer, "DominantNpoc"),
+                                      TextOf(episode, "DominantServiceLine"),
+                                      TextOf(episode, "DominantNpoc"),
+                                      JoinedTexts(episode, "ServiceLine"),
+                                      ReadableErrors(episode),
+                                      ReadableErrors(answer)};
+    const std::vector<std::string>& row = spell.rows[i];
+    for (std::size_t column : context.keep) {
+      cells.push_back(column < row.size() ? row[column] : std::string());
+    }
+    AppendCsvRow(out, cells);
   }
 }
 
@@ -487,7 +500,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     job.problem = true;
   }
   if (context.csv) {
-    WriteCsvRows(parsed, job.spell, job.output);
+    WriteCsvRows(context, parsed, job.spell, job.output);
   } else {
     job.output.push_back('\n');
   }
@@ -500,7 +513,7 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
   job.output.clear();
   if (context.csv) {
     const JsonValue none(rapidjson::kObjectType);
-    WriteCsvRows(none, job.spell, job.output);
+    WriteCsvRows(context, none, job.spell, job.output);
   } else {
     job.output = "{}\n";
   }
@@ -1026,6 +1039,38 @@ void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
   }
 }
 
+// The input columns that --keep names (by their names in the file), each
+// once, in the order given. False after naming one the header lacks.
+bool KeptColumns(const std::vector<std::string>& names, Context& context) {
+  for (const std::string& name : names) {
+    if (std::find(context.keepNames.begin(), context.keepNames.end(), name) !=
+        context.keepNames.end()) {
+      continue;
+    }
+    std::vector<std::string> headers;
+    std::size_t found = context.columns.size();
+    for (std::size_t i = 0; i < context.columns.size(); ++i) {
+      headers.push_back(context.columns[i].header);
+      if (context.columns[i].header == name && found == context.columns.size())
+        found = i;
+    }
+    if (found == context.columns.size()) {
+      const std::string nearest = NearestSpelling(name, headers);
+      std::fprintf(stderr,
+                   "orvane: %s: --keep names the column \"%s\", which the "
+                   "header does not have%s\n",
+                   context.inputName.c_str(), name.c_str(),
+                   nearest.empty()
+                       ? ""
+                       : (" (did you mean \"" + nearest + "\"?)").c_str());
+      return false;
+    }
+    context.keep.push_back(found);
+    context.keepNames.push_back(name);
+  }
+  return true;
+}
+
 uint64_t KnownSize(const std::string& input) {
   struct stat status {};
   const int result = input == "-" ? fstat(STDIN_FILENO, &status)
@@ -1050,6 +1095,12 @@ int RunGroup(const GroupOptions& options) {
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
+  if (!context.csv && !options.keep.empty()) {
+    std::fprintf(stderr,
+                 "orvane: --keep carries CSV input columns into CSV output; "
+                 "the input here is JSON lines\n");
+    return kExitUsage;
+  }
   if (context.csv && context.mode.empty()) {
     std::fprintf(stderr,
                  "orvane: CSV input needs --mode: its rows do not say how to "
@@ -1170,6 +1221,7 @@ int RunGroup(const GroupOptions& options) {
           context.inputName.c_str(), context.mode.c_str(), fields.c_str());
       return kExitDataProblem;
     }
+    if (!KeptColumns(options.keep, context)) return kExitDataProblem;
     source = std::make_unique<CsvSpellSource>(*rows, context, options.unsorted);
   } else {
     auto lines = std::make_unique<JsonLineSource>(input);
@@ -1225,7 +1277,10 @@ int RunGroup(const GroupOptions& options) {
   }
   if (context.csv) {
     std::string header;
-    AppendCsvRow(header, kCsvOutputHeader);
+    std::vector<std::string> names = kCsvOutputHeader;
+    names.insert(names.end(), context.keepNames.begin(),
+                 context.keepNames.end());
+    AppendCsvRow(header, names);
     put(header);
   }
 

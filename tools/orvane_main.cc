@@ -242,6 +242,12 @@ int main(int argc, char** argv) {
       "with exit code 1";
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
+  groupCommand
+      ->add_option("--keep", group.keep,
+                   "CSV: input columns (as the file names them) to carry "
+                   "into each output row, after the answer's columns; "
+                   "COL,COL or repeated")
+      ->delimiter(',');
   groupCommand->add_flag(
       "--normalise-codes", group.normaliseCodes,
       "Before sending, trim leading and trailing blanks from the values of "

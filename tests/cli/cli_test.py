@@ -837,6 +837,29 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
                          [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
 
+    def test_kept_columns_follow_each_row(self):
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        path = self.temp.file("episodes.csv", self.example_extract())
+        base = ["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", mapping, path, "-q"]
+        _, plain, _ = run(base)
+        # Kept columns may be ones the mapping leaves out, or ones it reads.
+        for threads in ("1", "3"):
+            for flags in (["--keep", "ADMIDATE,EPIORDER", "--keep", "DIAG_01"], ["--keep", "ADMIDATE", "--unsorted"]):
+                with self.subTest(threads=threads, flags=flags):
+                    code, out, err = run(base + flags + ["--threads", threads])
+                    self.assertEqual(code, EXIT_OK, err)
+                    rows = list(csv.reader(io.StringIO(out.decode())))
+                    kept = flags[1].split(",") + (["DIAG_01"] if "DIAG_01" in flags else [])
+                    width = len(rows[0]) - len(kept)
+                    self.assertEqual(rows[0][width:], kept)
+                    self.assertEqual([row[:width] for row in rows], list(csv.reader(io.StringIO(plain.decode()))))
+                    self.assertEqual(rows[3][width:], ["2018-05-14", "2", "B8A3"][: len(kept)])
+        code, out, err = run(base + ["--keep", "ADMIDAT"])
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn('--keep names the column "ADMIDAT", which the header does not have (did you mean "ADMIDATE"?)', err)
+        code, _, err = run(["group", "--reference", ARGS.sample, "--keep", "X"], stdin=b"{}\n")
+        self.assertEqual(code, EXIT_USAGE, err)
+
     def test_mapping_mistakes(self):
         folder = self.reference()
         data = self.nac_episodes()
