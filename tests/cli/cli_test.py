@@ -1375,6 +1375,21 @@ class InstallTest(CliTestCase):
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
         self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
+        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
+                     "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
+                     "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
+                     "/cmake/Orvane/OrvaneConfig.cmake"):
+            self.assertIn(path, listing)
+        unpacked = os.path.join(self.temp.path, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
+        with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
+            self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
+        # The installed sample folder is one the installed host groups with.
+        code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
+                              os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
+        self.assertEqual(code, EXIT_OK, err)
+        with open(os.path.join(ARGS.examples, "nac.expected.jsonl"), "rb") as f:
+            self.assertEqual(out, f.read())
 
 
 def under_sanitizer():
