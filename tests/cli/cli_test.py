@@ -9,6 +9,7 @@ from the small plain set in data/reference/ by replacing single files.
 
 import argparse
 import csv
+import gzip
 import io
 import json
 import os
@@ -1317,6 +1318,31 @@ class InstallTest(CliTestCase):
         module_line = result.stdout.decode().splitlines()[0]
         self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
 
+    def test_man_page_and_completion_are_those_of_the_help(self):
+        script = os.path.join(ARGS.build, "orvane.bash-completion")
+        cases = [
+            (["orvane", "gr"], ["group"]),
+            (["orvane", "group", "--refe"], ["--reference"]),
+            (["orvane", "group", "--reference", "x", "--no"], ["--normalise-codes"]),
+            (["orvane", "refdata", "ch"], ["check"]),
+            (["orvane", "refdata", "check", "--s"], ["--strict"]),
+            (["orvane", "--ver"], ["--version"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                program = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _orvane; printf "%s\\n" "${COMPREPLY[@]}"'
+                result = subprocess.run(["bash", "-c", program, "bash", script] + words,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode().split(), expected)
+        with gzip.open(os.path.join(ARGS.build, "orvane.1.gz"), "rt") as f:
+            page = f.read()
+        self.assertTrue(page.startswith(".TH ORVANE 1"))
+        for title in (".SS orvane group", ".SS orvane explain", ".SS orvane refdata check"):
+            self.assertIn(title, page)
+        _, help_text, _ = run(["group", "--help"])
+        self.assertIn(help_text.decode().replace("\\", "\\e").split("\n")[3], page)
+
     def test_c_and_cmake_hosts_build_against_the_installed_tree(self):
         prefix = os.path.join(self.temp.path, "prefix")
         process = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", prefix],
@@ -1376,6 +1402,7 @@ class InstallTest(CliTestCase):
             self.assertIn(path, listing)
         self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
         for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
+                     "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
                      "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
                      "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
                      "/cmake/Orvane/OrvaneConfig.cmake"):
