@@ -24,6 +24,8 @@ struct GroupOptions {
   std::string input = "-";
   std::string output = "-";
   std::string format;
+  // Empty: the input's format.
+  std::string outputFormat;
   std::string spellKey = "SpellId";
   // CSV: a file of FROM=TO rules naming the header's columns, and rules
   // given one by one (these win over the file's).

@@ -123,7 +123,9 @@ struct Batch {
 struct Context {
   const PluginModule* module = nullptr;
   std::string mode;
+  // The input's format, and the output's.
   bool csv = false;
+  bool csvOut = false;
   std::vector<CsvColumn> columns;
   std::string inputName;
   uint64_t maxAnswerBytes = 0;
@@ -398,6 +400,16 @@ void NormaliseRows(const Context& context, SpellJob& job) {
   }
 }
 
+// The spell of a JSON line as CSV output shows it: the answer's "Id" and
+// one row for each episode answered, or one row when there are none, so
+// that every line has its rows.
+CsvSpell AnsweredSpell(const JsonValue& answer) {
+  CsvSpell spell;
+  spell.id = TextOf(answer, "Id");
+  spell.rows.resize(std::max<uint64_t>(1, AnsweredEpisodes(answer)));
+  return spell;
+}
+
 void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   std::string wrapped;
   // A line the plug-in answers tells its own episodes, so lines are scanned
@@ -499,8 +511,15 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
         "answered {}");
     job.problem = true;
   }
-  if (context.csv) {
+  if (context.csvOut && context.csv) {
     WriteCsvRows(context, parsed, job.spell, job.output);
+  } else if (context.csvOut) {
+    // The answer was read into its own document: its text may go.
+    job.output.clear();
+    WriteCsvRows(context, parsed, AnsweredSpell(parsed), job.output);
+  } else if (context.csv) {
+    job.output = csvAnswer;
+    job.output.push_back('\n');
   } else {
     job.output.push_back('\n');
   }
@@ -511,9 +530,10 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
 // key, so that every input line still has its answer line.
 void WriteUngrouped(const Context& context, SpellJob& job) {
   job.output.clear();
-  if (context.csv) {
-    const JsonValue none(rapidjson::kObjectType);
-    WriteCsvRows(context, none, job.spell, job.output);
+  const JsonValue none(rapidjson::kObjectType);
+  if (context.csvOut) {
+    WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
+                 job.output);
   } else {
     job.output = "{}\n";
   }
@@ -543,7 +563,7 @@ void WorkSafely(const Context& context, SpellJob& job,
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
                         reason + "); answered " +
-                        (context.csv ? "with empty rows" : "{}"));
+                        (context.csvOut ? "with empty rows" : "{}"));
   } catch (...) {
     // Even the note did not fit: the line is still counted as a problem.
   }
@@ -1092,13 +1112,15 @@ int RunGroup(const GroupOptions& options) {
     format = EndsWith(options.input, ".csv") ? "csv" : "jsonl";
   Context context;
   context.csv = format == "csv";
+  context.csvOut = options.outputFormat.empty() ? context.csv
+                                                : options.outputFormat == "csv";
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
-  if (!context.csv && !options.keep.empty()) {
+  if (!(context.csv && context.csvOut) && !options.keep.empty()) {
     std::fprintf(stderr,
                  "orvane: --keep carries CSV input columns into CSV output; "
-                 "the input here is JSON lines\n");
+                 "here the input or the output is JSON lines\n");
     return kExitUsage;
   }
   if (context.csv && context.mode.empty()) {
@@ -1275,7 +1297,7 @@ int RunGroup(const GroupOptions& options) {
     std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                  note.c_str());
   }
-  if (context.csv) {
+  if (context.csvOut) {
     std::string header;
     std::vector<std::string> names = kCsvOutputHeader;
     names.insert(names.end(), context.keepNames.begin(),

@@ -196,8 +196,15 @@ int main(int argc, char** argv) {
       "Where the answers go; - for standard output (default)");
   groupCommand
       ->add_option("--format", group.format,
-                   "jsonl or csv, for input and output alike (default: csv "
-                   "for an input named *.csv, jsonl otherwise)")
+                   "jsonl or csv, for input and output alike unless "
+                   "--output-format says otherwise (default: csv for an "
+                   "input named *.csv, jsonl otherwise)")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
+  groupCommand
+      ->add_option("--output-format", group.outputFormat,
+                   "jsonl or csv for the output alone (default: the input's "
+                   "format): CSV spells answered as JSON lines, one a spell, "
+                   "or JSON lines as CSV rows, one an episode")
       ->check(CLI::IsMember({"jsonl", "csv"}));
   groupCommand
       ->add_option("--threads", group.threads,

@@ -861,6 +861,37 @@ class GroupCsvTest(CliTestCase):
         code, _, err = run(["group", "--reference", ARGS.sample, "--keep", "X"], stdin=b"{}\n")
         self.assertEqual(code, EXIT_USAGE, err)
 
+    def test_output_format_crosses_over(self):
+        # CSV in, JSON lines out: one answer line per spell, the module's
+        # own; JSON lines in, CSV out: the rows CSV input would give.
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
+            answers = f.read().splitlines(True)
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        path = self.temp.file("episodes.csv", self.example_extract())
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", mapping,
+                                      path, "--output-format", "jsonl", "-q", "--threads", threads])
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual(out, b"".join(answers[:2]))
+                lines = os.path.join(ARGS.examples, "apc.jsonl")
+                code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                                      "-q", "--threads", threads])
+                self.assertEqual(code, EXIT_OK, err)
+                expected = []
+                for answer in answers:
+                    document = json.loads(answer)
+                    expected += csv_rows_of_answer(document.get("Id", ""), document) or [[
+                        document.get("Id", ""), "", str(document["Success"]).lower(), "",
+                        document.get("DominantServiceLine", ""), document.get("DominantNpoc", ""),
+                        "", "", "", "", readable_errors(document)]]
+                rows = list(csv.reader(io.StringIO(out.decode())))
+                self.assertEqual(rows[1:], expected)
+        # A line the plug-in cannot read still has its row.
+        code, out, _ = run(["group", "--reference", ARGS.sample, "--output-format", "csv", "-q"], stdin=b"x\n")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], [[""] * 11])
+
     def test_mapping_mistakes(self):
         folder = self.reference()
         data = self.nac_episodes()
