@@ -43,6 +43,9 @@ struct GroupOptions {
   // CSV: input columns (by their names in the file) written after the
   // answer's columns in each output row.
   std::vector<std::string> keep;
+  // CSV: episode items asked of the plug-in for each spell, and written
+  // in columns of their own.
+  std::vector<std::string> extraItems;
   // Messages about input lines beyond this many are only counted; 0 shows
   // them all.
   uint64_t maxMessages = 100;

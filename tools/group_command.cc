@@ -131,6 +131,10 @@ struct Context {
   uint64_t maxAnswerBytes = 0;
   // Null unless --normalise-codes.
   const CodeNormaliser* normaliser = nullptr;
+  // CSV: the episode items asked of the plug-in (--extra-items), and those
+  // of them that get a column of their own (the others have one already).
+  std::vector<std::string> extraItems;
+  std::vector<std::string> extraColumns;
   // CSV: the input columns carried through to each output row (--keep).
   std::vector<std::size_t> keep;
   std::vector<std::string> keepNames;
@@ -248,6 +252,12 @@ void WriteCsvRows(const Context& context, const JsonValue& answer,
                                       JoinedTexts(episode, "ServiceLine"),
                                       ReadableErrors(episode),
                                       ReadableErrors(answer)};
+    for (const std::string& item : context.extraColumns) {
+      const JsonValue* value = Member(episode, item.c_str());
+      cells.push_back(value != nullptr && value->IsArray()
+                          ? JoinedTexts(episode, item.c_str())
+                          : TextOf(episode, item.c_str()));
+    }
     const std::vector<std::string>& row = spell.rows[i];
     for (std::size_t column : context.keep) {
       cells.push_back(column < row.size() ? row[column] : std::string());
@@ -418,7 +428,8 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   bool scanLater = false;
   if (context.csv) {
     if (context.normaliser != nullptr) NormaliseRows(context, job);
-    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell);
+    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell,
+                              context.extraItems);
     job.episodesRead = job.spell.rows.size();
   } else if (job.text.find('\0') != std::string::npos) {
     job.notes.push_back(Where(context, job.line) +
@@ -1123,6 +1134,25 @@ int RunGroup(const GroupOptions& options) {
                  "here the input or the output is JSON lines\n");
     return kExitUsage;
   }
+  if (!context.csv && !options.extraItems.empty()) {
+    std::fprintf(stderr,
+                 "orvane: --extra-items asks them for CSV spells; a JSON "
+                 "line asks for its own with \"ExtraEpisodeItems\"\n");
+    return kExitUsage;
+  }
+  for (const std::string& item : options.extraItems) {
+    if (std::find(context.extraItems.begin(), context.extraItems.end(), item) !=
+        context.extraItems.end()) {
+      continue;
+    }
+    context.extraItems.push_back(item);
+    // These have their columns already; NAC writes "ServiceLine" only
+    // when asked.
+    if (item != "Id" && item != "DominantServiceLine" &&
+        item != "DominantNpoc" && item != "ServiceLine") {
+      context.extraColumns.push_back(item);
+    }
+  }
   if (context.csv && context.mode.empty()) {
     std::fprintf(stderr,
                  "orvane: CSV input needs --mode: its rows do not say how to "
@@ -1300,6 +1330,8 @@ int RunGroup(const GroupOptions& options) {
   if (context.csvOut) {
     std::string header;
     std::vector<std::string> names = kCsvOutputHeader;
+    names.insert(names.end(), context.extraColumns.begin(),
+                 context.extraColumns.end());
     names.insert(names.end(), context.keepNames.begin(),
                  context.keepNames.end());
     AppendCsvRow(header, names);

@@ -250,6 +250,13 @@ int main(int argc, char** argv) {
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
   groupCommand
+      ->add_option("--extra-items", group.extraItems,
+                   "CSV: episode items to ask of the plug-in for each spell "
+                   "(\"ExtraEpisodeItems\"), each in a column of its own "
+                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
+                   "column is otherwise empty; ITEM,ITEM or repeated")
+      ->delimiter(',');
+  groupCommand
       ->add_option("--keep", group.keep,
                    "CSV: input columns (as the file names them) to carry "
                    "into each output row, after the answer's columns; "

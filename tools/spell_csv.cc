@@ -304,7 +304,8 @@ std::vector<std::string> HeaderMismatches(const std::vector<CsvColumn>& columns,
 
 std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
-                            const CsvSpell& spell) {
+                            const CsvSpell& spell,
+                            const std::vector<std::string>& extraItems) {
   using rapidjson::SizeType;
   // Over the throwing allocator: out of memory ends this spell, not the run.
   using Text =
@@ -319,6 +320,12 @@ std::string BuildCsvRequest(const std::string& mode,
   writer.StartObject();
   writer.Key("Group");
   string(mode);
+  if (!extraItems.empty()) {
+    writer.Key("ExtraEpisodeItems");
+    writer.StartArray();
+    for (const std::string& item : extraItems) string(item);
+    writer.EndArray();
+  }
   writer.Key("Spell");
   writer.StartObject();
   writer.Key("Id");

@@ -125,10 +125,12 @@ struct CsvSpell {
 // "Id", every row an episode. Single-valued cells are sent as they are (an
 // empty cell as an empty text); multi-valued items take their non-empty
 // cells in column order, and are left out when every cell is empty. Cells
-// beyond the header are not sent.
+// beyond the header are not sent. `extraItems`, when not empty, become the
+// request's "ExtraEpisodeItems".
 std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
-                            const CsvSpell& spell);
+                            const CsvSpell& spell,
+                            const std::vector<std::string>& extraItems = {});
 
 // Appends one row, every cell quoted by libcsv, ended by a newline.
 void AppendCsvRow(std::string& out, const std::vector<std::string>& cells);

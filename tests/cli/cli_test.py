@@ -892,6 +892,30 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(code, EXIT_DATA)
         self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], [[""] * 11])
 
+    def test_extra_items_are_asked_for_and_written(self):
+        folder = self.reference()
+        episode = {"Id": "E1", "PROCODET": "P", "Age": "40", "SEX": "1", "ATTENDED": "5", "REFSOURC": "05",
+                   "MAINSPEF": "300", "TRETSPEF": "300", "Diagnosis": ["D3"], "Procedure": ["P1", "P2"]}
+        asked = json.dumps({"Group": "NAC", "ExtraEpisodeItems": ["ServiceLine", "DGVP"],
+                            "Spell": {"Id": "N2", "Episodes": [episode]}}, separators=(",", ":"))
+        expected = self.oracle(folder, (asked + "\n").encode()).decode().splitlines()[0]
+        answer = json.loads(expected)["Episodes"][0]
+        self.assertTrue(answer["ServiceLine"] and answer["DGVP"], expected)
+        data = self.nac_episodes()
+        code, out, err = self.group_csv(folder, data, "NAC", "--extra-items", "ServiceLine,DGVP",
+                                        "--output-format", "jsonl", "-q")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out.decode().splitlines()[1], expected)
+        code, out, err = self.group_csv(folder, data, "NAC", "--extra-items", "ServiceLine,DGVP", "-q")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[0][-1], "DGVP")
+        self.assertEqual(rows[2][8], " ".join(answer["ServiceLine"]))
+        self.assertEqual(rows[2][-1], answer["DGVP"])
+        # Without them the rows are as they always were.
+        _, plain, _ = self.group_csv(folder, data, "NAC", "-q")
+        self.assertEqual([row[:8] + row[9:-1] for row in rows], [row[:8] + row[9:] for row in csv.reader(io.StringIO(plain.decode()))])
+
     def test_mapping_mistakes(self):
         folder = self.reference()
         data = self.nac_episodes()
