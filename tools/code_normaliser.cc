@@ -2,10 +2,7 @@
 
 #include <string_view>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "plugin/json_allocator.h"
+#include "tools/json_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -92,15 +89,7 @@ void CodeNormaliser::NormaliseRequest(
     }
   }
   if (!any) return;
-  // Over the throwing allocator: out of memory ends this spell, not the run.
-  using Text =
-      rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
-  Text out;
-  rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    ThrowingJsonAllocator>
-      writer(out);
-  document.Accept(writer);
-  request.assign(out.GetString(), out.GetSize());
+  request = CompactJson(document);
 }
 
 }  // namespace orvane::cli

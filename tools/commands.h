@@ -46,6 +46,8 @@ struct GroupOptions {
   // CSV: episode items asked of the plug-in for each spell, and written
   // in columns of their own.
   std::vector<std::string> extraItems;
+  // CSV output: "text" (readable) or "json" (the plug-in's error objects).
+  std::string errorFormat = "text";
   // Messages about input lines beyond this many are only counted; 0 shows
   // them all.
   uint64_t maxMessages = 100;

@@ -33,6 +33,7 @@
 #include "plugin/json_allocator.h"
 #include "tools/code_normaliser.h"
 #include "tools/commands.h"
+#include "tools/json_text.h"
 #include "tools/output_file.h"
 #include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
@@ -131,6 +132,8 @@ struct Context {
   uint64_t maxAnswerBytes = 0;
   // Null unless --normalise-codes.
   const CodeNormaliser* normaliser = nullptr;
+  // CSV output: errors as JSON arrays rather than readable text.
+  bool jsonErrors = false;
   // CSV: the episode items asked of the plug-in (--extra-items), and those
   // of them that get a column of their own (the others have one already).
   std::vector<std::string> extraItems;
@@ -211,6 +214,14 @@ std::string ReadableErrors(const JsonValue& record) {
   return text;
 }
 
+// Every error of a record as the plug-in wrote it, a JSON array ("[]" for
+// none), for a program to read back.
+std::string ErrorsAsJson(const JsonValue& record) {
+  const JsonValue* errors = Member(record, "Errors");
+  if (errors == nullptr || !errors->IsArray()) return "[]";
+  return CompactJson(*errors);
+}
+
 void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
   facts.answered = answer.IsObject() && answer.MemberCount() > 0;
   facts.spellErrors = ErrorKeys(answer);
@@ -241,17 +252,18 @@ void WriteCsvRows(const Context& context, const JsonValue& answer,
   for (std::size_t i = 0; i < spell.rows.size(); ++i) {
     const JsonValue& episode =
         i < answered ? (*episodes)[static_cast<rapidjson::SizeType>(i)] : none;
-    std::vector<std::string> cells = {spell.id,
-                                      TextOf(episode, "Id"),
-                                      BoolOf(answer, "Success"),
-                                      BoolOf(episode, "Success"),
-                                      TextOf(answer, "DominantServiceLine"),
-                                      TextOf(answer, "DominantNpoc"),
-                                      TextOf(episode, "DominantServiceLine"),
-                                      TextOf(episode, "DominantNpoc"),
-                                      JoinedTexts(episode, "ServiceLine"),
-                                      ReadableErrors(episode),
-                                      ReadableErrors(answer)};
+    std::vector<std::string> cells = {
+        spell.id,
+        TextOf(episode, "Id"),
+        BoolOf(answer, "Success"),
+        BoolOf(episode, "Success"),
+        TextOf(answer, "DominantServiceLine"),
+        TextOf(answer, "DominantNpoc"),
+        TextOf(episode, "DominantServiceLine"),
+        TextOf(episode, "DominantNpoc"),
+        JoinedTexts(episode, "ServiceLine"),
+        context.jsonErrors ? ErrorsAsJson(episode) : ReadableErrors(episode),
+        context.jsonErrors ? ErrorsAsJson(answer) : ReadableErrors(answer)};
     for (const std::string& item : context.extraColumns) {
       const JsonValue* value = Member(episode, item.c_str());
       cells.push_back(value != nullptr && value->IsArray()
@@ -1128,6 +1140,7 @@ int RunGroup(const GroupOptions& options) {
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
+  context.jsonErrors = options.errorFormat == "json";
   if (!(context.csv && context.csvOut) && !options.keep.empty()) {
     std::fprintf(stderr,
                  "orvane: --keep carries CSV input columns into CSV output; "

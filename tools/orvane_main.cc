@@ -250,6 +250,12 @@ int main(int argc, char** argv) {
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
   groupCommand
+      ->add_option("--error-format", group.errorFormat,
+                   "CSV output: the Errors and SpellErrors cells as readable "
+                   "text (default) or as the JSON arrays of the plug-in's "
+                   "error objects, for a program to split")
+      ->check(CLI::IsMember({"text", "json"}));
+  groupCommand
       ->add_option("--extra-items", group.extraItems,
                    "CSV: episode items to ask of the plug-in for each spell "
                    "(\"ExtraEpisodeItems\"), each in a column of its own "

@@ -8,10 +8,7 @@
 #include <map>
 #include <new>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "plugin/json_allocator.h"
+#include "tools/json_text.h"
 #include "tools/spelling.h"
 
 namespace orvane::cli {
@@ -307,13 +304,8 @@ std::string BuildCsvRequest(const std::string& mode,
                             const CsvSpell& spell,
                             const std::vector<std::string>& extraItems) {
   using rapidjson::SizeType;
-  // Over the throwing allocator: out of memory ends this spell, not the run.
-  using Text =
-      rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
-  Text text;
-  rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    ThrowingJsonAllocator>
-      writer(text);
+  JsonText text;
+  JsonTextWriter writer(text);
   auto string = [&writer](const std::string& value) {
     writer.String(value.data(), static_cast<SizeType>(value.size()));
   };

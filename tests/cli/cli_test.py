@@ -916,6 +916,21 @@ class GroupCsvTest(CliTestCase):
         _, plain, _ = self.group_csv(folder, data, "NAC", "-q")
         self.assertEqual([row[:8] + row[9:-1] for row in rows], [row[:8] + row[9:] for row in csv.reader(io.StringIO(plain.decode()))])
 
+    def test_errors_as_json_are_the_answers_own(self):
+        with open(os.path.join(ARGS.examples, "errors.expected.jsonl"), "rb") as f:
+            answers = [json.loads(line) for line in f.read().splitlines() if line.strip()]
+        lines = os.path.join(ARGS.examples, "errors.jsonl")
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                              "--error-format", "json", "-q"])
+        rows = list(csv.reader(io.StringIO(out.decode())))[1:]
+        expected = []
+        for answer in answers:
+            episodes = answer.get("Episodes") or [{}]
+            for episode in episodes:
+                expected.append([episode.get("Errors", []), answer.get("Errors", [])])
+        self.assertEqual([[json.loads(row[9]), json.loads(row[10])] for row in rows], expected)
+        self.assertTrue(any(cells[1] for cells in expected), "no spell errors in the examples")
+
     def test_mapping_mistakes(self):
         folder = self.reference()
         data = self.nac_episodes()
