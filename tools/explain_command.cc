@@ -1,5 +1,7 @@
 #include "tools/explain_command.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -195,9 +197,11 @@ int RunExplain(const ExplainOptions& options) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (options.input != "-") {
+    errno = 0;
     file.open(options.input, std::ios::binary);
     if (!file) {
-      std::cerr << "orvane: cannot read \"" << options.input << "\"\n";
+      std::cerr << "orvane: cannot read \"" << options.input
+                << "\": " << std::strerror(errno != 0 ? errno : EIO) << "\n";
       return kExitDataProblem;
     }
     in = &file;
@@ -211,8 +215,12 @@ int RunExplain(const ExplainOptions& options) {
     std::string request = line;
     JsonDocument parsed;
     parsed.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
+    // Wrapped exactly when `group` wraps it, so that both answer a line
+    // alike: a line with a "Spell" but no "Group" is a request without a
+    // mode, not a spell.
     if (!parsed.HasParseError() && parsed.IsObject() &&
-        !parsed.HasMember("Group") && !options.mode.empty()) {
+        !parsed.HasMember("Group") && !parsed.HasMember("Spell") &&
+        !options.mode.empty()) {
       request = "{\"Group\":\"" + options.mode + "\",\"Spell\":" + line + "}";
     }
     ExplainTrace trace(processor.referenceData());
@@ -220,7 +228,8 @@ int RunExplain(const ExplainOptions& options) {
     for (;;) {
       count = processor.ProcessObserved(request.c_str(), buffer.data(),
                                         buffer.size(), nullptr);
-      if (count > 0 && static_cast<std::size_t>(count) < buffer.size()) break;
+      // No count (the module ran out of memory) is not a size to grow to.
+      if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
       buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
     }
     // The same call again, now followed: the answer is the one shown.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,14 @@
 #include <rapidjson/reader.h>
 
 #include "plugin/json_allocator.h"
+#include "tools/code_normaliser.h"
 #include "tools/commands.h"
+#include "tools/json_text.h"
 #include "tools/output_file.h"
 #include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
+#include "tools/spelling.h"
 
 namespace orvane::cli {
 namespace {
@@ -79,6 +84,8 @@ struct SpellJob {
   // Counts towards exit code 1.
   bool problem = false;
   uint64_t episodesRead = 0;
+  // With --normalise-codes: the values changed, by field.
+  std::map<std::string, uint64_t> normalised;
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
@@ -96,6 +103,7 @@ struct SpellJob {
     notes.clear();
     problem = false;
     episodesRead = 0;
+    normalised.clear();
     output.clear();
     facts.episodesWithErrors = 0;
     facts.episodeErrors.clear();
@@ -116,10 +124,23 @@ struct Batch {
 struct Context {
   const PluginModule* module = nullptr;
   std::string mode;
+  // The input's format, and the output's.
   bool csv = false;
+  bool csvOut = false;
   std::vector<CsvColumn> columns;
   std::string inputName;
   uint64_t maxAnswerBytes = 0;
+  // Null unless --normalise-codes.
+  const CodeNormaliser* normaliser = nullptr;
+  // CSV output: errors as JSON arrays rather than readable text.
+  bool jsonErrors = false;
+  // CSV: the episode items asked of the plug-in (--extra-items), and those
+  // of them that get a column of their own (the others have one already).
+  std::vector<std::string> extraItems;
+  std::vector<std::string> extraColumns;
+  // CSV: the input columns carried through to each output row (--keep).
+  std::vector<std::size_t> keep;
+  std::vector<std::string> keepNames;
 };
 
 std::string Where(const Context& context, uint64_t line) {
@@ -193,6 +214,14 @@ std::string ReadableErrors(const JsonValue& record) {
   return text;
 }
 
+// Every error of a record as the plug-in wrote it, a JSON array ("[]" for
+// none), for a program to read back.
+std::string ErrorsAsJson(const JsonValue& record) {
+  const JsonValue* errors = Member(record, "Errors");
+  if (errors == nullptr || !errors->IsArray()) return "[]";
+  return CompactJson(*errors);
+}
+
 void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
   facts.answered = answer.IsObject() && answer.MemberCount() > 0;
   facts.spellErrors = ErrorKeys(answer);
@@ -213,8 +242,8 @@ void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
   }
 }
 
-void WriteCsvRows(const JsonValue& answer, const CsvSpell& spell,
-                  std::string& out) {
+void WriteCsvRows(const Context& context, const JsonValue& answer,
+                  const CsvSpell& spell, std::string& out) {
   const JsonValue* episodes = Member(answer, "Episodes");
   const rapidjson::SizeType answered =
       episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
@@ -223,13 +252,29 @@ void WriteCsvRows(const JsonValue& answer, const CsvSpell& spell,
   for (std::size_t i = 0; i < spell.rows.size(); ++i) {
     const JsonValue& episode =
         i < answered ? (*episodes)[static_cast<rapidjson::SizeType>(i)] : none;
-    AppendCsvRow(
-        out,
-        {spell.id, TextOf(episode, "Id"), BoolOf(answer, "Success"),
-         BoolOf(episode, "Success"), TextOf(answer, "DominantServiceLine"),
-         TextOf(answer, "DominantNpoc"), TextOf(episode, "DominantServiceLine"),
-         TextOf(episode, "DominantNpoc"), JoinedTexts(episode, "ServiceLine"),
-         ReadableErrors(episode), ReadableErrors(answer)});
+    std::vector<std::string> cells = {
+        spell.id,
+        TextOf(episode, "Id"),
+        BoolOf(answer, "Success"),
+        BoolOf(episode, "Success"),
+        TextOf(answer, "DominantServiceLine"),
+        TextOf(answer, "DominantNpoc"),
+        TextOf(episode, "DominantServiceLine"),
+        TextOf(episode, "DominantNpoc"),
+        JoinedTexts(episode, "ServiceLine"),
+        context.jsonErrors ? ErrorsAsJson(episode) : ReadableErrors(episode),
+        context.jsonErrors ? ErrorsAsJson(answer) : ReadableErrors(answer)};
+    for (const std::string& item : context.extraColumns) {
+      const JsonValue* value = Member(episode, item.c_str());
+      cells.push_back(value != nullptr && value->IsArray()
+                          ? JoinedTexts(episode, item.c_str())
+                          : TextOf(episode, item.c_str()));
+    }
+    const std::vector<std::string>& row = spell.rows[i];
+    for (std::size_t column : context.keep) {
+      cells.push_back(column < row.size() ? row[column] : std::string());
+    }
+    AppendCsvRow(out, cells);
   }
 }
 
@@ -355,6 +400,38 @@ uint64_t AnsweredEpisodes(const JsonValue& answer) {
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
 
+// The cells of the mode's fields, as --normalise-codes asks.
+void NormaliseRows(const Context& context, SpellJob& job) {
+  const std::map<std::string, bool>* fields =
+      context.normaliser->FieldsOf(context.mode);
+  if (fields == nullptr) return;
+  for (std::vector<std::string>& row : job.spell.rows) {
+    const std::size_t cells = std::min(row.size(), context.columns.size());
+    for (std::size_t i = 0; i < cells; ++i) {
+      const CsvColumn& column = context.columns[i];
+      if (column.role != CsvColumn::Role::Single &&
+          column.role != CsvColumn::Role::Multi) {
+        continue;
+      }
+      auto found = fields->find(column.name);
+      if (found != fields->end() &&
+          CodeNormaliser::Normalise(row[i], found->second)) {
+        ++job.normalised[column.name];
+      }
+    }
+  }
+}
+
+// The spell of a JSON line as CSV output shows it: the answer's "Id" and
+// one row for each episode answered, or one row when there are none, so
+// that every line has its rows.
+CsvSpell AnsweredSpell(const JsonValue& answer) {
+  CsvSpell spell;
+  spell.id = TextOf(answer, "Id");
+  spell.rows.resize(std::max<uint64_t>(1, AnsweredEpisodes(answer)));
+  return spell;
+}
+
 void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   std::string wrapped;
   // A line the plug-in answers tells its own episodes, so lines are scanned
@@ -362,7 +439,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   // the plug-in did not answer (to say why, and count what was sent).
   bool scanLater = false;
   if (context.csv) {
-    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell);
+    if (context.normaliser != nullptr) NormaliseRows(context, job);
+    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell,
+                              context.extraItems);
     job.episodesRead = job.spell.rows.size();
   } else if (job.text.find('\0') != std::string::npos) {
     job.notes.push_back(Where(context, job.line) +
@@ -376,6 +455,10 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     }
   } else {
     scanLater = true;
+  }
+  if (!context.csv && context.normaliser != nullptr && !job.problem) {
+    if (wrapped.empty()) wrapped = job.text;
+    context.normaliser->NormaliseRequest(wrapped, job.normalised);
   }
   const std::string& request =
       context.csv || !wrapped.empty() ? wrapped : job.text;
@@ -451,8 +534,15 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
         "answered {}");
     job.problem = true;
   }
-  if (context.csv) {
-    WriteCsvRows(parsed, job.spell, job.output);
+  if (context.csvOut && context.csv) {
+    WriteCsvRows(context, parsed, job.spell, job.output);
+  } else if (context.csvOut) {
+    // The answer was read into its own document: its text may go.
+    job.output.clear();
+    WriteCsvRows(context, parsed, AnsweredSpell(parsed), job.output);
+  } else if (context.csv) {
+    job.output = csvAnswer;
+    job.output.push_back('\n');
   } else {
     job.output.push_back('\n');
   }
@@ -463,9 +553,10 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
 // key, so that every input line still has its answer line.
 void WriteUngrouped(const Context& context, SpellJob& job) {
   job.output.clear();
-  if (context.csv) {
-    const JsonValue none(rapidjson::kObjectType);
-    WriteCsvRows(none, job.spell, job.output);
+  const JsonValue none(rapidjson::kObjectType);
+  if (context.csvOut) {
+    WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
+                 job.output);
   } else {
     job.output = "{}\n";
   }
@@ -495,7 +586,7 @@ void WorkSafely(const Context& context, SpellJob& job,
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
                         reason + "); answered " +
-                        (context.csv ? "with empty rows" : "{}"));
+                        (context.csvOut ? "with empty rows" : "{}"));
   } catch (...) {
     // Even the note did not fit: the line is still counted as a problem.
   }
@@ -508,13 +599,43 @@ class JobSource {
   virtual ~JobSource() = default;
   virtual bool Next(SpellJob& job) = 0;
   virtual uint64_t bytesRead() const = 0;
+  // Why the source stopped before the input's end, if it did.
+  virtual const std::string& failure() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 class JsonLineSource final : public JobSource {
  public:
   explicit JsonLineSource(std::istream& in) : input(in) {}
 
+  // The first line, read ahead of grouping, without a byte order mark;
+  // null for an empty input.
+  const std::string* First() {
+    if (!peeked) {
+      peeked = true;
+      havePeek = static_cast<bool>(std::getline(input, peek));
+      peekEnded = !input.eof();
+      // An editor's byte order mark is not part of the JSON text, and
+      // RapidJSON refuses it: the first spell would be answered {}.
+      if (havePeek && peek.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        peek.erase(0, 3);
+        consumed += 3;
+      }
+    }
+    return havePeek ? &peek : nullptr;
+  }
+
   bool Next(SpellJob& job) override {
+    if (!peeked) First();
+    if (havePeek) {
+      havePeek = false;
+      job.text = std::move(peek);
+      job.line = ++lineNumber;
+      consumed += job.text.size() + (peekEnded ? 1 : 0);
+      return true;
+    }
     if (!std::getline(input, job.text)) return false;
     job.line = ++lineNumber;
     consumed += job.text.size() + (input.eof() ? 0 : 1);
@@ -526,54 +647,234 @@ class JsonLineSource final : public JobSource {
   std::istream& input;
   uint64_t lineNumber = 0;
   uint64_t consumed = 0;
+  bool peeked = false;
+  bool havePeek = false;
+  bool peekEnded = false;
+  std::string peek;
+};
+
+// A first line that cannot begin a JSON object and holds commas: a CSV
+// header, almost surely, sent without --format csv.
+bool LooksLikeCsvHeader(const std::string& line) {
+  const std::size_t start = line.find_first_not_of(" \t\r");
+  return start != std::string::npos && line[start] != '{' &&
+         line.find(',') != std::string::npos;
+}
+
+// Rows of every spell, held on disk until their spell's turn: gathering an
+// unsorted extract keeps in memory only where each row is.
+class RowSpill {
+ public:
+  RowSpill() = default;
+  ~RowSpill() {
+    if (file != nullptr) std::fclose(file);
+  }
+  RowSpill(const RowSpill&) = delete;
+  RowSpill& operator=(const RowSpill&) = delete;
+
+  // A file in $TMPDIR (or /tmp), gone from the folder at once, so that
+  // nothing is left behind however the run ends.
+  bool Open(std::string& error) {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+        "/orvane-unsorted-XXXXXX";
+    const int descriptor = mkstemp(path.data());
+    if (descriptor < 0) {
+      error = "cannot make a temporary file in " +
+              path.substr(0, path.rfind('/')) + ": " + std::strerror(errno);
+      return false;
+    }
+    unlink(path.c_str());
+    file = fdopen(descriptor, "w+b");
+    if (file == nullptr) {
+      error =
+          std::string("cannot open a temporary file: ") + std::strerror(errno);
+      close(descriptor);
+      return false;
+    }
+    return true;
+  }
+
+  // Where the row was put, or false (with `error`) when the disk is full.
+  bool Put(const std::vector<std::string>& row, uint64_t line, uint64_t& offset,
+           std::string& error) {
+    offset = end;
+    std::string record;
+    Append(record, line);
+    Append(record, row.size());
+    for (const std::string& cell : row) {
+      Append(record, cell.size());
+      record += cell;
+    }
+    errno = 0;
+    if (std::fwrite(record.data(), 1, record.size(), file) != record.size()) {
+      error = std::string(
+                  "writing the gathered rows to a temporary file "
+                  "failed: ") +
+              std::strerror(errno != 0 ? errno : EIO);
+      return false;
+    }
+    end += record.size();
+    return true;
+  }
+
+  bool Get(uint64_t offset, std::vector<std::string>& row, uint64_t& line,
+           std::string& error) {
+    if (writing) {
+      // Every row is written before the first is read back.
+      if (std::fflush(file) != 0) {
+        error = std::string(
+                    "writing the gathered rows to a temporary file "
+                    "failed: ") +
+                std::strerror(errno);
+        return false;
+      }
+      writing = false;
+    }
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      return Failed(error);
+    }
+    uint64_t cells = 0;
+    if (!Take(line) || !Take(cells)) return Failed(error);
+    row.resize(cells);
+    for (std::string& cell : row) {
+      uint64_t size = 0;
+      if (!Take(size)) return Failed(error);
+      cell.resize(size);
+      if (size != 0 && std::fread(cell.data(), 1, size, file) != size) {
+        return Failed(error);
+      }
+    }
+    return true;
+  }
+
+ private:
+  static void Append(std::string& record, uint64_t value) {
+    record.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  bool Take(uint64_t& value) {
+    return std::fread(&value, sizeof value, 1, file) == 1;
+  }
+  static bool Failed(std::string& error) {
+    error = "reading the gathered rows back failed";
+    return false;
+  }
+
+  std::FILE* file = nullptr;
+  uint64_t end = 0;
+  bool writing = true;
 };
 
 class CsvSpellSource final : public JobSource {
  public:
-  CsvSpellSource(CsvRowReader& rows, const Context& context)
-      : reader(rows), where(context) {
+  CsvSpellSource(CsvRowReader& rows, const Context& context, bool unsorted)
+      : reader(rows), where(context), gather(unsorted) {
     for (std::size_t i = 0; i < context.columns.size(); ++i) {
       if (context.columns[i].role == CsvColumn::Role::Key) keyColumn = i;
     }
   }
 
   // Call once the header has been read. Takes the rows up to the next change
-  // of spell key.
+  // of spell key, or with `unsorted` every row of the next key in order of
+  // first appearance.
   bool Next(SpellJob& job) override {
+    if (gather) return NextGathered(job);
     if (!havePending && !ReadRow()) return false;
     job.line = pendingLine;
     job.spell.id = KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
     do {
-      CheckWidth(pendingLine, notes);
+      CheckWidth(pendingLine, pending.size(), notes);
       job.spell.rows.push_back(std::move(pending));
       job.spell.lines.push_back(pendingLine);
       havePending = false;
     } while (ReadRow() && KeyOf(pending) == job.spell.id);
+    // Rows of one spell apart would be grouped as two spells, with answers
+    // that look whole: that is said, with the line where the key was first.
+    const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
+    if (!added) {
+      notes.push_back(Where(where, job.line) + "the spell key \"" +
+                      job.spell.id +
+                      "\" comes back after other keys (its first rows are "
+                      "on line " +
+                      std::to_string(first->second) +
+                      "); these rows are grouped as a spell of their own. "
+                      "Sort the input by spell key, or gather its rows with "
+                      "--unsorted");
+    }
     // A reader that cannot go on is reported once, at the end of the run.
     job.problem = job.problem || !notes.empty();
     return true;
   }
   uint64_t bytesRead() const override { return reader.bytesRead(); }
+  const std::string& failure() const override { return spillError; }
 
  private:
+  // Where one spell's rows are in the spill, and what was noted of them.
+  struct Gathered {
+    std::string id;
+    std::vector<uint64_t> offsets;
+    std::vector<std::string> notes;
+  };
+
   bool ReadRow() {
     havePending = reader.Next(pending, pendingLine);
     return havePending;
+  }
+
+  bool NextGathered(SpellJob& job) {
+    if (!gathered && !Gather()) return false;
+    if (nextSpell == spells.size()) return false;
+    Gathered& spell = spells[nextSpell++];
+    job.spell.id = std::move(spell.id);
+    job.notes = std::move(spell.notes);
+    job.spell.rows.resize(spell.offsets.size());
+    job.spell.lines.resize(spell.offsets.size());
+    for (std::size_t i = 0; i < spell.offsets.size(); ++i) {
+      if (!spill.Get(spell.offsets[i], job.spell.rows[i], job.spell.lines[i],
+                     spillError)) {
+        return false;
+      }
+    }
+    job.line = job.spell.lines.empty() ? 0 : job.spell.lines.front();
+    job.problem = !job.notes.empty();
+    std::vector<uint64_t>().swap(spell.offsets);
+    return true;
+  }
+
+  bool Gather() {
+    gathered = true;
+    if (!spill.Open(spillError)) return false;
+    std::unordered_map<std::string, std::size_t> index;
+    while (ReadRow()) {
+      const auto [entry, added] = index.emplace(KeyOf(pending), spells.size());
+      if (added) {
+        spells.emplace_back();
+        spells.back().id = entry->first;
+      }
+      Gathered& spell = spells[entry->second];
+      CheckWidth(pendingLine, pending.size(), spell.notes);
+      uint64_t offset = 0;
+      if (!spill.Put(pending, pendingLine, offset, spillError)) return false;
+      spell.offsets.push_back(offset);
+    }
+    return true;
   }
 
   std::string KeyOf(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
   }
 
-  void CheckWidth(uint64_t line, std::vector<std::string>& notes) const {
+  void CheckWidth(uint64_t line, std::size_t cells,
+                  std::vector<std::string>& notes) const {
     const std::size_t width = where.columns.size();
-    if (pending.size() < width) {
-      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+    if (cells < width) {
+      notes.push_back(Where(where, line) + std::to_string(cells) +
                       " cells where the header has " + std::to_string(width) +
                       "; the missing ones are not sent");
-    } else if (pending.size() > width) {
-      notes.push_back(Where(where, line) + std::to_string(pending.size()) +
+    } else if (cells > width) {
+      notes.push_back(Where(where, line) + std::to_string(cells) +
                       " cells where the header has " + std::to_string(width) +
                       "; the cells beyond the header are not sent");
     }
@@ -581,10 +882,19 @@ class CsvSpellSource final : public JobSource {
 
   CsvRowReader& reader;
   const Context& where;
+  const bool gather;
   std::size_t keyColumn = 0;
   std::vector<std::string> pending;
   uint64_t pendingLine = 0;
   bool havePending = false;
+  // The line each key's first rows are on, to tell a key that comes back.
+  std::unordered_map<std::string, uint64_t> firstLines;
+  // With --unsorted: every spell in order of first appearance.
+  bool gathered = false;
+  std::vector<Gathered> spells;
+  std::size_t nextSpell = 0;
+  RowSpill spill;
+  std::string spillError;
 };
 
 // Workers that group jobs concurrently through CS_Process, each with its
@@ -663,6 +973,10 @@ class Summary {
   void Add(const SpellJob& job) {
     ++spells;
     episodes += job.episodesRead;
+    for (const auto& [field, count] : job.normalised) {
+      normalised[field] += count;
+      normalisedValues += count;
+    }
     if (job.problem) ++notGrouped;
     if (!job.facts.answered) return;
     ++answers;
@@ -689,7 +1003,13 @@ class Summary {
                   spellErrors);
     }
     PrintCounts("answers per dominant service line", answers, dominant);
+    if (normalising) {
+      PrintCounts("values normalised (--normalise-codes), by field",
+                  normalisedValues, normalised);
+    }
   }
+
+  bool normalising = false;
 
  private:
   static unsigned long long Count(uint64_t value) {
@@ -718,12 +1038,17 @@ class Summary {
   std::map<std::string, uint64_t> episodeErrors;
   std::map<std::string, uint64_t> spellErrors;
   std::map<std::string, uint64_t> dominant;
+  uint64_t normalisedValues = 0;
+  std::map<std::string, uint64_t> normalised;
 };
 
 // The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode.
-void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
-                       std::set<std::string>& single) {
+// single-valued ("string") input fields, over every mode, the input episode
+// fields of `modeName`, and every mode's fields for `normaliser`.
+void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
+                       std::set<std::string>& multi,
+                       std::set<std::string>& single, ModeFields& modeFields,
+                       CodeNormaliser& normaliser) {
   JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
   const JsonValue* spellEpisode =
@@ -732,16 +1057,61 @@ void SchemaFieldShapes(const std::string& schema, std::set<std::string>& multi,
       spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
   if (modes == nullptr || !modes->IsArray()) return;
   for (const JsonValue& mode : modes->GetArray()) {
+    const bool chosen = TextOf(mode, "Name") == modeName;
     for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
       const JsonValue* fields = Member(mode, list);
       if (fields == nullptr || !fields->IsArray()) continue;
       for (const JsonValue& field : fields->GetArray()) {
+        const std::string name = TextOf(field, "Name");
         const std::string type = TextOf(field, "Type");
-        if (type == "stringarray") multi.insert(TextOf(field, "Name"));
-        if (type == "string") single.insert(TextOf(field, "Name"));
+        if (type == "stringarray") multi.insert(name);
+        if (type == "string") single.insert(name);
+        if (std::string(list) != "InputEpisodeFields") continue;
+        // An identifier is not a code.
+        if (name != "Id") {
+          normaliser.AddField(TextOf(mode, "Name"), name,
+                              TextOf(field, "uppercase") == "true");
+        }
+        if (!chosen) continue;
+        modeFields.names.push_back(name);
+        if (TextOf(field, "required") == "true") {
+          modeFields.required.push_back(name);
+        }
       }
     }
   }
+}
+
+// The input columns that --keep names (by their names in the file), each
+// once, in the order given. False after naming one the header lacks.
+bool KeptColumns(const std::vector<std::string>& names, Context& context) {
+  for (const std::string& name : names) {
+    if (std::find(context.keepNames.begin(), context.keepNames.end(), name) !=
+        context.keepNames.end()) {
+      continue;
+    }
+    std::vector<std::string> headers;
+    std::size_t found = context.columns.size();
+    for (std::size_t i = 0; i < context.columns.size(); ++i) {
+      headers.push_back(context.columns[i].header);
+      if (context.columns[i].header == name && found == context.columns.size())
+        found = i;
+    }
+    if (found == context.columns.size()) {
+      const std::string nearest = NearestSpelling(name, headers);
+      std::fprintf(stderr,
+                   "orvane: %s: --keep names the column \"%s\", which the "
+                   "header does not have%s\n",
+                   context.inputName.c_str(), name.c_str(),
+                   nearest.empty()
+                       ? ""
+                       : (" (did you mean \"" + nearest + "\"?)").c_str());
+      return false;
+    }
+    context.keep.push_back(found);
+    context.keepNames.push_back(name);
+  }
+  return true;
 }
 
 uint64_t KnownSize(const std::string& input) {
@@ -765,14 +1135,58 @@ int RunGroup(const GroupOptions& options) {
     format = EndsWith(options.input, ".csv") ? "csv" : "jsonl";
   Context context;
   context.csv = format == "csv";
+  context.csvOut = options.outputFormat.empty() ? context.csv
+                                                : options.outputFormat == "csv";
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
+  context.jsonErrors = options.errorFormat == "json";
+  if (!(context.csv && context.csvOut) && !options.keep.empty()) {
+    std::fprintf(stderr,
+                 "orvane: --keep carries CSV input columns into CSV output; "
+                 "here the input or the output is JSON lines\n");
+    return kExitUsage;
+  }
+  if (!context.csv && !options.extraItems.empty()) {
+    std::fprintf(stderr,
+                 "orvane: --extra-items asks them for CSV spells; a JSON "
+                 "line asks for its own with \"ExtraEpisodeItems\"\n");
+    return kExitUsage;
+  }
+  for (const std::string& item : options.extraItems) {
+    if (std::find(context.extraItems.begin(), context.extraItems.end(), item) !=
+        context.extraItems.end()) {
+      continue;
+    }
+    context.extraItems.push_back(item);
+    // These have their columns already; NAC writes "ServiceLine" only
+    // when asked.
+    if (item != "Id" && item != "DominantServiceLine" &&
+        item != "DominantNpoc" && item != "ServiceLine") {
+      context.extraColumns.push_back(item);
+    }
+  }
   if (context.csv && context.mode.empty()) {
     std::fprintf(stderr,
                  "orvane: CSV input needs --mode: its rows do not say how to "
                  "group them\n");
     return kExitUsage;
+  }
+
+  ColumnMapping mapping;
+  if (context.csv) {
+    std::string error;
+    if (!options.columnsFile.empty() &&
+        !mapping.Load(options.columnsFile, error)) {
+      std::fprintf(stderr, "orvane: %s\n", error.c_str());
+      return kExitDataProblem;
+    }
+    for (const std::string& rule : options.columnRules) {
+      if (!mapping.Add(rule, error)) {
+        std::fprintf(stderr, "orvane: --column %s\n", error.c_str());
+        return kExitUsage;
+      }
+    }
   }
 
   std::error_code same;
@@ -791,9 +1205,12 @@ int RunGroup(const GroupOptions& options) {
     inputBuffer.resize(kStreamBuffer);
     file.rdbuf()->pubsetbuf(inputBuffer.data(),
                             static_cast<std::streamsize>(inputBuffer.size()));
+    errno = 0;
     file.open(options.input, std::ios::binary);
     if (!file) {
-      std::fprintf(stderr, "orvane: cannot read %s\n", options.input.c_str());
+      std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                   options.input.c_str(),
+                   std::strerror(errno != 0 ? errno : EIO));
       return kExitDataProblem;
     }
   }
@@ -810,14 +1227,23 @@ int RunGroup(const GroupOptions& options) {
   }
   context.module = &module;
 
+  std::set<std::string> multi;
+  std::set<std::string> single;
+  ModeFields modeFields;
+  CodeNormaliser normaliser;
+  if (context.csv || options.normaliseCodes) {
+    std::string schema;
+    if (module.Schema(schema)) {
+      SchemaFieldShapes(schema, context.mode, multi, single, modeFields,
+                        normaliser);
+    }
+  }
+  if (options.normaliseCodes) context.normaliser = &normaliser;
+
   std::unique_ptr<CsvRowReader> rows;
   std::unique_ptr<JobSource> source;
   std::vector<std::string> headerNotes;
   if (context.csv) {
-    std::string schema;
-    std::set<std::string> multi;
-    std::set<std::string> single;
-    if (module.Schema(schema)) SchemaFieldShapes(schema, multi, single);
     rows = std::make_unique<CsvRowReader>(input);
     std::vector<std::string> header;
     uint64_t headerLine = 0;
@@ -832,15 +1258,53 @@ int RunGroup(const GroupOptions& options) {
       return kExitDataProblem;
     }
     std::string error;
-    if (!PlanColumns(header, options.spellKey, multi, single, context.columns,
-                     headerNotes, error)) {
+    if (!PlanColumns(header, mapping, options.spellKey, multi, single,
+                     context.columns, headerNotes, error)) {
       std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                    error.c_str());
       return kExitDataProblem;
     }
-    source = std::make_unique<CsvSpellSource>(*rows, context);
+    // A column under a name the mode does not read is sent and ignored,
+    // and a missing field fails every episode: both look like a grouping
+    // that worked, so they are stopped here unless the user says otherwise.
+    const std::vector<std::string> mismatches =
+        HeaderMismatches(context.columns, context.mode, modeFields);
+    for (const std::string& line : mismatches) {
+      std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
+                   line.c_str());
+    }
+    if (!mismatches.empty() && !options.acceptHeaderMismatch) {
+      std::string fields;
+      for (const std::string& name : modeFields.names) {
+        fields += (fields.empty() ? "" : ", ") + name;
+      }
+      std::fprintf(
+          stderr,
+          "orvane: %s: the header does not fit mode %s (its fields: %s), so "
+          "nothing was grouped; name the columns with --columns FILE or "
+          "--column FROM=TO, or group anyway with --accept-header-mismatch\n",
+          context.inputName.c_str(), context.mode.c_str(), fields.c_str());
+      return kExitDataProblem;
+    }
+    if (!KeptColumns(options.keep, context)) return kExitDataProblem;
+    source = std::make_unique<CsvSpellSource>(*rows, context, options.unsorted);
   } else {
-    source = std::make_unique<JsonLineSource>(input);
+    auto lines = std::make_unique<JsonLineSource>(input);
+    // Each line of a CSV would be answered {} and reported: said once
+    // instead, unless the format was asked for.
+    const std::string* first =
+        options.format.empty() ? lines->First() : nullptr;
+    if (first != nullptr && LooksLikeCsvHeader(*first)) {
+      std::fprintf(stderr,
+                   "orvane: %s: the first line is not JSON but looks like a "
+                   "CSV header (\"%s\"), and as JSON lines every line would "
+                   "be answered {}; give --format csv (with --mode) to group "
+                   "it as CSV, or --format jsonl to send its lines as they "
+                   "are\n",
+                   context.inputName.c_str(), first->substr(0, 60).c_str());
+      return kExitUsage;
+    }
+    source = std::move(lines);
   }
 
   // A file appears at its path only once every answer is in it: an
@@ -876,19 +1340,34 @@ int RunGroup(const GroupOptions& options) {
     std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                  note.c_str());
   }
-  if (context.csv) {
+  if (context.csvOut) {
     std::string header;
-    AppendCsvRow(header, kCsvOutputHeader);
+    std::vector<std::string> names = kCsvOutputHeader;
+    names.insert(names.end(), context.extraColumns.begin(),
+                 context.extraColumns.end());
+    names.insert(names.end(), context.keepNames.begin(),
+                 context.keepNames.end());
+    AppendCsvRow(header, names);
     put(header);
   }
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, KnownSize(options.input));
   Summary summary;
+  summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
+  // A file that is wrong throughout (CSV sent as JSON lines, a column
+  // missing in every row) would bury the summary under a line per spell.
+  uint64_t notesShown = 0;
+  uint64_t notesHidden = 0;
   auto emit = [&](const SpellJob& job) {
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) {
+      if (options.maxMessages != 0 && notesShown == options.maxMessages) {
+        ++notesHidden;
+        continue;
+      }
+      ++notesShown;
       std::fprintf(stderr, "orvane: %s\n", note.c_str());
     }
     put(job.output);
@@ -958,6 +1437,11 @@ int RunGroup(const GroupOptions& options) {
   progress.Finish();
 
   bool ok = summary.problems() == 0 && !input.bad();
+  if (!source->failure().empty()) {
+    std::fprintf(stderr, "orvane: %s: %s; grouping stopped there\n",
+                 context.inputName.c_str(), source->failure().c_str());
+    ok = false;
+  }
   if (rows != nullptr && !rows->ok()) {
     std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
                  rows->error().c_str());
@@ -995,6 +1479,12 @@ int RunGroup(const GroupOptions& options) {
                    outputName.c_str(), reason.c_str(), outputName.c_str());
     }
     ok = false;
+  }
+  if (notesHidden != 0) {
+    std::fprintf(stderr,
+                 "orvane: %llu more messages about input lines were not shown "
+                 "(--max-messages N shows N, 0 all)\n",
+                 static_cast<unsigned long long>(notesHidden));
   }
   if (!options.quiet) summary.Print();
   return ok ? kExitOk : kExitDataProblem;

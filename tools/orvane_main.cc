@@ -7,10 +7,12 @@
 #include <ios>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/explain_command.h"
 #include "tools/output_file.h"
+#include "tools/spelling.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "unknown"
@@ -43,6 +45,74 @@ void AddKeyOption(CLI::App& command, std::string& key) {
         return value.empty() ? std::string("the key must not be empty")
                              : std::string();
       });
+}
+
+std::string Suggestion(const std::string& word,
+                       const std::vector<std::string>& candidates) {
+  const std::string nearest = orvane::cli::NearestSpelling(word, candidates);
+  return nearest.empty() ? std::string()
+                         : " (did you mean \"" + nearest + "\"?)";
+}
+
+// CLI11 checks that a subcommand is given, and that required options are,
+// before it looks at names it does not know: "orvane grop" and "--refrence"
+// would be told something else is missing. So the names are checked first,
+// each against the command it is given to, and a wrong one is named with
+// the nearest valid spelling. True when every name is known.
+bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* command = &app;
+  std::string path = "orvane";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") return true;
+    if (argument.size() > 1 && argument[0] == '-') {
+      const bool isLong = argument.compare(0, 2, "--") == 0;
+      const std::string name = isLong ? argument.substr(0, argument.find('='))
+                                      : argument.substr(0, 2);
+      const CLI::Option* option = command->get_option_no_throw(name);
+      if (option == nullptr) {
+        std::vector<std::string> names;
+        for (const CLI::Option* known : command->get_options()) {
+          for (const std::string& longName : known->get_lnames()) {
+            names.push_back("--" + longName);
+          }
+        }
+        std::fprintf(stderr,
+                     "%s: unknown option \"%s\"%s\nRun with --help for more "
+                     "information.\n",
+                     path.c_str(), name.c_str(),
+                     Suggestion(name, names).c_str());
+        return false;
+      }
+      // The value of an option that takes one is not a name.
+      if (option->get_type_size() != 0 &&
+          argument.find('=') == std::string::npos &&
+          (isLong || argument.size() == 2)) {
+        ++i;
+      }
+      continue;
+    }
+    const std::vector<const CLI::App*> subcommands =
+        command->get_subcommands([](const CLI::App*) { return true; });
+    if (subcommands.empty()) continue;
+    const CLI::App* chosen = nullptr;
+    std::vector<std::string> names;
+    for (const CLI::App* subcommand : subcommands) {
+      names.push_back(subcommand->get_name());
+      if (subcommand->check_name(argument)) chosen = subcommand;
+    }
+    if (chosen == nullptr) {
+      std::fprintf(stderr,
+                   "%s: unknown command \"%s\"%s\nRun with --help for the "
+                   "commands.\n",
+                   path.c_str(), argument.c_str(),
+                   Suggestion(argument, names).c_str());
+      return false;
+    }
+    command = chosen;
+    path += " " + chosen->get_name();
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,8 +171,9 @@ int main(int argc, char** argv) {
           "CSV: one row per episode under a header of field names; "
           "consecutive rows with the same spell key form one spell. Columns "
           "NAME_1, NAME_2, ... (and columns named after a multi-valued field) "
-          "become multi-valued items, empty cells left out. The output has "
-          "one row per episode.\n"
+          "become multi-valued items, empty cells left out. The header must "
+          "name the mode's fields (see --columns). The output has one row "
+          "per episode.\n"
           "Progress goes to stderr when it is a terminal, and a summary at "
           "the end.\n") +
       kExitCodes);
@@ -116,15 +187,24 @@ int main(int argc, char** argv) {
                    "Send spell objects (and CSV spells) as this mode's "
                    "requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
-  groupCommand->add_option("--input", group.input,
-                           "Spells to group; - for standard input (default)");
   groupCommand->add_option(
-      "--output", group.output,
+      "-i,--input,INPUT", group.input,
+      "Spells to group, as an option or the one argument; - for standard "
+      "input (default)");
+  groupCommand->add_option(
+      "-o,--output", group.output,
       "Where the answers go; - for standard output (default)");
   groupCommand
       ->add_option("--format", group.format,
-                   "jsonl or csv, for input and output alike (default: csv "
-                   "for an input named *.csv, jsonl otherwise)")
+                   "jsonl or csv, for input and output alike unless "
+                   "--output-format says otherwise (default: csv for an "
+                   "input named *.csv, jsonl otherwise)")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
+  groupCommand
+      ->add_option("--output-format", group.outputFormat,
+                   "jsonl or csv for the output alone (default: the input's "
+                   "format): CSV spells answered as JSON lines, one a spell, "
+                   "or JSON lines as CSV rows, one an episode")
       ->check(CLI::IsMember({"jsonl", "csv"}));
   groupCommand
       ->add_option("--threads", group.threads,
@@ -133,6 +213,28 @@ int main(int argc, char** argv) {
   groupCommand->add_option(
       "--spell-key", group.spellKey,
       "CSV: the column whose value identifies the spell (default: SpellId)");
+  groupCommand->add_option(
+      "--columns", group.columnsFile,
+      "CSV: a file of FROM=TO lines naming the header's columns as the "
+      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
+      "TO leaves a column out); examples/extract-columns.txt maps the common "
+      "extract layout");
+  groupCommand->add_option(
+      "--column", group.columnRules,
+      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
+      "wins over the file");
+  groupCommand->add_flag(
+      "--accept-header-mismatch", group.acceptHeaderMismatch,
+      "CSV: group even when the header has columns the mode has no field "
+      "for, or lacks a field the mode requires (both are still reported); "
+      "without it such a header stops the run with exit code 1");
+  groupCommand->add_flag(
+      "--unsorted", group.unsorted,
+      "CSV: gather each spell key's rows wherever they are in the input "
+      "(spells in order of their first row); the rows wait in a temporary "
+      "file and nothing is written until the whole input is read. Without "
+      "it a key that comes back after other keys is reported, with exit "
+      "code 1");
   groupCommand
       ->add_option("--max-answer-bytes", group.maxAnswerBytes,
                    "The longest answer taken for one line (default 67108864, "
@@ -147,7 +249,36 @@ int main(int argc, char** argv) {
       "with exit code 1";
   groupCommand->add_flag("--accept-damaged-reference",
                          group.acceptDamagedReference, acceptHelp);
-  groupCommand->add_flag("--quiet", group.quiet,
+  groupCommand
+      ->add_option("--error-format", group.errorFormat,
+                   "CSV output: the Errors and SpellErrors cells as readable "
+                   "text (default) or as the JSON arrays of the plug-in's "
+                   "error objects, for a program to split")
+      ->check(CLI::IsMember({"text", "json"}));
+  groupCommand
+      ->add_option("--extra-items", group.extraItems,
+                   "CSV: episode items to ask of the plug-in for each spell "
+                   "(\"ExtraEpisodeItems\"), each in a column of its own "
+                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
+                   "column is otherwise empty; ITEM,ITEM or repeated")
+      ->delimiter(',');
+  groupCommand
+      ->add_option("--keep", group.keep,
+                   "CSV: input columns (as the file names them) to carry "
+                   "into each output row, after the answer's columns; "
+                   "COL,COL or repeated")
+      ->delimiter(',');
+  groupCommand->add_flag(
+      "--normalise-codes", group.normaliseCodes,
+      "Before sending, trim leading and trailing blanks from the values of "
+      "the fields the mode reads (\"Id\" aside) and upper-case those the "
+      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
+      "values changed. Off by default: the plug-in is sent what it is given");
+  groupCommand->add_option(
+      "--max-messages", group.maxMessages,
+      "Show at most this many messages about input lines (default 100; 0 "
+      "shows all); the rest are counted at the end");
+  groupCommand->add_flag("-q,--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
 
@@ -169,8 +300,10 @@ int main(int argc, char** argv) {
       ->add_option("--mode", explain.mode,
                    "Send spell objects alone as this mode's requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
-  explainCommand->add_option("--input", explain.input,
-                             "JSON lines to explain (default: standard input)");
+  explainCommand->add_option(
+      "-i,--input,INPUT", explain.input,
+      "JSON lines to explain, as an option or the one argument (default: "
+      "standard input)");
   explainCommand->add_flag("--accept-damaged-reference",
                            explain.acceptDamagedReference, acceptHelp);
   explainCommand->add_flag("--json", explain.json,
@@ -251,6 +384,7 @@ int main(int argc, char** argv) {
       "shows all)");
   checkCommand->callback([&] { exitCode = orvane::cli::RunCheck(check); });
 
+  if (!NamesAreKnown(app, argc, argv)) return kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

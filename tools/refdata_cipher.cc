@@ -40,12 +40,22 @@ constexpr const char* kEncipheredSuffix = ".enc";
 // decrypt --allow-binary: write what deciphers even when it is not text.
 bool allowBinary = false;
 
-bool ReadAll(const fs::path& path, std::string& data) {
+// False with the system's reason in `error`.
+bool ReadAll(const fs::path& path, std::string& data, std::string& error) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    error = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
   data.assign(std::istreambuf_iterator<char>(in),
               std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (in.bad()) {
+    // A folder opens, and fails only when read.
+    error = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 // Writes `data` to a temporary file beside `path`; it is renamed into
@@ -89,8 +99,10 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 // printing why not.
 bool ReadSource(const fs::path& source, const fs::path& destination,
                 std::string& data) {
-  if (!ReadAll(source, data)) {
-    std::fprintf(stderr, "orvane: cannot read %s\n", source.c_str());
+  std::string reason;
+  if (!ReadAll(source, data, reason)) {
+    std::fprintf(stderr, "orvane: cannot read %s: %s\n", source.c_str(),
+                 reason.c_str());
     return false;
   }
   if (SamePath(source, destination)) {

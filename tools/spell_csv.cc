@@ -1,14 +1,15 @@
 #include "tools/spell_csv.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csv.h>
+#include <fstream>
 #include <map>
 #include <new>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "plugin/json_allocator.h"
+#include "tools/json_text.h"
+#include "tools/spelling.h"
 
 namespace orvane::cli {
 namespace {
@@ -39,7 +40,85 @@ bool IsNumber(std::string_view text) {
   return true;
 }
 
+// The placeholder for the digits of a numbered family of columns.
+constexpr std::string_view kFamilyDigits = "NN";
+
 }  // namespace
+
+bool ColumnMapping::Add(const std::string& rule, std::string& error) {
+  const std::size_t equals = rule.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    error = "\"" + rule +
+            "\" is not a column rule: write FROM=TO (FROM the extract's "
+            "header, TO the field name, or nothing to leave the column out)";
+    return false;
+  }
+  const std::string from = rule.substr(0, equals);
+  const std::string to = rule.substr(equals + 1);
+  if (from.size() > kFamilyDigits.size() &&
+      std::string_view(from).substr(from.size() - kFamilyDigits.size()) ==
+          kFamilyDigits) {
+    const std::string prefix = from.substr(0, from.size() - 2);
+    auto same = std::find_if(families.begin(), families.end(),
+                             [&](const auto& f) { return f.first == prefix; });
+    if (same != families.end()) {
+      same->second = to;
+    } else {
+      families.emplace_back(prefix, to);
+    }
+    // The longest prefix is the most particular: DIAG_SEC_NN before DIAG_NN.
+    std::stable_sort(families.begin(), families.end(),
+                     [](const auto& a, const auto& b) {
+                       return a.first.size() > b.first.size();
+                     });
+  } else {
+    exact[from] = to;
+  }
+  return true;
+}
+
+bool ColumnMapping::Load(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  uint64_t number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1 &&
+        line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+      line.erase(0, kByteOrderMark.size());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::string reason;
+    if (!Add(line, reason)) {
+      error = path + " line " + std::to_string(number) + ": " + reason;
+      return false;
+    }
+  }
+  if (file.bad()) {
+    error = "reading " + path + " failed";
+    return false;
+  }
+  return true;
+}
+
+std::string ColumnMapping::Rename(const std::string& name) const {
+  auto found = exact.find(name);
+  if (found != exact.end()) return found->second;
+  for (const auto& [prefix, field] : families) {
+    if (name.size() > prefix.size() &&
+        name.compare(0, prefix.size(), prefix) == 0 &&
+        IsNumber(std::string_view(name).substr(prefix.size()))) {
+      if (field.empty()) return field;
+      return field + "_" + name.substr(prefix.size());
+    }
+  }
+  return name;
+}
 
 CsvRowReader::CsvRowReader(std::istream& in)
     : input(in), parser(std::make_unique<csv_parser>()) {
@@ -113,7 +192,7 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
 }
 
 bool PlanColumns(const std::vector<std::string>& header,
-                 const std::string& keyColumn,
+                 const ColumnMapping& mapping, const std::string& keyColumn,
                  const std::set<std::string>& multiFields,
                  const std::set<std::string>& singleFields,
                  std::vector<CsvColumn>& columns,
@@ -128,6 +207,14 @@ bool PlanColumns(const std::vector<std::string>& header,
     if (i == 0 && name.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
       name.erase(0, kByteOrderMark.size());
     }
+    CsvColumn& column = columns[i];
+    column.header = name;
+    const std::string position = "column " + std::to_string(i + 1);
+    if (!name.empty() && !mapping.empty()) {
+      name = mapping.Rename(name);
+      // Left out on purpose: nothing to note.
+      if (name.empty()) continue;
+    }
     if (!name.empty()) {
       const auto [first, added] = firstColumn.emplace(name, i);
       if (!added) {
@@ -138,8 +225,6 @@ bool PlanColumns(const std::vector<std::string>& header,
         return false;
       }
     }
-    CsvColumn& column = columns[i];
-    const std::string position = "column " + std::to_string(i + 1);
     if (name.empty()) {
       notes.push_back(position + " has no name; its cells are not sent");
       continue;
@@ -167,28 +252,72 @@ bool PlanColumns(const std::vector<std::string>& header,
   if (!haveKey) {
     error = "the header has no spell key column \"" + keyColumn +
             "\" (name it with --spell-key)";
+    std::vector<std::string> names;
+    for (const CsvColumn& column : columns) names.push_back(column.header);
+    const std::string nearest = NearestSpelling(keyColumn, names);
+    if (!nearest.empty()) {
+      error += "; did you mean \"" + nearest + "\"? --spell-key " + nearest +
+               " or --column " + nearest + "=" + keyColumn + " reads it";
+    }
     return false;
   }
   return true;
 }
 
+std::vector<std::string> HeaderMismatches(const std::vector<CsvColumn>& columns,
+                                          const std::string& mode,
+                                          const ModeFields& fields) {
+  std::vector<std::string> lines;
+  const std::vector<std::string>& names = fields.names;
+  std::set<std::string> supplied;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const CsvColumn& column = columns[i];
+    if (column.role != CsvColumn::Role::Single &&
+        column.role != CsvColumn::Role::Multi) {
+      continue;
+    }
+    supplied.insert(column.name);
+    if (std::find(names.begin(), names.end(), column.name) != names.end()) {
+      continue;
+    }
+    std::string line =
+        "column " + std::to_string(i + 1) + " \"" + column.header + "\"";
+    if (column.name != column.header) {
+      line += " (read as \"" + column.name + "\")";
+    }
+    line += " matches no field of mode " + mode;
+    const std::string nearest = NearestSpelling(column.name, names);
+    if (!nearest.empty()) line += " (did you mean \"" + nearest + "\"?)";
+    lines.push_back(std::move(line));
+  }
+  for (const std::string& field : fields.required) {
+    if (supplied.count(field) == 0) {
+      lines.push_back("no column supplies \"" + field + "\", which mode " +
+                      mode + " requires");
+    }
+  }
+  return lines;
+}
+
 std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
-                            const CsvSpell& spell) {
+                            const CsvSpell& spell,
+                            const std::vector<std::string>& extraItems) {
   using rapidjson::SizeType;
-  // Over the throwing allocator: out of memory ends this spell, not the run.
-  using Text =
-      rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
-  Text text;
-  rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    ThrowingJsonAllocator>
-      writer(text);
+  JsonText text;
+  JsonTextWriter writer(text);
   auto string = [&writer](const std::string& value) {
     writer.String(value.data(), static_cast<SizeType>(value.size()));
   };
   writer.StartObject();
   writer.Key("Group");
   string(mode);
+  if (!extraItems.empty()) {
+    writer.Key("ExtraEpisodeItems");
+    writer.StartArray();
+    for (const std::string& item : extraItems) string(item);
+    writer.EndArray();
+  }
   writer.Key("Spell");
   writer.StartObject();
   writer.Key("Id");

@@ -13,12 +13,21 @@
 // No exception ever leaves a function of this header: a failure inside
 // preparation answers false, one inside processing or schema writing a count
 // of 0.
+//
+// A C host includes this header too: it sees the record and the exported
+// functions; IProcessor, a C++ class, is only an incomplete type there.
 
 #ifndef ORVANE_INCLUDE_ORVANE_PLUGIN_H_
 #define ORVANE_INCLUDE_ORVANE_PLUGIN_H_
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
 #if defined(_WIN32)
 #define ORVANE_EXPORT __declspec(dllexport)
@@ -27,22 +36,36 @@
 #endif
 
 // Filled by Info(). The layout is shared with the host.
-struct PluginInfo {
+typedef struct PluginInfo {
   int32_t versionMjr;
   int32_t versionMnr;
   const char* pluginName;
   const char* pluginType;
   const char* protocolFormat;
   const char* description;
-};
+} PluginInfo;
 
-static_assert(offsetof(PluginInfo, versionMjr) == 0, "PluginInfo layout");
-static_assert(offsetof(PluginInfo, versionMnr) == 4, "PluginInfo layout");
-static_assert(offsetof(PluginInfo, pluginName) == 8, "PluginInfo layout");
-static_assert(offsetof(PluginInfo, pluginType) == 16, "PluginInfo layout");
-static_assert(offsetof(PluginInfo, protocolFormat) == 24, "PluginInfo layout");
-static_assert(offsetof(PluginInfo, description) == 32, "PluginInfo layout");
-static_assert(sizeof(PluginInfo) == 40, "PluginInfo layout");
+#ifdef __cplusplus
+#define ORVANE_STATIC_ASSERT static_assert
+#else
+#define ORVANE_STATIC_ASSERT _Static_assert
+#endif
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, versionMjr) == 0,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, versionMnr) == 4,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, pluginName) == 8,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, pluginType) == 16,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, protocolFormat) == 24,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(offsetof(PluginInfo, description) == 32,
+                     "PluginInfo layout");
+ORVANE_STATIC_ASSERT(sizeof(PluginInfo) == 40, "PluginInfo layout");
+#undef ORVANE_STATIC_ASSERT
+
+#ifdef __cplusplus
 
 // The interface a host programs against. It has no state; copying copies
 // nothing. The pointer from GetPlugin must never be deleted.
@@ -74,6 +97,9 @@ class ORVANE_EXPORT IProcessor {
 };
 
 extern "C" {
+#else
+typedef struct IProcessor IProcessor;
+#endif
 
 ORVANE_EXPORT int GetVersion();
 ORVANE_EXPORT IProcessor* GetPlugin();
@@ -88,6 +114,8 @@ ORVANE_EXPORT bool CS_Prepare(const char* folder);
 ORVANE_EXPORT int CS_Process(int ignored, const char* request, char* buffer,
                              uint64_t capacity);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // ORVANE_INCLUDE_ORVANE_PLUGIN_H_

@@ -9,6 +9,7 @@ from the small plain set in data/reference/ by replacing single files.
 
 import argparse
 import csv
+import gzip
 import io
 import json
 import os
@@ -206,6 +207,26 @@ class DescribeTest(CliTestCase):
             with self.subTest(args=args):
                 code, out, err = run(args)
                 self.assertEqual(code, EXIT_USAGE, err)
+
+    def test_wrong_names_are_named_with_the_nearest_spelling(self):
+        # CLI11 alone would say a subcommand or --reference is missing.
+        cases = [
+            (["grop"], 'orvane: unknown command "grop" (did you mean "group"?)'),
+            (["--verison"], 'orvane: unknown option "--verison" (did you mean "--version"?)'),
+            (["group", "--refrence", "x"], 'orvane group: unknown option "--refrence" (did you mean "--reference"?)'),
+            (["group", "--reference", "x", "--quite"], 'unknown option "--quite" (did you mean "--quiet"?)'),
+            (["refdata", "chek", "x"], 'orvane refdata: unknown command "chek" (did you mean "check"?)'),
+            (["group", "--frobnicate"], 'orvane group: unknown option "--frobnicate"\n'),
+            (["info", "-x"], 'orvane info: unknown option "-x"\n'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual((code, out), (EXIT_USAGE, b""), err)
+                self.assertIn(message, err)
+        # Values are not names, whatever they look like.
+        code, _, err = run(["refdata", "check", "--limit", "1", ARGS.sample, "--key=" + "k"])
+        self.assertNotIn("unknown", err)
 
     def test_every_command_documents_exit_codes(self):
         for args in (
@@ -406,12 +427,100 @@ class GroupJsonLinesTest(CliTestCase):
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(out, self.oracle(folder, requests))
 
+    def test_short_forms_and_the_input_as_an_argument(self):
+        folder = self.reference()
+        requests = random_requests(4)
+        path = self.temp.file("in.jsonl", requests)
+        target = os.path.join(self.temp.path, "out.jsonl")
+        for args in (["group", "--reference", folder, path, "-q", "-o", target],
+                     ["group", "--reference", folder, "-i", path, "-q", "-o", target]):
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual((code, out, err), (EXIT_OK, b"", ""))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), self.oracle(folder, requests))
+        code, _, err = run(["group", "--reference", folder, "-i", path, path])
+        self.assertEqual(code, EXIT_USAGE, err)
+
+    def test_a_byte_order_mark_does_not_cost_the_first_line(self):
+        folder = self.reference()
+        requests = random_requests(3)
+        code, out, err = self.group(folder, b"\xef\xbb\xbf" + requests, "--quiet")
+        self.assertEqual((code, err), (EXIT_OK, ""))
+        self.assertEqual(out, self.oracle(folder, requests))
+
+    def test_csv_sent_as_json_lines_is_refused_once(self):
+        folder = self.reference()
+        data = b"SpellId,Id,Age\n" + b"S1,E1,40\n" * 500
+        for extra in ([], ["--mode", "APC", "--quiet"]):
+            with self.subTest(extra=extra):
+                code, out, err = run(["group", "--reference", folder] + extra, stdin=data)
+                self.assertEqual((code, out), (EXIT_USAGE, b""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn('stdin: the first line is not JSON but looks like a CSV header ("SpellId,Id,Age")', err)
+                self.assertIn("--format csv", err)
+        # Asked for, the lines are sent as they stand; as CSV they group.
+        code, out, _ = run(["group", "--reference", folder, "--format", "jsonl", "--quiet"], stdin=data)
+        self.assertEqual((code, out), (EXIT_DATA, b"{}\n" * 501))
+        code, out, err = run(["group", "--reference", folder, "--format", "csv", "--mode", "APC",
+                              "--accept-header-mismatch", "--quiet"], stdin=data[:40])
+        self.assertEqual(code, EXIT_OK, err)
+
+    def test_messages_about_lines_are_capped_and_counted(self):
+        folder = self.reference()
+        data = b"x\n" * 250
+        cases = [([], 100), (["--max-messages", "7"], 7), (["--max-messages", "0"], 250)]
+        for extra, shown in cases:
+            with self.subTest(extra=extra):
+                code, out, err = self.group(folder, data, "--quiet", *extra)
+                self.assertEqual(code, EXIT_DATA)
+                self.assertEqual(out, b"{}\n" * 250)
+                self.assertEqual(err.count("not valid JSON"), shown)
+                if shown < 250:
+                    self.assertIn("line %d: not valid JSON" % shown, err)
+                    self.assertTrue(err.endswith(
+                        "orvane: %d more messages about input lines were not shown "
+                        "(--max-messages N shows N, 0 all)\n" % (250 - shown)), err)
+                else:
+                    self.assertNotIn("not shown", err)
+
+    def test_normalise_codes_trims_and_upper_cases_as_the_schema_says(self):
+        folder = self.reference()
+        episode = apc_episode(1, random.Random(5))
+        messy = dict(episode, SEX=" %s\t" % episode["SEX"], Id=" E1 ",
+                     Diagnosis=["d1 ", "D2"], Procedure=[" p1"], Note=" x ")
+        clean = dict(episode, Id=" E1 ", Diagnosis=["D1", "D2"], Procedure=["P1"], Note=" x ")
+        line = request("APC", {"Id": "S1", "Episodes": [messy]})
+        # With --mode a bare spell is normalised after it is wrapped.
+        bare = json.dumps({"Id": "S2", "Episodes": [messy]}, separators=(",", ":"))
+        data = (line + "\n" + bare + "\n").encode()
+        expected = self.oracle(folder, (request("APC", {"Id": "S1", "Episodes": [clean]}) + "\n" +
+                                        request("APC", {"Id": "S2", "Episodes": [clean]}) + "\n").encode())
+        code, out, err = self.group(folder, data, "--normalise-codes", "--mode", "APC")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out, expected)
+        self.assertRegex(err, r"values normalised \(--normalise-codes\), by field: 6\n"
+                              r" +2  Diagnosis\n +2  Procedure\n +2  SEX\n")
+        # Off by default: the plug-in answers what it was given.
+        code, out, err = self.group(folder, data, "--mode", "APC")
+        self.assertNotEqual(out, expected)
+        self.assertNotIn("normalised", err)
+        # CSV cells are normalised the same way, in the mode's fields only.
+        csv_data = (b"SpellId,Id,PROCODET,Age,SEX,ATTENDED,REFSOURC,MAINSPEF,TRETSPEF,Diagnosis_1\n"
+                    b"N1,E1,P ,40,1,5,05,300,300, d1\n")
+        path = self.temp.file("n.csv", csv_data)
+        code, out, err = run(["group", "--reference", folder, "--mode", "NAC", path, "--normalise-codes"])
+        self.assertEqual(code, EXIT_OK, err)
+        cleaned = self.temp.file("c.csv", csv_data.replace(b"P ,", b"P,").replace(b" d1", b"D1"))
+        self.assertEqual(out, run(["group", "--reference", folder, "--mode", "NAC", cleaned, "-q"])[1])
+        self.assertIn("by field: 2\n", err)
+
     def test_unreadable_input_is_a_data_problem(self):
         code, out, err = run(
             ["group", "--reference", self.reference(), "--input", self.temp.path + "/none.jsonl"]
         )
         self.assertEqual(code, EXIT_DATA)
-        self.assertIn("cannot read", err)
+        self.assertIn("cannot read %s/none.jsonl: No such file or directory" % self.temp.path, err)
 
 
 def readable_errors(record):
@@ -496,7 +605,13 @@ class GroupCsvTest(CliTestCase):
             for threads in ("1", "8"):
                 with self.subTest(file=name, threads=threads):
                     code, out, err = self.group_csv(folder, data, mode, "--threads", threads)
-                    self.assertEqual(code, EXIT_OK, err)
+                    # The last APC row's key comes back: grouped on its own
+                    # as before, and reported.
+                    if name == "apc_episodes":
+                        self.assertEqual(code, EXIT_DATA, err)
+                        self.assertIn('line 8: the spell key "S1" comes back after other keys', err)
+                    else:
+                        self.assertEqual(code, EXIT_OK, err)
                     self.assertEqual(out, expected)
 
     def test_rows_become_the_requests_a_host_would_send(self):
@@ -520,8 +635,10 @@ class GroupCsvTest(CliTestCase):
                 {"Id": "E9", "PROCODET": "P", "Diagnosis": ["D1"], "Procedure": ["P1"], "Age": "40", "Note": ""}]},
         ]
         folder = self.reference()
-        code, out, err = self.group_csv(folder, data, "APC", "--threads", "2")
-        self.assertEqual(code, EXIT_OK, err)
+        code, out, err = self.group_csv(folder, data, "APC", "--threads", "2", "--accept-header-mismatch")
+        # Key "A" coming back is grouped as a spell of its own, and said.
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn('episodes.csv line 5: the spell key "A" comes back after other keys (its first rows are on line 2)', err)
         rows = list(csv.reader(io.StringIO(out.decode())))
         self.assertEqual(rows[0][:2], ["SpellId", "EpisodeId"])
         answers = self.oracle(
@@ -573,7 +690,8 @@ class GroupCsvTest(CliTestCase):
                 tried += 1
                 with self.subTest(example=name, line=number):
                     code, out, err = self.group_csv(
-                        ARGS.sample, data, document["Group"], "--spell-key", "__spell", "--quiet")
+                        ARGS.sample, data, document["Group"], "--spell-key", "__spell", "--quiet",
+                        "--accept-header-mismatch")
                     self.assertEqual(code, EXIT_OK, err)
                     rows = list(csv.reader(io.StringIO(out.decode())))[1:]
                     self.assertEqual(rows, csv_rows_of_answer(document["Spell"]["Id"], json.loads(expected)))
@@ -587,7 +705,7 @@ class GroupCsvTest(CliTestCase):
             "SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF\n"
             "S1,E1,,11,40,9,300,1,300\n"
         ).encode()
-        code, out, err = self.group_csv(folder, data, "APC")
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
         self.assertEqual(code, EXIT_OK, err)
         row = list(csv.reader(io.StringIO(out.decode())))[1]
         self.assertEqual(
@@ -598,7 +716,7 @@ class GroupCsvTest(CliTestCase):
     def test_ragged_rows_are_reported_with_their_line(self):
         folder = self.reference()
         data = b"SpellId,Id,Age\nS1,E1,40\nS2,E1\nS3,E1,40,extra\n\nS4,\"E\n1\",40\nS5,E1\n"
-        code, out, err = self.group_csv(folder, data, "APC")
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
         self.assertEqual(code, EXIT_DATA)
         self.assertEqual(len(list(csv.reader(io.StringIO(out.decode())))), 6)
         self.assertIn("episodes.csv line 3: 2 cells where the header has 3", err)
@@ -615,10 +733,222 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(code, EXIT_DATA)
         self.assertIn('no spell key column "SpellId"', err)
         code, out, err = run(
-            ["group", "--reference", folder, "--input", path, "--mode", "APC", "--spell-key", "Id"]
+            ["group", "--reference", folder, "--input", path, "--mode", "APC", "--spell-key", "Id",
+             "--accept-header-mismatch"]
         )
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1][:2], ["E1", ""])
+
+    def example_extract(self):
+        with open(os.path.join(ARGS.examples, "extract.csv"), "rb") as f:
+            return f.read()
+
+    def nac_episodes(self):
+        with open(os.path.join(ARGS.data, "nac_episodes.csv"), "rb") as f:
+            return f.read()
+
+    def test_header_that_does_not_fit_the_mode_is_refused(self):
+        # Columns the mode reads under other names, and fields no column
+        # supplies, would group with exit 0 while every episode fails.
+        data = b"SpellId,Id,PROCODET,STARTAGE,sex,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,DIAG_01,Note\nS1,E1,P,40,1,1,11,300,300,D1,x\n"
+        expected = [
+            'episodes.csv: column 4 "STARTAGE" matches no field of mode APC\n',
+            'episodes.csv: column 5 "sex" matches no field of mode APC (did you mean "SEX"?)\n',
+            'episodes.csv: column 10 "DIAG_01" (read as "DIAG") matches no field of mode APC\n',
+            'episodes.csv: column 11 "Note" matches no field of mode APC\n',
+            'episodes.csv: no column supplies "Age", which mode APC requires\n',
+            'episodes.csv: no column supplies "SEX", which mode APC requires\n',
+            'episodes.csv: no column supplies "Diagnosis", which mode APC requires\n',
+        ]
+        folder = self.reference()
+        code, out, err = self.group_csv(folder, data, "APC")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(out, b"")
+        for line in expected:
+            self.assertIn(line, err)
+        self.assertIn("so nothing was grouped", err)
+        self.assertIn("--columns FILE", err)
+        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(len(out.splitlines()), 2)
+        for line in expected:
+            self.assertIn(line, err)
+        # NAC reads neither CLASSPAT nor ADMIMETH, and needs what APC does not.
+        code, _, err = self.group_csv(folder, data, "NAC")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn('column 6 "CLASSPAT" matches no field of mode NAC', err)
+        self.assertIn('no column supplies "ATTENDED", which mode NAC requires', err)
+        # A header that fits says nothing about columns.
+        code, _, err = self.group_csv(folder, b"SpellId,Id\nS1,E1\n", "NAC", "--quiet", "--accept-header-mismatch")
+        self.assertEqual(code, EXIT_OK, err)
+        code, _, err = self.group_csv(
+            folder, self.nac_episodes(), "NAC", "--quiet")
+        self.assertEqual((code, err), (EXIT_OK, ""))
+
+    def test_the_example_mapping_reads_the_common_extract(self):
+        # The extract's names, mapped, give the hand-worked answers of the
+        # same spells in examples/apc.jsonl.
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f.read().splitlines()[:2]]
+        expected = csv_rows_of_answer("S-A1", answers[0]) + csv_rows_of_answer("S-A2", answers[1])
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        code, out, err = self.group_csv(ARGS.sample, self.example_extract(), "APC", "--columns", mapping)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], expected)
+        # Unmapped, the same file is refused; a rule on the command line
+        # wins over the file's, and a family's own member over the family.
+        code, out, err = self.group_csv(ARGS.sample, self.example_extract(), "APC")
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn('no spell key column "SpellId" (name it with --spell-key); did you mean "SPELL_ID"?', err)
+        code, out, err = self.group_csv(
+            ARGS.sample, self.example_extract(), "APC", "--columns", mapping,
+            "--column", "DIAG_02=", "--column", "OPER_NN=", "--quiet")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[3][9], "")
+        self.assertNotEqual(rows[1][8], expected[0][8])
+
+    def test_a_spell_key_that_comes_back_is_reported_or_gathered(self):
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, s1e1, s1e2, s2 = f.read().splitlines(True)[:4]
+        with open(os.path.join(ARGS.data, "apc_episodes.expected.csv"), "rb") as f:
+            expected = b"".join(f.read().splitlines(True)[:4])
+        folder = self.reference()
+        shuffled = header + s1e1 + s2 + s1e2
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group_csv(folder, shuffled, "APC", "--threads", threads)
+                self.assertEqual(code, EXIT_DATA)
+                self.assertIn('episodes.csv line 4: the spell key "S1" comes back after other keys '
+                              "(its first rows are on line 2)", err)
+                self.assertIn("--unsorted", err)
+                self.assertIn("3 spells and 3 episodes read, 3 answered, 1 with problems", err)
+                self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
+                                 [["S1", "E1"], ["S 2", "E1"], ["S1", "E2"]])
+                # Gathered, the spells are those of the sorted file, in the
+                # order of their first rows.
+                code, out, err = self.group_csv(folder, shuffled, "APC", "--threads", threads, "--unsorted")
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual(out, expected)
+        # A ragged row keeps its own line number when gathered.
+        ragged = header + s1e1 + b"S9,E1\n" + s1e2
+        code, out, err = self.group_csv(folder, ragged, "APC", "--unsorted", "--quiet")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("episodes.csv line 3: 2 cells where the header has 14", err)
+        self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
+                         [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
+
+    def test_kept_columns_follow_each_row(self):
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        path = self.temp.file("episodes.csv", self.example_extract())
+        base = ["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", mapping, path, "-q"]
+        _, plain, _ = run(base)
+        # Kept columns may be ones the mapping leaves out, or ones it reads.
+        for threads in ("1", "3"):
+            for flags in (["--keep", "ADMIDATE,EPIORDER", "--keep", "DIAG_01"], ["--keep", "ADMIDATE", "--unsorted"]):
+                with self.subTest(threads=threads, flags=flags):
+                    code, out, err = run(base + flags + ["--threads", threads])
+                    self.assertEqual(code, EXIT_OK, err)
+                    rows = list(csv.reader(io.StringIO(out.decode())))
+                    kept = flags[1].split(",") + (["DIAG_01"] if "DIAG_01" in flags else [])
+                    width = len(rows[0]) - len(kept)
+                    self.assertEqual(rows[0][width:], kept)
+                    self.assertEqual([row[:width] for row in rows], list(csv.reader(io.StringIO(plain.decode()))))
+                    self.assertEqual(rows[3][width:], ["2018-05-14", "2", "B8A3"][: len(kept)])
+        code, out, err = run(base + ["--keep", "ADMIDAT"])
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn('--keep names the column "ADMIDAT", which the header does not have (did you mean "ADMIDATE"?)', err)
+        code, _, err = run(["group", "--reference", ARGS.sample, "--keep", "X"], stdin=b"{}\n")
+        self.assertEqual(code, EXIT_USAGE, err)
+
+    def test_output_format_crosses_over(self):
+        # CSV in, JSON lines out: one answer line per spell, the module's
+        # own; JSON lines in, CSV out: the rows CSV input would give.
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
+            answers = f.read().splitlines(True)
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        path = self.temp.file("episodes.csv", self.example_extract())
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", mapping,
+                                      path, "--output-format", "jsonl", "-q", "--threads", threads])
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual(out, b"".join(answers[:2]))
+                lines = os.path.join(ARGS.examples, "apc.jsonl")
+                code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                                      "-q", "--threads", threads])
+                self.assertEqual(code, EXIT_OK, err)
+                expected = []
+                for answer in answers:
+                    document = json.loads(answer)
+                    expected += csv_rows_of_answer(document.get("Id", ""), document) or [[
+                        document.get("Id", ""), "", str(document["Success"]).lower(), "",
+                        document.get("DominantServiceLine", ""), document.get("DominantNpoc", ""),
+                        "", "", "", "", readable_errors(document)]]
+                rows = list(csv.reader(io.StringIO(out.decode())))
+                self.assertEqual(rows[1:], expected)
+        # A line the plug-in cannot read still has its row.
+        code, out, _ = run(["group", "--reference", ARGS.sample, "--output-format", "csv", "-q"], stdin=b"x\n")
+        self.assertEqual(code, EXIT_DATA)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], [[""] * 11])
+
+    def test_extra_items_are_asked_for_and_written(self):
+        folder = self.reference()
+        episode = {"Id": "E1", "PROCODET": "P", "Age": "40", "SEX": "1", "ATTENDED": "5", "REFSOURC": "05",
+                   "MAINSPEF": "300", "TRETSPEF": "300", "Diagnosis": ["D3"], "Procedure": ["P1", "P2"]}
+        asked = json.dumps({"Group": "NAC", "ExtraEpisodeItems": ["ServiceLine", "DGVP"],
+                            "Spell": {"Id": "N2", "Episodes": [episode]}}, separators=(",", ":"))
+        expected = self.oracle(folder, (asked + "\n").encode()).decode().splitlines()[0]
+        answer = json.loads(expected)["Episodes"][0]
+        self.assertTrue(answer["ServiceLine"] and answer["DGVP"], expected)
+        data = self.nac_episodes()
+        code, out, err = self.group_csv(folder, data, "NAC", "--extra-items", "ServiceLine,DGVP",
+                                        "--output-format", "jsonl", "-q")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(out.decode().splitlines()[1], expected)
+        code, out, err = self.group_csv(folder, data, "NAC", "--extra-items", "ServiceLine,DGVP", "-q")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[0][-1], "DGVP")
+        self.assertEqual(rows[2][8], " ".join(answer["ServiceLine"]))
+        self.assertEqual(rows[2][-1], answer["DGVP"])
+        # Without them the rows are as they always were.
+        _, plain, _ = self.group_csv(folder, data, "NAC", "-q")
+        self.assertEqual([row[:8] + row[9:-1] for row in rows], [row[:8] + row[9:] for row in csv.reader(io.StringIO(plain.decode()))])
+
+    def test_errors_as_json_are_the_answers_own(self):
+        with open(os.path.join(ARGS.examples, "errors.expected.jsonl"), "rb") as f:
+            answers = [json.loads(line) for line in f.read().splitlines() if line.strip()]
+        lines = os.path.join(ARGS.examples, "errors.jsonl")
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                              "--error-format", "json", "-q"])
+        rows = list(csv.reader(io.StringIO(out.decode())))[1:]
+        expected = []
+        for answer in answers:
+            episodes = answer.get("Episodes") or [{}]
+            for episode in episodes:
+                expected.append([episode.get("Errors", []), answer.get("Errors", [])])
+        self.assertEqual([[json.loads(row[9]), json.loads(row[10])] for row in rows], expected)
+        self.assertTrue(any(cells[1] for cells in expected), "no spell errors in the examples")
+
+    def test_mapping_mistakes(self):
+        folder = self.reference()
+        data = self.nac_episodes()
+        cases = [
+            (["--column", "SEX"], EXIT_USAGE, '"SEX" is not a column rule: write FROM=TO'),
+            (["--column", "=SEX"], EXIT_USAGE, "is not a column rule"),
+            (["--columns", self.temp.path + "/none.txt"], EXIT_DATA,
+             "cannot read %s/none.txt: No such file or directory" % self.temp.path),
+            (["--columns", self.temp.file("bad.txt", b"# names\n\nSEX=SEX\nAGE\n")], EXIT_DATA,
+             "bad.txt line 4: \"AGE\" is not a column rule"),
+            (["--column", "Age=SEX"], EXIT_DATA, 'columns 4 and 5 are both named "SEX"'),
+        ]
+        for arguments, code, message in cases:
+            with self.subTest(arguments=arguments):
+                got, out, err = self.group_csv(folder, data, "NAC", *arguments)
+                self.assertEqual(got, code, err)
+                self.assertIn(message, err)
+                self.assertEqual(out, b"")
 
 
 class ExplainTest(CliTestCase):
@@ -647,6 +977,25 @@ class ExplainTest(CliTestCase):
                 lines = [line for line in requests.splitlines() if line]
                 self.assertEqual(len(answers), len(lines), err)
                 self.assertEqual(answers, expected[: len(answers)])
+
+    def test_with_a_mode_explain_answers_each_line_as_group_does(self):
+        folder = self.reference()
+        spell = {"Id": "S1", "Episodes": [apc_episode(1, random.Random(3))]}
+        lines = [
+            json.dumps(spell),
+            json.dumps({"Spell": spell}),
+            request("NAC", spell),
+            json.dumps({"Group": "APC"}),
+        ]
+        data = ("\n".join(lines) + "\n").encode()
+        path = self.temp.file("lines.jsonl", data)
+        code, grouped, err = run(["group", "--reference", folder, "--input", path, "--mode", "APC", "--quiet"])
+        self.assertEqual(code, EXIT_DATA, err)
+        code, out, err = run(["explain", "--reference", folder, "--input", path, "--mode", "APC", "--json"])
+        self.assertEqual(code, EXIT_DATA, err)
+        answers = [json.loads(line)["Answer"].encode() for line in out.splitlines()]
+        self.assertEqual(answers, grouped.splitlines())
+        self.assertEqual(answers[1], b"{}")
 
     def test_text_names_the_deciding_key_and_rule(self):
         with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
@@ -1039,6 +1388,71 @@ class InstallTest(CliTestCase):
         module_line = result.stdout.decode().splitlines()[0]
         self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
 
+    def test_man_page_and_completion_are_those_of_the_help(self):
+        script = os.path.join(ARGS.build, "orvane.bash-completion")
+        cases = [
+            (["orvane", "gr"], ["group"]),
+            (["orvane", "group", "--refe"], ["--reference"]),
+            (["orvane", "group", "--reference", "x", "--no"], ["--normalise-codes"]),
+            (["orvane", "refdata", "ch"], ["check"]),
+            (["orvane", "refdata", "check", "--s"], ["--strict"]),
+            (["orvane", "--ver"], ["--version"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                program = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _orvane; printf "%s\\n" "${COMPREPLY[@]}"'
+                result = subprocess.run(["bash", "-c", program, "bash", script] + words,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout.decode().split(), expected)
+        with gzip.open(os.path.join(ARGS.build, "orvane.1.gz"), "rt") as f:
+            page = f.read()
+        self.assertTrue(page.startswith(".TH ORVANE 1"))
+        for title in (".SS orvane group", ".SS orvane explain", ".SS orvane refdata check"):
+            self.assertIn(title, page)
+        _, help_text, _ = run(["group", "--help"])
+        self.assertIn(help_text.decode().replace("\\", "\\e").split("\n")[3], page)
+
+    def test_c_and_cmake_hosts_build_against_the_installed_tree(self):
+        prefix = os.path.join(self.temp.path, "prefix")
+        process = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", prefix],
+                                 capture_output=True, timeout=120)
+        self.assertEqual(process.returncode, 0, process.stderr.decode())
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+
+        def pkg_config(*args):
+            result = subprocess.run(["pkg-config"] + list(args) + ["orvane"], env=env,
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            return result.stdout.decode().split()
+
+        module = pkg_config("--variable=module")[0]
+        self.assertEqual(os.path.realpath(module),
+                         os.path.realpath(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+        host = os.path.join(self.temp.path, "c_host")
+        compiled = subprocess.run(
+            ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
+            + pkg_config("--cflags") + pkg_config("--libs"),
+            capture_output=True, timeout=120)
+        self.assertEqual(compiled.returncode, 0, compiled.stderr.decode())
+        with open(os.path.join(ARGS.examples, "nac.jsonl"), "rb") as f:
+            requests = f.read()
+        expected = self.oracle(ARGS.sample, requests)
+
+        project = os.path.join(self.temp.path, "cmake-host")
+        for step in (["cmake", "-S", source, "-B", project, "-DCMAKE_PREFIX_PATH=" + prefix],
+                     ["cmake", "--build", project]):
+            result = subprocess.run(step, capture_output=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        for command in ([host, module, ARGS.sample], [os.path.join(project, "c_host"), ARGS.sample]):
+            with self.subTest(host=command[0]):
+                result = subprocess.run(command, input=requests, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                first, answers = result.stdout.split(b"\n", 1)
+                self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
+                self.assertEqual(answers, expected)
+
     def test_debian_package_holds_the_three_parts(self):
         if shutil.which("dpkg-deb") is None:
             self.skipTest("dpkg-deb is not installed")
@@ -1057,6 +1471,22 @@ class InstallTest(CliTestCase):
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
         self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
+        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
+                     "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
+                     "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
+                     "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
+                     "/cmake/Orvane/OrvaneConfig.cmake"):
+            self.assertIn(path, listing)
+        unpacked = os.path.join(self.temp.path, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
+        with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
+            self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
+        # The installed sample folder is one the installed host groups with.
+        code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
+                              os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
+        self.assertEqual(code, EXIT_OK, err)
+        with open(os.path.join(ARGS.examples, "nac.expected.jsonl"), "rb") as f:
+            self.assertEqual(out, f.read())
 
 
 def under_sanitizer():

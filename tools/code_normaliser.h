@@ -1,0 +1,38 @@
+#ifndef ORVANE_TOOLS_CODE_NORMALISER_H_
+#define ORVANE_TOOLS_CODE_NORMALISER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace orvane::cli {
+
+// What `group --normalise-codes` does before a spell is sent: the values of
+// the fields a mode reads (its input episode fields, "Id" aside) lose their
+// leading and trailing blanks, and those of fields the schema marks
+// "uppercase" have their ASCII letters upper-cased. The plug-in compares
+// codes byte for byte, so " d1 " would otherwise be invalid where "D1" is
+// valid.
+class CodeNormaliser {
+ public:
+  void AddField(const std::string& mode, const std::string& field,
+                bool upperCase);
+  // Field name to whether it is upper-cased; null for a mode without fields.
+  const std::map<std::string, bool>* FieldsOf(const std::string& mode) const;
+
+  // True when `value` changed.
+  static bool Normalise(std::string& value, bool upperCase);
+
+  // The episodes' values of a request text, in its "Group"'s fields. The
+  // text is rewritten only when a value changed; a text that is not a
+  // request is left as it is. Counts each changed value under its field.
+  void NormaliseRequest(std::string& request,
+                        std::map<std::string, uint64_t>& changed) const;
+
+ private:
+  std::map<std::string, std::map<std::string, bool>> modes;
+};
+
+}  // namespace orvane::cli
+
+#endif  // ORVANE_TOOLS_CODE_NORMALISER_H_
