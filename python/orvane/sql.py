@@ -1,0 +1,279 @@
+"""Grouping episodes held in PostgreSQL, with the results written back
+beside them.
+
+The query's rows are read through a server-side cursor a chunk at a time,
+so memory is bounded by the chunk (and the longest spell), not the table.
+The query is wrapped so that its rows come ordered by the spell key, each
+spell's rows in the query's own order; a chunk's last spell may go on in the
+next chunk, so its rows are held back and grouped with the next chunk's.
+Every chunk is grouped with group_frame and its answers copied into a
+temporary staging table; only at the end are they put in the target table,
+in the same transaction, so a run that stops anywhere leaves the previous
+results as they were.
+"""
+
+import pandas as pd
+
+from orvane.frame import group_frame
+from orvane.grouper import Grouper
+
+try:
+    import psycopg
+    from psycopg import sql
+    from psycopg.types.json import Jsonb
+except ImportError as missing:  # pragma: no cover - exercised without psycopg
+    psycopg = None
+    _why = str(missing)
+
+# The columns of the results table after the spell key, in this order.
+RESULT_COLUMNS = [
+    ("Id", "text"),
+    ("ServiceLine", "text[]"),
+    ("DominantServiceLine", "text"),
+    ("DominantNpoc", "text"),
+    ("Success", "boolean"),
+    ("SpellDominantServiceLine", "text"),
+    ("SpellDominantNpoc", "text"),
+    ("SpellSuccess", "boolean"),
+    ("Errors", "jsonb"),
+]
+
+# The query's own row order, carried through the sort by spell key so that
+# each spell's episodes keep it.
+_ORDER_COLUMN = "orvane row order"
+_STAGING = "orvane_staging"
+
+
+class GroupTableError(RuntimeError):
+    """A run that stopped before its results were put in place; the target
+    table holds what it held before."""
+
+
+def safe_dsn(dsn):
+    """The connection text without its password, fit for a message."""
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(dsn)
+    except psycopg.Error:
+        return "(a connection text that does not parse)"
+    params.pop("password", None)
+    return psycopg.conninfo.make_conninfo(**params)
+
+
+def target_name(into):
+    """`into` ("table" or "schema.table") as a composed identifier. Each
+    part is quoted as it is, so names are case-sensitive; a name holding a
+    dot itself can be given as a (schema, table) tuple."""
+    if isinstance(into, (tuple, list)):
+        parts = list(into)
+    elif isinstance(into, str):
+        parts = into.split(".")
+    else:
+        raise TypeError(f"into= takes a table name text, not {type(into).__name__}")
+    if not 1 <= len(parts) <= 2 or not all(isinstance(p, str) and p for p in parts):
+        raise ValueError(f"into={into!r} is not a table name: give \"table\" or "
+                         "\"schema.table\" (or a (schema, table) tuple)")
+    return parts
+
+
+def _query_text(query):
+    if isinstance(query, str):
+        # A statement terminator would end the subquery it is wrapped in.
+        query = query.strip().rstrip(";").rstrip()
+        if not query:
+            raise ValueError("query= is empty")
+        return sql.SQL(query)
+    if isinstance(query, sql.Composable):
+        return query
+    raise TypeError(f"query= takes a text or a psycopg.sql composition, "
+                    f"not {type(query).__name__}")
+
+
+def _key_text(value):
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8")
+    return str(value)
+
+
+def _result_rows(keys, ids, out):
+    """The rows to copy: the spell key, the episode "Id" and the answer."""
+    errors = [Jsonb(e) for e in out["Errors"].tolist()]
+    return zip(keys, ids,
+               out["ServiceLine"].tolist(),
+               out["DominantServiceLine"].tolist(),
+               out["DominantNpoc"].tolist(),
+               out["Success"].tolist(),
+               out["SpellDominantServiceLine"].tolist(),
+               out["SpellDominantNpoc"].tolist(),
+               out["SpellSuccess"].tolist(),
+               errors)
+
+
+def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
+                into=None, chunk_rows=50000, columns=None, *, params=None,
+                grouper=None, module=None, progress=None):
+    """Groups the episodes a query returns and writes one row per episode
+    into the table `into` ("schema.table" or "table"), replacing what it
+    held, or creating it when missing.
+
+    `query` is one SELECT (or VALUES or TABLE) statement, run as given
+    inside `SELECT ... FROM (query) ORDER BY spell_key`, with `params` as
+    its parameters. Its columns are read as group_frame reads a frame's (the
+    same `spell_key` and `columns=`); a text[] column is a multi-valued
+    item's values. The rows with one key form a spell, in the query's row
+    order; a row with a NULL key is a spell of its own.
+
+    The results table has the spell key (as text, under the key column's
+    name), "Id" (the episode's "Id" item, as text, NULL when the query has
+    none), then group_frame's columns: "ServiceLine" text[],
+    "DominantServiceLine", "DominantNpoc", "Success", "SpellDominantServiceLine",
+    "SpellDominantNpoc", "SpellSuccess", and "Errors" as jsonb.
+
+    `chunk_rows` rows are fetched and grouped at a time. `progress`, when
+    given, is called with the number of episodes staged after each chunk.
+    Returns that number for the whole run.
+
+    What group_frame refuses (no key column, a `columns=` entry naming a
+    column the query lacks, two columns of one name, an unknown mode) is
+    raised as group_frame raises it, before any grouping. Any failure after
+    that (a bad row, a lost connection) leaves the target table as it was;
+    the exception is raised with a note saying so.
+    """
+    if psycopg is None:
+        raise ImportError(f"orvane.sql needs psycopg (Debian's python3-psycopg): {_why}")
+    if into is None:
+        raise ValueError("group_table needs into=, the table to write the results into")
+    target = sql.Identifier(*target_name(into))
+    if not isinstance(chunk_rows, int) or isinstance(chunk_rows, bool) or chunk_rows < 1:
+        raise ValueError(f"chunk_rows={chunk_rows!r}: give a whole number of rows, 1 or more")
+    if not isinstance(spell_key, str) or not spell_key:
+        raise ValueError(f"spell_key={spell_key!r}: give the key column's name")
+    if grouper is None:
+        if reference is None:
+            raise ValueError("group_table needs reference= (or grouper=)")
+        grouper = Grouper(reference, module=module)
+    inner = _query_text(query)
+
+    try:
+        connection = psycopg.connect(dsn)
+    except psycopg.Error as error:
+        raise GroupTableError(f"could not connect to {safe_dsn(dsn)}: {error}") from None
+
+    staged = 0
+    read = 0
+    checked = False
+    try:
+        with connection:
+            with connection.cursor() as cursor:
+                cursor.execute(sql.SQL("SELECT * FROM ({}) AS episodes LIMIT 0")
+                               .format(inner), params)
+                names = [d.name for d in cursor.description]
+            # Refused here as group_frame refuses a frame, before the sort
+            # by a key that may not be there.
+            group_frame(pd.DataFrame(columns=names, dtype=object), grouper=grouper,
+                        mode=mode, spell_key=spell_key, columns=columns)
+            checked = True
+            key = names.index(spell_key)
+            episode_id = _mapped_id(names, columns)
+            _create_staging(connection, spell_key)
+            ordered = sql.SQL(
+                "SELECT * FROM (SELECT episodes.*, row_number() OVER () AS {order}"
+                " FROM ({query}) AS episodes) AS numbered ORDER BY {key}, {order}"
+            ).format(order=sql.Identifier(_ORDER_COLUMN), query=inner,
+                     key=sql.Identifier("numbered", spell_key))
+            copy = sql.SQL("COPY {} FROM STDIN").format(sql.Identifier(_STAGING))
+            with connection.cursor(name="orvane_episodes") as reader:
+                reader.itersize = chunk_rows
+                reader.execute(ordered, params)
+                held = []
+                while True:
+                    fetched = reader.fetchmany(chunk_rows)
+                    read += len(fetched)
+                    rows = held + fetched
+                    if not fetched:
+                        ready, held = rows, []
+                    else:
+                        ready, held = _split_last_spell(rows, key)
+                    if ready:
+                        frame = pd.DataFrame([r[:-1] for r in ready], columns=names,
+                                             dtype=object)
+                        out = group_frame(frame, grouper=grouper, mode=mode,
+                                          spell_key=spell_key, columns=columns)
+                        keys = [_key_text(r[key]) for r in ready]
+                        ids = [None if episode_id is None else _key_text(r[episode_id])
+                               for r in ready]
+                        with connection.cursor() as writer:
+                            with writer.copy(copy) as stream:
+                                for row in _result_rows(keys, ids, out):
+                                    stream.write_row(row)
+                        staged += len(ready)
+                        if progress is not None:
+                            progress(staged)
+                    if not fetched:
+                        break
+            _put_in_place(connection, target, spell_key)
+    except BaseException as error:
+        if checked and hasattr(error, "add_note"):
+            error.add_note(f"orvane.sql.group_table stopped after reading {read} "
+                           f"rows ({staged} episodes staged): nothing was written "
+                           f"to {into}, which holds its previous results")
+        raise
+    finally:
+        connection.close()
+    return staged
+
+
+def _mapped_id(names, columns):
+    """The position of the column sent as the episode's "Id" item."""
+    columns = columns or {}
+    for position, name in enumerate(names):
+        if columns.get(name, name) == "Id":
+            return position
+    return None
+
+
+def _split_last_spell(rows, key):
+    """The rows that end with a whole spell, and the last spell's rows,
+    which the next chunk may go on with. A NULL key is a spell of its own."""
+    last = rows[-1][key]
+    if last is None:
+        return rows, []
+    start = len(rows)
+    while start > 0 and rows[start - 1][key] == last:
+        start -= 1
+    return rows[:start], rows[start:]
+
+
+def _columns_sql(spell_key):
+    return sql.SQL(", ").join(
+        sql.SQL("{} {}").format(sql.Identifier(name), sql.SQL(kind))
+        for name, kind in [(spell_key, "text")] + RESULT_COLUMNS)
+
+
+def _create_staging(connection, spell_key):
+    # A temporary table leaves nothing behind whatever stops the run, and
+    # writes no WAL.
+    connection.execute(sql.SQL("CREATE TEMPORARY TABLE {} ({}) ON COMMIT DROP").format(
+        sql.Identifier(_STAGING), _columns_sql(spell_key)))
+
+
+def _put_in_place(connection, target, spell_key):
+    """Replaces the target's rows with the staged ones, creating the table
+    when missing. An existing table is kept (its grants, views and indexes
+    stay), so its columns must be the ones a run writes."""
+    connection.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} ({})").format(
+        target, _columns_sql(spell_key)))
+    found = connection.execute(
+        "SELECT attname FROM pg_attribute WHERE attrelid = %s::regclass"
+        " AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+        [target.as_string(connection)]).fetchall()
+    wanted = [spell_key] + [name for name, _ in RESULT_COLUMNS]
+    if [name for (name,) in found] != wanted:
+        raise GroupTableError(
+            f"the table {target.as_string(connection)} has the columns "
+            f"{', '.join(n for (n,) in found)}, not the results' "
+            f"{', '.join(wanted)}: drop it or write into another table")
+    connection.execute(sql.SQL("TRUNCATE {}").format(target))
+    connection.execute(sql.SQL("INSERT INTO {} SELECT * FROM {}").format(
+        target, sql.Identifier(_STAGING)))
