@@ -12,6 +12,11 @@ in the same transaction, so a run that stops anywhere leaves the previous
 results as they were.
 """
 
+import csv
+import io
+import re
+
+import numpy as np
 import pandas as pd
 
 from orvane.frame import group_frame
@@ -157,18 +162,25 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
 
     try:
         connection = psycopg.connect(dsn)
+        # The rows stream in on a connection of their own, since a COPY
+        # out holds its connection until the last row.
+        source = psycopg.connect(dsn)
     except psycopg.Error as error:
+        if "connection" in locals():
+            connection.close()
         raise GroupTableError(f"could not connect to {safe_dsn(dsn)}: {error}") from None
 
     staged = 0
     read = 0
     checked = False
+    chunks = None
     try:
         with connection:
-            with connection.cursor() as cursor:
+            with source.cursor() as cursor:
                 cursor.execute(sql.SQL("SELECT * FROM ({}) AS episodes LIMIT 0")
                                .format(inner), params)
                 names = [d.name for d in cursor.description]
+                types = [d.type_code for d in cursor.description]
             # Refused here as group_frame refuses a frame, before the sort
             # by a key that may not be there.
             group_frame(pd.DataFrame(columns=names, dtype=object), grouper=grouper,
@@ -183,35 +195,32 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
             ).format(order=sql.Identifier(_ORDER_COLUMN), query=inner,
                      key=sql.Identifier("numbered", spell_key))
             copy = sql.SQL("COPY {} FROM STDIN").format(sql.Identifier(_STAGING))
-            with connection.cursor(name="orvane_episodes") as reader:
-                reader.itersize = chunk_rows
-                reader.execute(ordered, params)
-                held = []
-                while True:
-                    fetched = reader.fetchmany(chunk_rows)
-                    read += len(fetched)
-                    rows = held + fetched
-                    if not fetched:
-                        ready, held = rows, []
-                    else:
-                        ready, held = _split_last_spell(rows, key)
-                    if ready:
-                        frame = pd.DataFrame([r[:-1] for r in ready], columns=names,
-                                             dtype=object)
-                        out = group_frame(frame, grouper=grouper, mode=mode,
-                                          spell_key=spell_key, columns=columns)
-                        keys = [_key_text(r[key]) for r in ready]
-                        ids = [None if episode_id is None else _key_text(r[episode_id])
-                               for r in ready]
-                        with connection.cursor() as writer:
-                            with writer.copy(copy) as stream:
-                                for row in _result_rows(keys, ids, out):
-                                    stream.write_row(row)
-                        staged += len(ready)
-                        if progress is not None:
-                            progress(staged)
-                    if not fetched:
-                        break
+            labels = names + [_ORDER_COLUMN]
+            if params is None and all(t in _AS_TEXT or t in _TEXT_ARRAYS for t in types):
+                chunks = _copied_chunks(source, ordered, labels,
+                                        [t in _TEXT_ARRAYS for t in types], chunk_rows)
+            else:
+                chunks = _fetched_chunks(source, ordered, params, labels, chunk_rows)
+            held = None
+            for fetched in chunks:
+                read += len(fetched)
+                rows = fetched if held is None else \
+                    pd.concat([held, fetched], ignore_index=True)
+                ready, held = _split_last_spell(rows, key)
+                staged += _stage(connection, copy, ready, key, episode_id,
+                                 grouper=grouper, mode=mode, spell_key=spell_key,
+                                 columns=columns)
+                if progress is not None and len(ready):
+                    progress(staged)
+            if held is not None and len(held):
+                staged += _stage(connection, copy, held, key, episode_id,
+                                 grouper=grouper, mode=mode, spell_key=spell_key,
+                                 columns=columns)
+                if progress is not None:
+                    progress(staged)
+            # The source's snapshot may hold the target, which is about to
+            # be emptied.
+            source.rollback()
             _put_in_place(connection, target, spell_key)
     except BaseException as error:
         if checked and hasattr(error, "add_note"):
@@ -220,8 +229,123 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                            f"to {into}, which holds its previous results")
         raise
     finally:
+        source.close()
+        if chunks is not None:
+            try:
+                chunks.close()
+            except psycopg.Error:
+                pass  # the stream went with its connection, as it should
         connection.close()
     return staged
+
+
+def _stage(connection, copy, rows, key, episode_id, **options):
+    """Groups a frame of whole spells and copies its answers into staging."""
+    if not len(rows):
+        return 0
+    out = group_frame(rows.iloc[:, :-1], **options)
+    keys = list(map(_key_text, rows.iloc[:, key].tolist()))
+    ids = [None] * len(rows) if episode_id is None else \
+        list(map(_key_text, rows.iloc[:, episode_id].tolist()))
+    with connection.cursor() as writer:
+        with writer.copy(copy) as stream:
+            for row in _result_rows(keys, ids, out):
+                stream.write_row(row)
+    return len(rows)
+
+
+def _fetched_chunks(source, ordered, params, labels, chunk_rows):
+    """Frames of `chunk_rows` rows from a server-side cursor, the values as
+    psycopg loads them."""
+    with source.cursor(name="orvane_episodes") as reader:
+        reader.itersize = chunk_rows
+        reader.execute(ordered, params)
+        while True:
+            rows = reader.fetchmany(chunk_rows)
+            if not rows:
+                return
+            yield pd.DataFrame(rows, columns=labels, dtype=object)
+
+
+# Types whose text form is what group_frame would send of psycopg's value:
+# name, text, bpchar, varchar, int2, int4, int8, and the row number. Rows
+# of only these (and arrays of the texts) come through COPY, many times
+# faster to read than row by row through the cursor.
+_AS_TEXT = {19, 25, 1042, 1043, 21, 23, 20}
+_TEXT_ARRAYS = {1009, 1014, 1015}
+_unescape = re.compile(r"\\(.)")
+_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+
+
+def _copied_chunks(source, ordered, labels, arrays, chunk_rows):
+    """Frames of about `chunk_rows` rows from COPY's text form, the same
+    values as _fetched_chunks gives for these types."""
+    source.execute("SET LOCAL client_encoding TO 'UTF8'")
+    statement = sql.SQL("COPY ({}) TO STDOUT").format(ordered)
+    with source.cursor() as cursor, cursor.copy(statement) as stream:
+        blocks, lines = [], 0
+        for block in stream:
+            block = bytes(block)
+            blocks.append(block)
+            lines += block.count(b"\n")
+            if lines >= chunk_rows:
+                yield _copy_frame(b"".join(blocks), labels, arrays)
+                blocks, lines = [], 0
+        if blocks:
+            yield _copy_frame(b"".join(blocks), labels, arrays)
+
+
+def _copy_frame(data, labels, arrays):
+    frame = pd.read_csv(io.BytesIO(data), sep="\t", header=None,
+                        names=list(range(len(labels))), dtype=str,
+                        quoting=csv.QUOTE_NONE, na_values=["\\N"],
+                        keep_default_na=False, encoding="utf-8", engine="c")
+    frame = frame.astype(object).where(frame.notna(), None)
+    for position, array in enumerate(arrays):
+        column = frame[position]
+        escaped = column.str.contains("\\", regex=False, na=False).to_numpy()
+        if escaped.any():
+            frame.loc[escaped, position] = [_unescape.sub(_escaped, v)
+                                            for v in column[escaped].tolist()]
+        if array:
+            frame[position] = [None if v is None else _array(v)
+                               for v in frame[position].tolist()]
+    frame.columns = labels
+    return frame
+
+
+def _escaped(match):
+    return _ESCAPES.get(match.group(1), match.group(1))
+
+
+def _array(text):
+    """A one-dimensional text array's literal as a list (NULL: None)."""
+    if not (text.startswith("{") and text.endswith("}")) or text.startswith("{{"):
+        raise ValueError(f"the array {text[:200]!r} is not a one-dimensional array "
+                         "of texts")
+    values = []
+    body, i = text[1:-1], 0
+    if not body:
+        return values
+    while True:
+        if body.startswith('"', i):
+            value, i = [], i + 1
+            while body[i] != '"':
+                if body[i] == "\\":
+                    i += 1
+                value.append(body[i])
+                i += 1
+            values.append("".join(value))
+            i += 1
+        else:
+            end = body.find(",", i)
+            end = len(body) if end < 0 else end
+            value = body[i:end]
+            values.append(None if value == "NULL" else value)
+            i = end
+        if i >= len(body):
+            return values
+        i += 1  # the comma
 
 
 def _mapped_id(names, columns):
@@ -236,13 +360,13 @@ def _mapped_id(names, columns):
 def _split_last_spell(rows, key):
     """The rows that end with a whole spell, and the last spell's rows,
     which the next chunk may go on with. A NULL key is a spell of its own."""
-    last = rows[-1][key]
+    keys = rows.iloc[:, key].to_numpy(dtype=object)
+    last = keys[-1]
     if last is None:
-        return rows, []
-    start = len(rows)
-    while start > 0 and rows[start - 1][key] == last:
-        start -= 1
-    return rows[:start], rows[start:]
+        return rows, None
+    differs = np.flatnonzero(keys != last)
+    start = differs[-1] + 1 if len(differs) else 0
+    return rows.iloc[:start], rows.iloc[start:].reset_index(drop=True)
 
 
 def _columns_sql(spell_key):

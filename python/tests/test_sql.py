@@ -148,13 +148,21 @@ def test_a_table_groups_as_group_frame_groups_its_rows(dsn, grouper, episodes):
     assert results(dsn, "results.apc") == expected(episodes, grouper)
 
 
+# Rows of texts and text arrays come through COPY; a query with parameters
+# (or columns of other types) row by row through a cursor.
+READS = {"copied": ("TABLE small;", None),
+         "fetched": ('SELECT * FROM small WHERE "Id" <> %s', ["no such episode"])}
+
+
+@pytest.mark.parametrize("read", sorted(READS))
 @pytest.mark.parametrize("chunk_rows", [1, 2, 3, 5, 100_000])
-def test_spells_stay_whole_across_chunks(dsn, grouper, chunk_rows):
+def test_spells_stay_whole_across_chunks(dsn, grouper, chunk_rows, read):
     # Every example spell of several episodes, interleaved, and rows without
     # a key: whatever the chunk, each spell is grouped once and whole.
     frame = generated_frame(400, seed=chunk_rows)
     load(dsn, "small", frame)
-    run(dsn, grouper, query='TABLE small;', into="small_results",
+    query, params = READS[read]
+    run(dsn, grouper, query=query, params=params, into="small_results",
         chunk_rows=chunk_rows)
     assert results(dsn, "small_results") == expected(frame, grouper)
 
