@@ -78,25 +78,36 @@ def timed(label, episodes, work, lines):
 
 def group_table_by_phase(dsn, reference, chunk_rows):
     phases = Phases()
-    first = {"done": False}
-    fetch = psycopg.ServerCursor.fetchmany
 
-    def fetchmany(self, size=0):
-        name = "fetching the other chunks" if first["done"] else \
-            "the server's sort and the first chunk"
-        first["done"] = True
-        return phases.wrap(name, fetch)(self, size)
+    def timed_chunks(chunks):
+        def wrapped(*args, **kwargs):
+            stream = chunks(*args, **kwargs)
+            first = True
+            while True:
+                start = time.perf_counter()
+                try:
+                    frame = next(stream)
+                except StopIteration:
+                    return
+                finally:
+                    name = "the server's sort and the first chunk" if first else \
+                        "reading the other chunks"
+                    phases.seconds[name] = phases.seconds.get(name, 0.0) + \
+                        time.perf_counter() - start
+                    first = False
+                yield frame
+        return wrapped
 
-    saved = (orvane.sql.group_frame, orvane.sql._put_in_place, orvane.sql.pd)
-
-    class TimedPandas:
-        DataFrame = staticmethod(phases.wrap("making frames of the rows", pd.DataFrame))
-
-    psycopg.ServerCursor.fetchmany = fetchmany
-    orvane.sql.group_frame = phases.wrap("group_frame", orvane.sql.group_frame)
+    names = ["_copied_chunks", "_fetched_chunks", "_copy_frame", "group_frame",
+             "_put_in_place"]
+    saved = {name: getattr(orvane.sql, name) for name in names}
+    orvane.sql._copied_chunks = timed_chunks(saved["_copied_chunks"])
+    orvane.sql._fetched_chunks = timed_chunks(saved["_fetched_chunks"])
+    orvane.sql._copy_frame = phases.wrap("  (of which parsing COPY's text with pandas)",
+                                         saved["_copy_frame"])
+    orvane.sql.group_frame = phases.wrap("group_frame", saved["group_frame"])
     orvane.sql._put_in_place = phases.wrap("putting the answers in place",
-                                           orvane.sql._put_in_place)
-    orvane.sql.pd = TimedPandas
+                                           saved["_put_in_place"])
     try:
         start = time.perf_counter()
         written = orvane.sql.group_table(dsn, "SELECT * FROM episodes",
@@ -104,8 +115,8 @@ def group_table_by_phase(dsn, reference, chunk_rows):
                                          chunk_rows=chunk_rows)
         total = time.perf_counter() - start
     finally:
-        psycopg.ServerCursor.fetchmany = fetch
-        orvane.sql.group_frame, orvane.sql._put_in_place, orvane.sql.pd = saved
+        for name, function in saved.items():
+            setattr(orvane.sql, name, function)
     return written, total, phases.seconds
 
 
@@ -139,8 +150,8 @@ def main():
         lines.append(("group_table, table to table", total))
         print(f"{'group_table, table to table':<52} {total:8.2f} s "
               f"{count / total:>12,.0f} episodes/s", flush=True)
-        accounted = sum(phases.values())
-        phases["copying answers into staging, and the rest"] = total - accounted
+        accounted = sum(v for k, v in phases.items() if not k.startswith(" "))
+        phases["copying answers into staging, splitting spells"] = total - accounted
         for name, seconds in phases.items():
             print(f"    {name:<48} {seconds:8.2f} s {100 * seconds / total:5.1f} %")
 

@@ -14,6 +14,7 @@ results as they were.
 
 import csv
 import io
+import json
 import re
 
 import numpy as np
@@ -25,7 +26,6 @@ from orvane.grouper import Grouper
 try:
     import psycopg
     from psycopg import sql
-    from psycopg.types.json import Jsonb
 except ImportError as missing:  # pragma: no cover - exercised without psycopg
     psycopg = None
     _why = str(missing)
@@ -101,18 +101,40 @@ def _key_text(value):
     return str(value)
 
 
-def _result_rows(keys, ids, out):
-    """The rows to copy: the spell key, the episode "Id" and the answer."""
-    errors = [Jsonb(e) for e in out["Errors"].tolist()]
-    return zip(keys, ids,
-               out["ServiceLine"].tolist(),
-               out["DominantServiceLine"].tolist(),
-               out["DominantNpoc"].tolist(),
-               out["Success"].tolist(),
-               out["SpellDominantServiceLine"].tolist(),
-               out["SpellDominantNpoc"].tolist(),
-               out["SpellSuccess"].tolist(),
-               errors)
+_copy_escapes = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
+
+
+def _copy_text(value):
+    """A text (or None) as a field of COPY's text form."""
+    return "\\N" if value is None else value.translate(_copy_escapes)
+
+
+def _array_text(values):
+    if values is None:
+        return "\\N"
+    return _copy_text("{" + ",".join(
+        "NULL" if v is None else '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        for v in values) + "}")
+
+
+def _staging_text(keys, ids, out):
+    """The rows to copy, in COPY's text form: the spell key, the episode
+    "Id" and the answer. psycopg's write_row, in Python, took a fifth of a
+    run."""
+    flag = {True: "t", False: "f"}
+    columns = [
+        map(_copy_text, keys),
+        map(_copy_text, ids),
+        map(_array_text, out["ServiceLine"].tolist()),
+        map(_copy_text, out["DominantServiceLine"].tolist()),
+        map(_copy_text, out["DominantNpoc"].tolist()),
+        map(flag.__getitem__, out["Success"].tolist()),
+        map(_copy_text, out["SpellDominantServiceLine"].tolist()),
+        map(_copy_text, out["SpellDominantNpoc"].tolist()),
+        map(flag.__getitem__, out["SpellSuccess"].tolist()),
+        (_copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
+    ]
+    return "".join([row + "\n" for row in map("\t".join, zip(*columns))])
 
 
 def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
@@ -198,7 +220,8 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
             labels = names + [_ORDER_COLUMN]
             if params is None and all(t in _AS_TEXT or t in _TEXT_ARRAYS for t in types):
                 chunks = _copied_chunks(source, ordered, labels,
-                                        [t in _TEXT_ARRAYS for t in types], chunk_rows)
+                                        [t in _TEXT_ARRAYS for t in types],
+                                        {key, episode_id}, chunk_rows)
             else:
                 chunks = _fetched_chunks(source, ordered, params, labels, chunk_rows)
             held = None
@@ -249,8 +272,7 @@ def _stage(connection, copy, rows, key, episode_id, **options):
         list(map(_key_text, rows.iloc[:, episode_id].tolist()))
     with connection.cursor() as writer:
         with writer.copy(copy) as stream:
-            for row in _result_rows(keys, ids, out):
-                stream.write_row(row)
+            stream.write(_staging_text(keys, ids, out))
     return len(rows)
 
 
@@ -277,7 +299,7 @@ _unescape = re.compile(r"\\(.)")
 _ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
 
 
-def _copied_chunks(source, ordered, labels, arrays, chunk_rows):
+def _copied_chunks(source, ordered, labels, arrays, missing, chunk_rows):
     """Frames of about `chunk_rows` rows from COPY's text form, the same
     values as _fetched_chunks gives for these types."""
     source.execute("SET LOCAL client_encoding TO 'UTF8'")
@@ -289,29 +311,49 @@ def _copied_chunks(source, ordered, labels, arrays, chunk_rows):
             blocks.append(block)
             lines += block.count(b"\n")
             if lines >= chunk_rows:
-                yield _copy_frame(b"".join(blocks), labels, arrays)
+                yield _copy_frame(b"".join(blocks), labels, arrays, missing)
                 blocks, lines = [], 0
         if blocks:
-            yield _copy_frame(b"".join(blocks), labels, arrays)
+            yield _copy_frame(b"".join(blocks), labels, arrays, missing)
 
 
-def _copy_frame(data, labels, arrays):
+def _copy_frame(data, labels, arrays, missing):
+    """COPY's text form as a frame: NULL is NaN, as group_frame reads it,
+    but None in the columns named by `missing` (the key, the "Id"), which
+    are compared and written as they are."""
     frame = pd.read_csv(io.BytesIO(data), sep="\t", header=None,
                         names=list(range(len(labels))), dtype=str,
                         quoting=csv.QUOTE_NONE, na_values=["\\N"],
                         keep_default_na=False, encoding="utf-8", engine="c")
-    frame = frame.astype(object).where(frame.notna(), None)
-    for position, array in enumerate(arrays):
-        column = frame[position]
-        escaped = column.str.contains("\\", regex=False, na=False).to_numpy()
-        if escaped.any():
-            frame.loc[escaped, position] = [_unescape.sub(_escaped, v)
-                                            for v in column[escaped].tolist()]
+    # Escapes are rare: only the rows that hold a backslash are looked at.
+    escaped = np.flatnonzero([b"\\" in line for line in data.split(b"\n")]) \
+        if b"\\" in data else np.zeros(0, dtype=np.int64)
+    columns = {}
+    for position in range(len(labels)):
+        array = position < len(arrays) and arrays[position]
+        if not (array or len(escaped) or position in missing):
+            columns[position] = frame[position]
+            continue
+        values = frame[position].to_numpy(dtype=object)
+        present = frame[position].notna().to_numpy()
+        for row in escaped.tolist():
+            if present[row] and "\\" in values[row]:
+                values[row] = _unescape.sub(_escaped, values[row])
         if array:
-            frame[position] = [None if v is None else _array(v)
-                               for v in frame[position].tolist()]
+            values[present] = _objects([_array(v) for v in values[present].tolist()])
+        values[~present] = None
+        columns[position] = values
+    frame = pd.DataFrame(columns, copy=False)
     frame.columns = labels
     return frame
+
+
+def _objects(values):
+    """An object array of `values`, lists staying elements."""
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
 
 
 def _escaped(match):

@@ -167,6 +167,31 @@ def test_spells_stay_whole_across_chunks(dsn, grouper, chunk_rows, read):
     assert results(dsn, "small_results") == expected(frame, grouper)
 
 
+AWKWARD = ["a\tb", 'say "x"', "back\\slash", "line\nbreak\r", "\\N", "NULL", "{1,2}",
+           "", " ", "é€😀"]
+
+
+@pytest.mark.parametrize("read", sorted(READS))
+def test_awkward_texts_come_through_as_they_are(dsn, grouper, read):
+    # Texts that COPY's text form and array literals must escape, in the
+    # key, the "Id", single-valued items and array elements: the module
+    # echoes invalid values in its errors, so they go back out as well.
+    rows = []
+    for number, text in enumerate(AWKWARD):
+        rows.append({KEY: f"S{text}", "Id": text, "PROCODET": "RQ7", "Age": text,
+                     "SEX": "1", "CLASSPAT": "1", "ADMIMETH": "11", "MAINSPEF": "300",
+                     "TRETSPEF": text, "Diagnosis_1": [text, None, "Q7A1", text]})
+        rows.append({KEY: f"S{text}", "Id": f"{text}2", "PROCODET": text, "Age": "40",
+                     "SEX": "1", "CLASSPAT": "1", "ADMIMETH": "11", "MAINSPEF": "300",
+                     "TRETSPEF": "300", "Diagnosis_1": []})
+    frame = pd.DataFrame(rows, dtype=object)
+    frame.insert(0, ORDER, range(len(frame)))
+    load(dsn, "small", frame)
+    query, params = READS[read]
+    run(dsn, grouper, query=query, params=params, into="small_results", chunk_rows=3)
+    assert results(dsn, "small_results") == expected(frame, grouper)
+
+
 def frame_refusal(grouper, names, **options):
     with pytest.raises(ValueError) as refused:
         orvane.group_frame(pd.DataFrame(columns=names), grouper=grouper, **options)
