@@ -182,13 +182,14 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
         grouper = Grouper(reference, module=module)
     inner = _query_text(query)
 
+    connection = None
     try:
         connection = psycopg.connect(dsn)
         # The rows stream in on a connection of their own, since a COPY
         # out holds its connection until the last row.
         source = psycopg.connect(dsn)
     except psycopg.Error as error:
-        if "connection" in locals():
+        if connection is not None:
             connection.close()
         raise GroupTableError(f"could not connect to {safe_dsn(dsn)}: {error}") from None
 
@@ -296,6 +297,7 @@ def _fetched_chunks(source, ordered, params, labels, chunk_rows):
 _AS_TEXT = {19, 25, 1042, 1043, 21, 23, 20}
 _TEXT_ARRAYS = {1009, 1014, 1015}
 _unescape = re.compile(r"\\(.)")
+_escape = re.compile(rb"\\[^N]")
 _ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
 
 
@@ -325,9 +327,11 @@ def _copy_frame(data, labels, arrays, missing):
                         names=list(range(len(labels))), dtype=str,
                         quoting=csv.QUOTE_NONE, na_values=["\\N"],
                         keep_default_na=False, encoding="utf-8", engine="c")
-    # Escapes are rare: only the rows that hold a backslash are looked at.
-    escaped = np.flatnonzero([b"\\" in line for line in data.split(b"\n")]) \
-        if b"\\" in data else np.zeros(0, dtype=np.int64)
+    # Escapes are rare: only the rows that hold one are looked at. A
+    # backslash before N is NULL, a field of its own, not an escape.
+    escaped = np.flatnonzero([_escape.search(line) is not None
+                              for line in data.split(b"\n")]) \
+        if _escape.search(data) else np.zeros(0, dtype=np.int64)
     columns = {}
     for position in range(len(labels)):
         array = position < len(arrays) and arrays[position]
