@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package the build, the tests, the tools, the
-# benchmarks and the fuzzers need, when missing. Works as root, or as a user
+# benchmarks and the fuzzers need (the PostgreSQL server only for the tests
+# of orvane.sql, which start their own), when missing. Works as root, or as a user
 # with sudo.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ packages=(
   valgrind time python3
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip
+  postgresql python3-psycopg
 )
 
 missing=()

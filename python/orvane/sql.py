@@ -1,0 +1,449 @@
+"""Grouping episodes held in PostgreSQL, with the results written back
+beside them.
+
+The query's rows are read through a server-side cursor a chunk at a time,
+so memory is bounded by the chunk (and the longest spell), not the table.
+The query is wrapped so that its rows come ordered by the spell key, each
+spell's rows in the query's own order; a chunk's last spell may go on in the
+next chunk, so its rows are held back and grouped with the next chunk's.
+Every chunk is grouped with group_frame and its answers copied into a
+temporary staging table; only at the end are they put in the target table,
+in the same transaction, so a run that stops anywhere leaves the previous
+results as they were.
+"""
+
+import csv
+import io
+import json
+import re
+
+import numpy as np
+import pandas as pd
+
+from orvane.frame import group_frame
+from orvane.grouper import Grouper
+
+try:
+    import psycopg
+    from psycopg import sql
+except ImportError as missing:  # pragma: no cover - exercised without psycopg
+    psycopg = None
+    _why = str(missing)
+
+# The columns of the results table after the spell key, in this order.
+RESULT_COLUMNS = [
+    ("Id", "text"),
+    ("ServiceLine", "text[]"),
+    ("DominantServiceLine", "text"),
+    ("DominantNpoc", "text"),
+    ("Success", "boolean"),
+    ("SpellDominantServiceLine", "text"),
+    ("SpellDominantNpoc", "text"),
+    ("SpellSuccess", "boolean"),
+    ("Errors", "jsonb"),
+]
+
+# The query's own row order, carried through the sort by spell key so that
+# each spell's episodes keep it.
+_ORDER_COLUMN = "orvane row order"
+_STAGING = "orvane_staging"
+
+
+class GroupTableError(RuntimeError):
+    """A run that stopped before its results were put in place; the target
+    table holds what it held before."""
+
+
+def safe_dsn(dsn):
+    """The connection text without its password, fit for a message."""
+    try:
+        params = psycopg.conninfo.conninfo_to_dict(dsn)
+    except psycopg.Error:
+        return "(a connection text that does not parse)"
+    params.pop("password", None)
+    return psycopg.conninfo.make_conninfo(**params)
+
+
+def target_name(into):
+    """`into` ("table" or "schema.table") as a composed identifier. Each
+    part is quoted as it is, so names are case-sensitive; a name holding a
+    dot itself can be given as a (schema, table) tuple."""
+    if isinstance(into, (tuple, list)):
+        parts = list(into)
+    elif isinstance(into, str):
+        parts = into.split(".")
+    else:
+        raise TypeError(f"into= takes a table name text, not {type(into).__name__}")
+    if not 1 <= len(parts) <= 2 or not all(isinstance(p, str) and p for p in parts):
+        raise ValueError(f"into={into!r} is not a table name: give \"table\" or "
+                         "\"schema.table\" (or a (schema, table) tuple)")
+    return parts
+
+
+def _query_text(query):
+    if isinstance(query, str):
+        # A statement terminator would end the subquery it is wrapped in.
+        query = query.strip().rstrip(";").rstrip()
+        if not query:
+            raise ValueError("query= is empty")
+        return sql.SQL(query)
+    if isinstance(query, sql.Composable):
+        return query
+    raise TypeError(f"query= takes a text or a psycopg.sql composition, "
+                    f"not {type(query).__name__}")
+
+
+def _key_text(value):
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8")
+    return str(value)
+
+
+_copy_escapes = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
+
+
+def _copy_text(value):
+    """A text (or None) as a field of COPY's text form."""
+    return "\\N" if value is None else value.translate(_copy_escapes)
+
+
+def _array_text(values):
+    if values is None:
+        return "\\N"
+    return _copy_text("{" + ",".join(
+        "NULL" if v is None else '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        for v in values) + "}")
+
+
+def _staging_text(keys, ids, out):
+    """The rows to copy, in COPY's text form: the spell key, the episode
+    "Id" and the answer. psycopg's write_row, in Python, took a fifth of a
+    run."""
+    flag = {True: "t", False: "f"}
+    columns = [
+        map(_copy_text, keys),
+        map(_copy_text, ids),
+        map(_array_text, out["ServiceLine"].tolist()),
+        map(_copy_text, out["DominantServiceLine"].tolist()),
+        map(_copy_text, out["DominantNpoc"].tolist()),
+        map(flag.__getitem__, out["Success"].tolist()),
+        map(_copy_text, out["SpellDominantServiceLine"].tolist()),
+        map(_copy_text, out["SpellDominantNpoc"].tolist()),
+        map(flag.__getitem__, out["SpellSuccess"].tolist()),
+        (_copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
+    ]
+    return "".join([row + "\n" for row in map("\t".join, zip(*columns))])
+
+
+def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
+                into=None, chunk_rows=50000, columns=None, *, params=None,
+                grouper=None, module=None, progress=None):
+    """Groups the episodes a query returns and writes one row per episode
+    into the table `into` ("schema.table" or "table"), replacing what it
+    held, or creating it when missing.
+
+    `query` is one SELECT (or VALUES or TABLE) statement, run as given
+    inside `SELECT ... FROM (query) ORDER BY spell_key`, with `params` as
+    its parameters. Its columns are read as group_frame reads a frame's (the
+    same `spell_key` and `columns=`); a text[] column is a multi-valued
+    item's values. The rows with one key form a spell, in the query's row
+    order; a row with a NULL key is a spell of its own.
+
+    The results table has the spell key (as text, under the key column's
+    name), "Id" (the episode's "Id" item, as text, NULL when the query has
+    none), then group_frame's columns: "ServiceLine" text[],
+    "DominantServiceLine", "DominantNpoc", "Success", "SpellDominantServiceLine",
+    "SpellDominantNpoc", "SpellSuccess", and "Errors" as jsonb.
+
+    `chunk_rows` rows are fetched and grouped at a time. `progress`, when
+    given, is called with the number of episodes staged after each chunk.
+    Returns that number for the whole run.
+
+    What group_frame refuses (no key column, a `columns=` entry naming a
+    column the query lacks, two columns of one name, an unknown mode) is
+    raised as group_frame raises it, before any grouping. Any failure after
+    that (a bad row, a lost connection) leaves the target table as it was;
+    the exception is raised with a note saying so.
+    """
+    if psycopg is None:
+        raise ImportError(f"orvane.sql needs psycopg (Debian's python3-psycopg): {_why}")
+    if into is None:
+        raise ValueError("group_table needs into=, the table to write the results into")
+    target = sql.Identifier(*target_name(into))
+    if not isinstance(chunk_rows, int) or isinstance(chunk_rows, bool) or chunk_rows < 1:
+        raise ValueError(f"chunk_rows={chunk_rows!r}: give a whole number of rows, 1 or more")
+    if not isinstance(spell_key, str) or not spell_key:
+        raise ValueError(f"spell_key={spell_key!r}: give the key column's name")
+    if grouper is None:
+        if reference is None:
+            raise ValueError("group_table needs reference= (or grouper=)")
+        grouper = Grouper(reference, module=module)
+    inner = _query_text(query)
+
+    connection = None
+    try:
+        connection = psycopg.connect(dsn)
+        # The rows stream in on a connection of their own, since a COPY
+        # out holds its connection until the last row.
+        source = psycopg.connect(dsn)
+    except psycopg.Error as error:
+        if connection is not None:
+            connection.close()
+        raise GroupTableError(f"could not connect to {safe_dsn(dsn)}: {error}") from None
+
+    staged = 0
+    read = 0
+    checked = False
+    chunks = None
+    try:
+        with connection:
+            with source.cursor() as cursor:
+                cursor.execute(sql.SQL("SELECT * FROM ({}) AS episodes LIMIT 0")
+                               .format(inner), params)
+                names = [d.name for d in cursor.description]
+                types = [d.type_code for d in cursor.description]
+            # Refused here as group_frame refuses a frame, before the sort
+            # by a key that may not be there.
+            group_frame(pd.DataFrame(columns=names, dtype=object), grouper=grouper,
+                        mode=mode, spell_key=spell_key, columns=columns)
+            checked = True
+            key = names.index(spell_key)
+            episode_id = _mapped_id(names, columns)
+            _create_staging(connection, spell_key)
+            ordered = sql.SQL(
+                "SELECT * FROM (SELECT episodes.*, row_number() OVER () AS {order}"
+                " FROM ({query}) AS episodes) AS numbered ORDER BY {key}, {order}"
+            ).format(order=sql.Identifier(_ORDER_COLUMN), query=inner,
+                     key=sql.Identifier("numbered", spell_key))
+            copy = sql.SQL("COPY {} FROM STDIN").format(sql.Identifier(_STAGING))
+            labels = names + [_ORDER_COLUMN]
+            if params is None and all(t in _AS_TEXT or t in _TEXT_ARRAYS for t in types):
+                chunks = _copied_chunks(source, ordered, labels,
+                                        [t in _TEXT_ARRAYS for t in types],
+                                        {key, episode_id}, chunk_rows)
+            else:
+                chunks = _fetched_chunks(source, ordered, params, labels, chunk_rows)
+            held = None
+            for fetched in chunks:
+                read += len(fetched)
+                rows = fetched if held is None else \
+                    pd.concat([held, fetched], ignore_index=True)
+                ready, held = _split_last_spell(rows, key)
+                staged += _stage(connection, copy, ready, key, episode_id,
+                                 grouper=grouper, mode=mode, spell_key=spell_key,
+                                 columns=columns)
+                if progress is not None and len(ready):
+                    progress(staged)
+            if held is not None and len(held):
+                staged += _stage(connection, copy, held, key, episode_id,
+                                 grouper=grouper, mode=mode, spell_key=spell_key,
+                                 columns=columns)
+                if progress is not None:
+                    progress(staged)
+            # The source's snapshot may hold the target, which is about to
+            # be emptied.
+            source.rollback()
+            _put_in_place(connection, target, spell_key)
+    except BaseException as error:
+        if checked and hasattr(error, "add_note"):
+            error.add_note(f"orvane.sql.group_table stopped after reading {read} "
+                           f"rows ({staged} episodes staged): nothing was written "
+                           f"to {into}, which holds its previous results")
+        raise
+    finally:
+        source.close()
+        if chunks is not None:
+            try:
+                chunks.close()
+            except psycopg.Error:
+                pass  # the stream went with its connection, as it should
+        connection.close()
+    return staged
+
+
+def _stage(connection, copy, rows, key, episode_id, **options):
+    """Groups a frame of whole spells and copies its answers into staging."""
+    if not len(rows):
+        return 0
+    out = group_frame(rows.iloc[:, :-1], **options)
+    keys = list(map(_key_text, rows.iloc[:, key].tolist()))
+    ids = [None] * len(rows) if episode_id is None else \
+        list(map(_key_text, rows.iloc[:, episode_id].tolist()))
+    with connection.cursor() as writer:
+        with writer.copy(copy) as stream:
+            stream.write(_staging_text(keys, ids, out))
+    return len(rows)
+
+
+def _fetched_chunks(source, ordered, params, labels, chunk_rows):
+    """Frames of `chunk_rows` rows from a server-side cursor, the values as
+    psycopg loads them."""
+    with source.cursor(name="orvane_episodes") as reader:
+        reader.itersize = chunk_rows
+        reader.execute(ordered, params)
+        while True:
+            rows = reader.fetchmany(chunk_rows)
+            if not rows:
+                return
+            yield pd.DataFrame(rows, columns=labels, dtype=object)
+
+
+# Types whose text form is what group_frame would send of psycopg's value:
+# name, text, bpchar, varchar, int2, int4, int8, and the row number. Rows
+# of only these (and arrays of the texts) come through COPY, many times
+# faster to read than row by row through the cursor.
+_AS_TEXT = {19, 25, 1042, 1043, 21, 23, 20}
+_TEXT_ARRAYS = {1009, 1014, 1015}
+_unescape = re.compile(r"\\(.)")
+_escape = re.compile(rb"\\[^N]")
+_ESCAPES = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+
+
+def _copied_chunks(source, ordered, labels, arrays, missing, chunk_rows):
+    """Frames of about `chunk_rows` rows from COPY's text form, the same
+    values as _fetched_chunks gives for these types."""
+    source.execute("SET LOCAL client_encoding TO 'UTF8'")
+    statement = sql.SQL("COPY ({}) TO STDOUT").format(ordered)
+    with source.cursor() as cursor, cursor.copy(statement) as stream:
+        blocks, lines = [], 0
+        for block in stream:
+            block = bytes(block)
+            blocks.append(block)
+            lines += block.count(b"\n")
+            if lines >= chunk_rows:
+                yield _copy_frame(b"".join(blocks), labels, arrays, missing)
+                blocks, lines = [], 0
+        if blocks:
+            yield _copy_frame(b"".join(blocks), labels, arrays, missing)
+
+
+def _copy_frame(data, labels, arrays, missing):
+    """COPY's text form as a frame: NULL is NaN, as group_frame reads it,
+    but None in the columns named by `missing` (the key, the "Id"), which
+    are compared and written as they are."""
+    frame = pd.read_csv(io.BytesIO(data), sep="\t", header=None,
+                        names=list(range(len(labels))), dtype=str,
+                        quoting=csv.QUOTE_NONE, na_values=["\\N"],
+                        keep_default_na=False, encoding="utf-8", engine="c")
+    # Escapes are rare: only the rows that hold one are looked at. A
+    # backslash before N is NULL, a field of its own, not an escape.
+    escaped = np.flatnonzero([_escape.search(line) is not None
+                              for line in data.split(b"\n")]) \
+        if _escape.search(data) else np.zeros(0, dtype=np.int64)
+    columns = {}
+    for position in range(len(labels)):
+        array = position < len(arrays) and arrays[position]
+        if not (array or len(escaped) or position in missing):
+            columns[position] = frame[position]
+            continue
+        values = frame[position].to_numpy(dtype=object)
+        present = frame[position].notna().to_numpy()
+        for row in escaped.tolist():
+            if present[row] and "\\" in values[row]:
+                values[row] = _unescape.sub(_escaped, values[row])
+        if array:
+            values[present] = _objects([_array(v) for v in values[present].tolist()])
+        values[~present] = None
+        columns[position] = values
+    frame = pd.DataFrame(columns, copy=False)
+    frame.columns = labels
+    return frame
+
+
+def _objects(values):
+    """An object array of `values`, lists staying elements."""
+    array = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
+def _escaped(match):
+    return _ESCAPES.get(match.group(1), match.group(1))
+
+
+def _array(text):
+    """A one-dimensional text array's literal as a list (NULL: None)."""
+    if not (text.startswith("{") and text.endswith("}")) or text.startswith("{{"):
+        raise ValueError(f"the array {text[:200]!r} is not a one-dimensional array "
+                         "of texts")
+    values = []
+    body, i = text[1:-1], 0
+    if not body:
+        return values
+    while True:
+        if body.startswith('"', i):
+            value, i = [], i + 1
+            while body[i] != '"':
+                if body[i] == "\\":
+                    i += 1
+                value.append(body[i])
+                i += 1
+            values.append("".join(value))
+            i += 1
+        else:
+            end = body.find(",", i)
+            end = len(body) if end < 0 else end
+            value = body[i:end]
+            values.append(None if value == "NULL" else value)
+            i = end
+        if i >= len(body):
+            return values
+        i += 1  # the comma
+
+
+def _mapped_id(names, columns):
+    """The position of the column sent as the episode's "Id" item."""
+    columns = columns or {}
+    for position, name in enumerate(names):
+        if columns.get(name, name) == "Id":
+            return position
+    return None
+
+
+def _split_last_spell(rows, key):
+    """The rows that end with a whole spell, and the last spell's rows,
+    which the next chunk may go on with. A NULL key is a spell of its own."""
+    keys = rows.iloc[:, key].to_numpy(dtype=object)
+    last = keys[-1]
+    if last is None:
+        return rows, None
+    differs = np.flatnonzero(keys != last)
+    start = differs[-1] + 1 if len(differs) else 0
+    return rows.iloc[:start], rows.iloc[start:].reset_index(drop=True)
+
+
+def _columns_sql(spell_key):
+    return sql.SQL(", ").join(
+        sql.SQL("{} {}").format(sql.Identifier(name), sql.SQL(kind))
+        for name, kind in [(spell_key, "text")] + RESULT_COLUMNS)
+
+
+def _create_staging(connection, spell_key):
+    # A temporary table leaves nothing behind whatever stops the run, and
+    # writes no WAL.
+    connection.execute(sql.SQL("CREATE TEMPORARY TABLE {} ({}) ON COMMIT DROP").format(
+        sql.Identifier(_STAGING), _columns_sql(spell_key)))
+
+
+def _put_in_place(connection, target, spell_key):
+    """Replaces the target's rows with the staged ones, creating the table
+    when missing. An existing table is kept (its grants, views and indexes
+    stay), so its columns must be the ones a run writes."""
+    connection.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} ({})").format(
+        target, _columns_sql(spell_key)))
+    found = connection.execute(
+        "SELECT attname FROM pg_attribute WHERE attrelid = %s::regclass"
+        " AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+        [target.as_string(connection)]).fetchall()
+    wanted = [spell_key] + [name for name, _ in RESULT_COLUMNS]
+    if [name for (name,) in found] != wanted:
+        raise GroupTableError(
+            f"the table {target.as_string(connection)} has the columns "
+            f"{', '.join(n for (n,) in found)}, not the results' "
+            f"{', '.join(wanted)}: drop it or write into another table")
+    connection.execute(sql.SQL("TRUNCATE {}").format(target))
+    connection.execute(sql.SQL("INSERT INTO {} SELECT * FROM {}").format(
+        target, sql.Identifier(_STAGING)))
