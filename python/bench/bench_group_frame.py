@@ -116,7 +116,8 @@ def main():
         interleaved = adjacent.iloc[np.argsort(assigned)]
 
         host = [str(arguments.build / "orvane"), "group", "--reference",
-                f"{reference}/", "--mode", "APC", "--quiet", "--input",
+                f"{reference}/", "--mode", "APC", "--quiet",
+                "--accept-header-mismatch", "--input",
                 str(csv_path), "--output", str(folder / "grouped.csv")]
         _, host_one = timed("orvane group --threads 1 (CSV)", count,
                             lambda: subprocess.run(host + ["--threads", "1"],

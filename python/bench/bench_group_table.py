@@ -168,7 +168,8 @@ def main():
 
         _, exported = timed("CSV: export, ordered by spell", count, export, lines)
         host = [str(arguments.build / "orvane"), "group", "--reference",
-                f"{reference}/", "--mode", "APC", "--quiet", "--input",
+                f"{reference}/", "--mode", "APC", "--quiet",
+                "--accept-header-mismatch", "--input",
                 str(csv_in), "--output", str(csv_out)]
         _, one = timed("CSV: orvane group --threads 1", count,
                        lambda: subprocess.run(host + ["--threads", "1"], check=True),

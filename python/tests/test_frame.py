@@ -94,6 +94,9 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
     result = subprocess.run(
         [str(BUILD / "orvane"), "group", "--reference", grouper.folder,
          "--mode", MODES[name], "--spell-key", KEY, "--threads", "1", "--quiet",
+         # The frame carries the columns of both modes, as group_frame
+         # accepts them; the host groups them only when told to.
+         "--accept-header-mismatch",
          "--input", str(path)], capture_output=True, check=True)
     host = list(csv.DictReader(io.StringIO(result.stdout.decode("utf-8"))))
 
