@@ -1447,6 +1447,10 @@ class InstallTest(CliTestCase):
             self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
         for command in ([host, module, ARGS.sample], [os.path.join(project, "c_host"), ARGS.sample]):
             with self.subTest(host=command[0]):
+                if under_sanitizer():
+                    # Built and linked above; a host built without the
+                    # sanitizer cannot load a module built with it.
+                    self.skipTest("the module is built with a sanitizer")
                 result = subprocess.run(command, input=requests, capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 first, answers = result.stdout.split(b"\n", 1)
