@@ -8,6 +8,7 @@ from the module's schema.
 """
 
 import concurrent.futures
+import ctypes
 import gc
 import json
 import math
@@ -18,8 +19,9 @@ import re
 import numpy as np
 import pandas as pd
 
+from orvane import _helper as helper_loading
 from orvane._module import OrvaneError
-from orvane.grouper import Grouper, thread_count
+from orvane.grouper import NO_ANSWER, TOO_LONG, Grouper, thread_count
 
 OUTPUT_COLUMNS = [
     "ServiceLine", "DominantServiceLine", "DominantNpoc", "Success",
@@ -29,6 +31,10 @@ OUTPUT_COLUMNS = [
 # Spells per round: requests of one round are grouped on the threads while
 # the next round's are built, and memory stays bounded for any frame size.
 _ROUND = 16384
+
+# The compiled helper that builds requests and groups them without the
+# interpreter lock; None: the Python path below does both.
+_helper = helper_loading.load()
 
 _escape = json.encoder.encode_basestring
 _numbered = re.compile(r"^(.+)_([0-9]+)$")
@@ -224,16 +230,22 @@ def _column_values(frame, position, rows):
     return series.to_numpy(dtype=object, na_value=None)
 
 
+def _cells(frame, planned, rows):
+    """Each sent column's present rows among `rows` (positions in `rows`)
+    and their texts, skipping columns without any."""
+    for column in planned:
+        present, texts = _present_texts(
+            _column_values(frame, column.position, rows), column)
+        if len(present):
+            yield column, present, texts
+
+
 def _episode_texts(frame, planned, rows):
     """The JSON object of each row in `rows`, in that order."""
     size = len(rows)
     parts = []
     multi = {}
-    for column in planned:
-        present, texts = _present_texts(
-            _column_values(frame, column.position, rows), column)
-        if not len(present):
-            continue
+    for column, present, texts in _cells(frame, planned, rows):
         if not column.multi:
             parts.append(_fragments(present, texts,
                                     "," + _escape(column.name) + ":", size))
@@ -251,6 +263,43 @@ def _episode_texts(frame, planned, rows):
     if not parts:
         return ["{}"] * size
     return ["{" + row[1:] + "}" for row in map("".join, zip(*parts))]
+
+
+def _round_requests(frame, planned, rows, head, spell_ids, offsets):
+    """The request texts of a round's spells, built in Python."""
+    episodes = _episode_texts(frame, planned, rows)
+    return [_request_bytes(
+        head + ("" if spell_id is None else '"Id":' + spell_id + ",")
+        + '"Episodes":[' + ",".join(episodes[a:b]) + "]}}")
+        for spell_id, a, b in zip(spell_ids, offsets, offsets[1:])]
+
+
+def _process_address(grouper):
+    """The address of CS_Process in the grouper's module; None when the
+    grouper answers some other way (a stand-in, or a subclass with answers
+    of its own), which only the Python path can honour."""
+    if not isinstance(grouper, Grouper) or \
+            getattr(type(grouper), "_answer", None) is not Grouper._answer:
+        return None
+    return ctypes.cast(grouper._module.process, ctypes.c_void_p).value
+
+
+def _helper_answers(helper, process, frame, planned, rows, head, spell_ids,
+                    offsets, threads):
+    """The answers of a round's spells, built and grouped by the helper with
+    the interpreter lock released; None when a text does not encode, for
+    the Python path to say which."""
+    columns = [(column.name, column.multi, present, texts.tolist())
+               for column, present, texts in _cells(frame, planned, rows)]
+    outcome, answers = helper.group_round(
+        process, head, spell_ids, np.asarray(offsets, dtype=np.int64), columns, threads)
+    if outcome == helper.NOT_UNICODE:
+        return None
+    if outcome == helper.NO_ANSWER:
+        raise OrvaneError(NO_ANSWER)
+    if outcome == helper.TOO_LONG:
+        raise OrvaneError(TOO_LONG)
+    return answers
 
 
 def _spell_ids(keys):
@@ -373,7 +422,10 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     head = '{"Group":' + _escape(mode) + ',"Spell":{'
 
     out = {name: [] for name in OUTPUT_COLUMNS}
-    pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
+    process = None if _helper is None else _process_address(grouper)
+    helper = None if process is None else _helper
+    pool = concurrent.futures.ThreadPoolExecutor(threads) \
+        if threads > 1 and helper is None else None
     pending = None
     # Millions of answer lists and dicts, none in a cycle: the collector's
     # passes over them would cost a fifth of the time.
@@ -383,16 +435,17 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
         for first in range(0, len(starts), _ROUND):
             last = min(first + _ROUND, len(starts))
             rows = order[bounds[first]:bounds[last]]
-            episodes = _episode_texts(df, planned, rows)
             sizes = np.diff(bounds[first:last + 1])
             offsets = (bounds[first:last + 1] - bounds[first]).tolist()
-            requests = []
-            for spell, (a, b) in enumerate(zip(offsets, offsets[1:]), first):
-                spell_id = ids[sorted_codes[bounds[spell]]]
-                requests.append(_request_bytes(
-                    head + ("" if spell_id is None else '"Id":' + spell_id + ",")
-                    + '"Episodes":[' + ",".join(episodes[a:b]) + "]}}"))
-            answers = _answers(grouper, requests, pool, threads)
+            spell_ids = [ids[sorted_codes[bounds[spell]]]
+                         for spell in range(first, last)]
+            answers = None if helper is None else _helper_answers(
+                helper, process, df, planned, rows, head, spell_ids, offsets,
+                threads)
+            if answers is None:
+                requests = _round_requests(df, planned, rows, head, spell_ids,
+                                           offsets)
+                answers = _answers(grouper, requests, pool, threads)
             if pending is not None:
                 _collect(pending, out)
             pending = {"answers": answers, "sizes": sizes}
