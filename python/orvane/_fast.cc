@@ -3,15 +3,13 @@
 // lock. The module is reached only through the address of its export, which
 // the package hands over, so that the two can be upgraded apart.
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 #include <Python.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -131,10 +129,13 @@ void ReadColumns(Round& round, const py::list& columns) {
     }
     const std::string name(TextOf(entry[0], "a column name"));
     const bool multi = entry[1].cast<bool>();
-    const auto rows = entry[2].cast<py::array_t<std::int64_t, py::array::c_style |
-                                                                py::array::forcecast>>();
+    const auto rows =
+        entry[2]
+            .cast<py::array_t<std::int64_t,
+                              py::array::c_style | py::array::forcecast>>();
     const auto texts = py::reinterpret_borrow<py::list>(entry[3]);
-    if (rows.ndim() != 1 || static_cast<std::size_t>(rows.shape(0)) != texts.size()) {
+    if (rows.ndim() != 1 ||
+        static_cast<std::size_t>(rows.shape(0)) != texts.size()) {
       throw py::value_error("a column's rows and texts differ in length");
     }
     std::size_t index = round.parts.size();
@@ -179,7 +180,7 @@ void ReadColumns(Round& round, const py::list& columns) {
         if (!value.empty()) {
           cell += ',';
           AppendQuoted(cell, value);
-          }
+        }
       }
     }
   }
@@ -216,7 +217,8 @@ std::string Request(const Round& round, std::size_t spell) {
     out += ',';
   }
   out += "\"Episodes\":[";
-  for (std::size_t row = round.offsets[spell]; row < round.offsets[spell + 1]; ++row) {
+  for (std::size_t row = round.offsets[spell]; row < round.offsets[spell + 1];
+       ++row) {
     if (row != round.offsets[spell]) {
       out += ',';
     }
@@ -229,8 +231,8 @@ std::string Request(const Round& round, std::size_t spell) {
 // Groups spells [first, last) of the round into `answers`; the first failure
 // stops the part and is kept in `outcome`.
 void GroupPart(ProcessFunction process, const Round& round, std::size_t first,
-               std::size_t last, std::vector<std::string>& answers, int& outcome,
-               std::exception_ptr& failure) {
+               std::size_t last, std::vector<std::string>& answers,
+               int& outcome, std::exception_ptr& failure) {
   try {
     std::vector<char> buffer(kFirstCapacity);
     for (std::size_t spell = first; spell < last; ++spell) {
@@ -264,9 +266,11 @@ void GroupPart(ProcessFunction process, const Round& round, std::size_t first,
 // Reads a round's spells and cells under the lock; false when a text does
 // not encode.
 bool ReadRound(Round& round, const py::str& head, const py::list& ids,
-               const py::array_t<std::int64_t>& offsets, const py::list& columns) {
+               const py::array_t<std::int64_t>& offsets,
+               const py::list& columns) {
   const auto bounds = offsets.unchecked<1>();
-  if (bounds.shape(0) < 1 || static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
+  if (bounds.shape(0) < 1 ||
+      static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
       bounds(0) != 0) {
     throw py::value_error("offsets must start at 0 and bound every spell");
   }
@@ -281,7 +285,8 @@ bool ReadRound(Round& round, const py::str& head, const py::list& ids,
     round.head = std::string(TextOf(head, "the head"));
     for (const py::handle id : ids) {
       round.has_id.push_back(!id.is_none());
-      round.ids.emplace_back(id.is_none() ? std::string_view() : TextOf(id, "an id"));
+      round.ids.emplace_back(id.is_none() ? std::string_view()
+                                          : TextOf(id, "an id"));
     }
     ReadColumns(round, columns);
   } catch (const NotUnicode&) {
@@ -294,7 +299,8 @@ bool ReadRound(Round& round, const py::str& head, const py::list& ids,
 // (outcome, answers): the answer texts of the round's spells in order, or
 // an empty list and why there are none.
 py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
-                     const py::list& ids, const py::array_t<std::int64_t>& offsets,
+                     const py::list& ids,
+                     const py::array_t<std::int64_t>& offsets,
                      const py::list& columns, int threads) {
   if (process_address == 0) {
     throw py::value_error("no CS_Process address");
@@ -319,11 +325,13 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
     const std::size_t step = (spells + workers - 1) / workers;
     std::vector<std::thread> pool;
     for (std::size_t w = 1; w < workers; ++w) {
-      pool.emplace_back(GroupPart, process, std::cref(round), std::min(w * step, spells),
+      pool.emplace_back(GroupPart, process, std::cref(round),
+                        std::min(w * step, spells),
                         std::min((w + 1) * step, spells), std::ref(answers),
                         std::ref(outcomes[w]), std::ref(failures[w]));
     }
-    GroupPart(process, round, 0, std::min(step, spells), answers, outcomes[0], failures[0]);
+    GroupPart(process, round, 0, std::min(step, spells), answers, outcomes[0],
+              failures[0]);
     for (std::thread& worker : pool) {
       worker.join();
     }
@@ -346,7 +354,8 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
 // The requests group_round would send, for checking them against the
 // package's own.
 py::list Requests(const py::str& head, const py::list& ids,
-                  const py::array_t<std::int64_t>& offsets, const py::list& columns) {
+                  const py::array_t<std::int64_t>& offsets,
+                  const py::list& columns) {
   Round round;
   if (!ReadRound(round, head, ids, offsets, columns)) {
     throw py::value_error("a text is not valid Unicode");
@@ -361,15 +370,18 @@ py::list Requests(const py::str& head, const py::list& ids,
 }  // namespace
 
 PYBIND11_MODULE(_fast, module) {
-  module.doc() = "Builds group_frame's requests and groups them without the interpreter lock";
+  module.doc() =
+      "Builds group_frame's requests and groups them without the interpreter "
+      "lock";
   // Raised whenever the functions or their arguments change meaning.
   module.attr("VERSION") = 1;
   module.attr("DONE") = static_cast<int>(kDone);
   module.attr("NO_ANSWER") = static_cast<int>(kNoAnswer);
   module.attr("TOO_LONG") = static_cast<int>(kTooLong);
   module.attr("NOT_UNICODE") = static_cast<int>(kNotUnicode);
-  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"), py::arg("ids"),
-             py::arg("offsets"), py::arg("columns"), py::arg("threads") = 1);
-  module.def("requests", &Requests, py::arg("head"), py::arg("ids"), py::arg("offsets"),
-             py::arg("columns"));
+  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"),
+             py::arg("ids"), py::arg("offsets"), py::arg("columns"),
+             py::arg("threads") = 1);
+  module.def("requests", &Requests, py::arg("head"), py::arg("ids"),
+             py::arg("offsets"), py::arg("columns"));
 }
