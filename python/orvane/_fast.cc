@@ -5,6 +5,7 @@
 
 #include <Python.h>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +35,13 @@ enum Outcome : int {
   kDone = 0,
   kNoAnswer = 1,
   kTooLong = 2,
-  kNotUnicode = 3,
+  // A cell the helper cannot send as it stands (a text that does not encode,
+  // a value the package refuses): the package rebuilds the round itself and
+  // raises the error it always raises for it, at the same cell.
+  kRebuild = 3,
 };
 
-// Thrown while reading cells when a text does not encode as UTF-8; the
-// package then rebuilds the round itself, which says which text it was.
-struct NotUnicode {};
+struct Rebuild {};
 
 // The same escaping as the package's own JSON writer, so that both build the
 // same bytes: non-ASCII text is kept as it is.
@@ -89,7 +90,7 @@ std::string_view Utf8(PyObject* text) {
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
     PyErr_Clear();
-    throw NotUnicode{};
+    throw Rebuild{};
   }
   return {data, static_cast<std::size_t>(size)};
 }
@@ -101,115 +102,150 @@ std::string_view TextOf(py::handle value, const char* what) {
   return Utf8(value.ptr());
 }
 
-// One item of the episode objects: a single-valued item has one quoted text
-// per row; a multi-valued one the row's quoted values, each after a comma.
-// An empty cell leaves the item out of that row.
+// One frame column: a cell per frame row, and the package's conversion for
+// cells that are neither text nor plainly missing (it answers None for a
+// missing value, a text, or a list of texts).
+struct Column {
+  PyObject* const* cells = nullptr;
+  py::object convert;
+};
+
+// One item of the episode objects, written where its first column stands; a
+// multi-valued item gathers the values of all its columns in their order.
 struct Part {
   std::string key;
   bool multi = false;
-  std::vector<std::string> cells;
+  std::vector<Column> columns;
 };
 
-// Requests of one round, built from the cells read under the lock.
+// A round's spells: the frame rows of each, in order, and the items to send.
 struct Round {
   std::string head;
   std::vector<std::string> ids;
   std::vector<char> has_id;
   std::vector<std::size_t> offsets;
+  std::vector<std::size_t> rows;
   std::vector<Part> parts;
-  std::size_t size = 0;
+  py::list keep;  // the arrays the cell pointers point into
 };
 
-void ReadColumns(Round& round, const py::list& columns) {
-  std::unordered_map<std::string, std::size_t> multi_parts;
-  for (const py::handle column : columns) {
-    const auto entry = py::reinterpret_borrow<py::tuple>(column);
-    if (entry.size() != 4) {
-      throw py::value_error("a column is (name, multi, rows, texts)");
+void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
+  for (const py::handle entry : parts) {
+    const auto fields = py::reinterpret_borrow<py::tuple>(entry);
+    if (fields.size() != 3) {
+      throw py::value_error("a part is (name, multi, columns)");
     }
-    const std::string name(TextOf(entry[0], "a column name"));
-    const bool multi = entry[1].cast<bool>();
-    const auto rows =
-        entry[2]
-            .cast<py::array_t<std::int64_t,
-                              py::array::c_style | py::array::forcecast>>();
-    const auto texts = py::reinterpret_borrow<py::list>(entry[3]);
-    if (rows.ndim() != 1 ||
-        static_cast<std::size_t>(rows.shape(0)) != texts.size()) {
-      throw py::value_error("a column's rows and texts differ in length");
-    }
-    std::size_t index = round.parts.size();
-    if (multi) {
-      const auto found = multi_parts.find(name);
-      if (found != multi_parts.end()) {
-        index = found->second;
-      } else {
-        multi_parts.emplace(name, index);
+    Part part;
+    AppendQuoted(part.key, TextOf(fields[0], "a part's name"));
+    part.key += ':';
+    part.multi = fields[1].cast<bool>();
+    for (const py::handle item : py::reinterpret_borrow<py::list>(fields[2])) {
+      const auto pair = py::reinterpret_borrow<py::tuple>(item);
+      if (pair.size() != 2) {
+        throw py::value_error("a column is (cells, convert)");
       }
-    }
-    if (index == round.parts.size()) {
-      Part part;
-      AppendQuoted(part.key, name);
-      part.key += ':';
-      part.multi = multi;
-      part.cells.resize(round.size);
-      round.parts.push_back(std::move(part));
-    }
-    Part& part = round.parts[index];
-    const std::int64_t* row_of = rows.data();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::int64_t row = row_of[i];
-      if (row < 0 || static_cast<std::size_t>(row) >= round.size) {
-        throw py::index_error("a column names a row outside the round");
+      const auto cells = py::reinterpret_borrow<py::array>(pair[0]);
+      if (cells.dtype().kind() != 'O' || cells.ndim() != 1 ||
+          static_cast<std::size_t>(cells.shape(0)) != frame_rows ||
+          (frame_rows > 1 && cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*)))) {
+        throw py::value_error("a column's cells must be a contiguous object array, one per row");
       }
-      const auto at = static_cast<std::size_t>(row);
-      const py::handle text = texts[i];
-      std::string& cell = part.cells[at];
-      if (!multi) {
-        cell.clear();
-        AppendQuoted(cell, TextOf(text, "a single-valued cell"));
-      } else if (PyList_Check(text.ptr())) {
-        // A list is the item's values as written, empty texts too.
-        for (const py::handle value : py::reinterpret_borrow<py::list>(text)) {
-          cell += ',';
-          AppendQuoted(cell, TextOf(value, "a value in a list"));
-        }
-      } else {
-        const std::string_view value = TextOf(text, "a multi-valued cell");
-        // An empty cell is left out, as the CSV host leaves it out.
-        if (!value.empty()) {
-          cell += ',';
-          AppendQuoted(cell, value);
-        }
-      }
+      round.keep.append(cells);
+      Column column;
+      column.cells = static_cast<PyObject* const*>(cells.data());
+      column.convert = py::reinterpret_borrow<py::object>(pair[1]);
+      part.columns.push_back(std::move(column));
     }
+    round.parts.push_back(std::move(part));
   }
 }
 
-void AppendEpisode(std::string& out, const Round& round, std::size_t row) {
+// A cell's value: nothing, one text, or (from the conversion) a list.
+enum class Kind { kMissing, kText, kList };
+
+Kind Read(const Column& column, std::size_t row, std::string_view& text, py::object& held) {
+  PyObject* cell = column.cells[row];
+  if (cell == nullptr || cell == Py_None) {
+    return Kind::kMissing;
+  }
+  if (PyUnicode_Check(cell)) {
+    text = Utf8(cell);
+    return Kind::kText;
+  }
+  if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) {
+    return Kind::kMissing;
+  }
+  try {
+    held = column.convert(py::handle(cell));
+  } catch (const py::error_already_set&) {
+    throw Rebuild{};
+  }
+  if (held.is_none()) {
+    return Kind::kMissing;
+  }
+  if (PyUnicode_Check(held.ptr())) {
+    text = Utf8(held.ptr());
+    return Kind::kText;
+  }
+  if (PyList_Check(held.ptr())) {
+    return Kind::kList;
+  }
+  throw py::type_error("a cell's conversion must give None, a text or a list of texts");
+}
+
+void AppendEpisode(std::string& out, std::string& values, const Round& round,
+                   std::size_t row) {
   out += '{';
   bool first = true;
+  std::string_view text;
+  py::object held;
   for (const Part& part : round.parts) {
-    if (part.cells[row].empty()) {
+    if (!part.multi) {
+      // A single-valued item has one column.
+      const Kind kind = Read(part.columns.front(), row, text, held);
+      if (kind == Kind::kMissing) {
+        continue;
+      }
+      if (kind == Kind::kList) {
+        throw Rebuild{};
+      }
+      out += first ? "" : ",";
+      first = false;
+      out += part.key;
+      AppendQuoted(out, text);
       continue;
     }
-    if (!first) {
-      out += ',';
+    values.clear();
+    for (const Column& column : part.columns) {
+      const Kind kind = Read(column, row, text, held);
+      if (kind == Kind::kText) {
+        // An empty cell is left out, as the CSV host leaves it out.
+        if (!text.empty()) {
+          values += ',';
+          AppendQuoted(values, text);
+        }
+      } else if (kind == Kind::kList) {
+        // A list is the item's values as written, empty texts too.
+        for (const py::handle value : py::reinterpret_borrow<py::list>(held)) {
+          values += ',';
+          AppendQuoted(values, TextOf(value, "a value in a list"));
+        }
+      }
     }
+    if (values.empty()) {
+      continue;
+    }
+    out += first ? "" : ",";
     first = false;
     out += part.key;
-    if (part.multi) {
-      out += '[';
-      out.append(part.cells[row], 1, std::string::npos);
-      out += ']';
-    } else {
-      out += part.cells[row];
-    }
+    out += '[';
+    out.append(values, 1, std::string::npos);
+    out += ']';
   }
   out += '}';
 }
 
-std::string Request(const Round& round, std::size_t spell) {
+std::string Request(const Round& round, std::size_t spell, std::string& values) {
   std::string out = round.head;
   if (round.has_id[spell]) {
     out += "\"Id\":";
@@ -217,26 +253,70 @@ std::string Request(const Round& round, std::size_t spell) {
     out += ',';
   }
   out += "\"Episodes\":[";
-  for (std::size_t row = round.offsets[spell]; row < round.offsets[spell + 1];
-       ++row) {
-    if (row != round.offsets[spell]) {
+  for (std::size_t at = round.offsets[spell]; at < round.offsets[spell + 1]; ++at) {
+    if (at != round.offsets[spell]) {
       out += ',';
     }
-    AppendEpisode(out, round, row);
+    AppendEpisode(out, values, round, round.rows[at]);
   }
   out += "]}}";
   return out;
 }
 
+// Reads a round and builds its requests under the lock; false when a cell
+// needs the package's own path.
+bool BuildRound(Round& round, std::vector<std::string>& requests, const py::str& head,
+                const py::list& ids, const py::array_t<std::int64_t>& offsets,
+                const py::array_t<std::int64_t>& rows, std::size_t frame_rows,
+                const py::list& parts) {
+  const auto bounds = offsets.unchecked<1>();
+  if (bounds.shape(0) < 1 || static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
+      bounds(0) != 0) {
+    throw py::value_error("offsets must start at 0 and bound every spell");
+  }
+  for (py::ssize_t i = 0; i < bounds.shape(0); ++i) {
+    if (i > 0 && bounds(i) < bounds(i - 1)) {
+      throw py::value_error("offsets must not decrease");
+    }
+    round.offsets.push_back(static_cast<std::size_t>(bounds(i)));
+  }
+  const auto row_of = rows.unchecked<1>();
+  if (static_cast<std::size_t>(row_of.shape(0)) != round.offsets.back()) {
+    throw py::value_error("rows must hold one frame row per episode of the round");
+  }
+  for (py::ssize_t i = 0; i < row_of.shape(0); ++i) {
+    if (row_of(i) < 0 || static_cast<std::size_t>(row_of(i)) >= frame_rows) {
+      throw py::index_error("a row is outside the frame");
+    }
+    round.rows.push_back(static_cast<std::size_t>(row_of(i)));
+  }
+  ReadParts(round, parts, frame_rows);
+  try {
+    round.head = std::string(TextOf(head, "the head"));
+    for (const py::handle id : ids) {
+      round.has_id.push_back(!id.is_none());
+      round.ids.emplace_back(id.is_none() ? std::string_view() : TextOf(id, "an id"));
+    }
+    std::string values;
+    requests.reserve(round.ids.size());
+    for (std::size_t spell = 0; spell < round.ids.size(); ++spell) {
+      requests.push_back(Request(round, spell, values));
+    }
+  } catch (const Rebuild&) {
+    return false;
+  }
+  return true;
+}
+
 // Groups spells [first, last) of the round into `answers`; the first failure
 // stops the part and is kept in `outcome`.
-void GroupPart(ProcessFunction process, const Round& round, std::size_t first,
+void GroupPart(ProcessFunction process, const std::vector<std::string>& requests, std::size_t first,
                std::size_t last, std::vector<std::string>& answers,
                int& outcome, std::exception_ptr& failure) {
   try {
     std::vector<char> buffer(kFirstCapacity);
     for (std::size_t spell = first; spell < last; ++spell) {
-      const std::string request = Request(round, spell);
+      const std::string& request = requests[spell];
       while (true) {
         const std::size_t capacity = buffer.size();
         const int count = process(0, request.c_str(), buffer.data(), capacity);
@@ -263,45 +343,15 @@ void GroupPart(ProcessFunction process, const Round& round, std::size_t first,
   }
 }
 
-// Reads a round's spells and cells under the lock; false when a text does
-// not encode.
-bool ReadRound(Round& round, const py::str& head, const py::list& ids,
-               const py::array_t<std::int64_t>& offsets,
-               const py::list& columns) {
-  const auto bounds = offsets.unchecked<1>();
-  if (bounds.shape(0) < 1 ||
-      static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
-      bounds(0) != 0) {
-    throw py::value_error("offsets must start at 0 and bound every spell");
-  }
-  for (py::ssize_t i = 0; i < bounds.shape(0); ++i) {
-    if (i > 0 && bounds(i) < bounds(i - 1)) {
-      throw py::value_error("offsets must not decrease");
-    }
-    round.offsets.push_back(static_cast<std::size_t>(bounds(i)));
-  }
-  round.size = round.offsets.back();
-  try {
-    round.head = std::string(TextOf(head, "the head"));
-    for (const py::handle id : ids) {
-      round.has_id.push_back(!id.is_none());
-      round.ids.emplace_back(id.is_none() ? std::string_view()
-                                          : TextOf(id, "an id"));
-    }
-    ReadColumns(round, columns);
-  } catch (const NotUnicode&) {
-    return false;
-  }
-  return true;
-}
-
-// group_round(process, head, ids, offsets, columns, threads) ->
+// group_round(process, head, ids, offsets, rows, size, parts, threads) ->
 // (outcome, answers): the answer texts of the round's spells in order, or
-// an empty list and why there are none.
-py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
-                     const py::list& ids,
+// an empty list and why there are none. Spell s is made of the frame rows
+// rows[offsets[s]:offsets[s + 1]]; `size` is the frame's row count, which
+// every column's cells must have.
+py::tuple GroupRound(std::uintptr_t process_address, const py::str& head, const py::list& ids,
                      const py::array_t<std::int64_t>& offsets,
-                     const py::list& columns, int threads) {
+                     const py::array_t<std::int64_t>& rows, std::size_t size,
+                     const py::list& parts, int threads) {
   if (process_address == 0) {
     throw py::value_error("no CS_Process address");
   }
@@ -310,11 +360,12 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
   }
   const auto process = reinterpret_cast<ProcessFunction>(process_address);
   Round round;
-  if (!ReadRound(round, head, ids, offsets, columns)) {
-    return py::make_tuple(static_cast<int>(kNotUnicode), py::list());
+  std::vector<std::string> requests;
+  if (!BuildRound(round, requests, head, ids, offsets, rows, size, parts)) {
+    return py::make_tuple(static_cast<int>(kRebuild), py::list());
   }
 
-  const std::size_t spells = round.ids.size();
+  const std::size_t spells = requests.size();
   std::vector<std::string> answers(spells);
   const auto workers = std::min<std::size_t>(static_cast<std::size_t>(threads),
                                              std::max<std::size_t>(spells, 1));
@@ -324,14 +375,19 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
     py::gil_scoped_release unlocked;
     const std::size_t step = (spells + workers - 1) / workers;
     std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) {
-      pool.emplace_back(GroupPart, process, std::cref(round),
-                        std::min(w * step, spells),
-                        std::min((w + 1) * step, spells), std::ref(answers),
-                        std::ref(outcomes[w]), std::ref(failures[w]));
+    try {
+      for (std::size_t w = 1; w < workers; ++w) {
+        pool.emplace_back(GroupPart, process, std::cref(requests), std::min(w * step, spells),
+                          std::min((w + 1) * step, spells), std::ref(answers),
+                          std::ref(outcomes[w]), std::ref(failures[w]));
+      }
+    } catch (...) {
+      // No thread to be had: the ones running finish, this one does the rest.
+      failures[0] = std::current_exception();
     }
-    GroupPart(process, round, 0, std::min(step, spells), answers, outcomes[0],
-              failures[0]);
+    if (!failures[0]) {
+      GroupPart(process, requests, 0, std::min(step, spells), answers, outcomes[0], failures[0]);
+    }
     for (std::thread& worker : pool) {
       worker.join();
     }
@@ -352,19 +408,20 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
 }
 
 // The requests group_round would send, for checking them against the
-// package's own.
-py::list Requests(const py::str& head, const py::list& ids,
-                  const py::array_t<std::int64_t>& offsets,
-                  const py::list& columns) {
+// package's own; None where the package must build the round itself.
+py::object Requests(const py::str& head, const py::list& ids,
+                    const py::array_t<std::int64_t>& offsets, const py::array_t<std::int64_t>& rows,
+                    std::size_t size, const py::list& parts) {
   Round round;
-  if (!ReadRound(round, head, ids, offsets, columns)) {
-    throw py::value_error("a text is not valid Unicode");
+  std::vector<std::string> requests;
+  if (!BuildRound(round, requests, head, ids, offsets, rows, size, parts)) {
+    return py::none();
   }
   py::list out;
-  for (std::size_t spell = 0; spell + 1 < round.offsets.size(); ++spell) {
-    out.append(py::bytes(Request(round, spell)));
+  for (const std::string& request : requests) {
+    out.append(py::bytes(request));
   }
-  return out;
+  return std::move(out);
 }
 
 }  // namespace
@@ -378,10 +435,10 @@ PYBIND11_MODULE(_fast, module) {
   module.attr("DONE") = static_cast<int>(kDone);
   module.attr("NO_ANSWER") = static_cast<int>(kNoAnswer);
   module.attr("TOO_LONG") = static_cast<int>(kTooLong);
-  module.attr("NOT_UNICODE") = static_cast<int>(kNotUnicode);
-  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"),
-             py::arg("ids"), py::arg("offsets"), py::arg("columns"),
+  module.attr("REBUILD") = static_cast<int>(kRebuild);
+  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"), py::arg("ids"),
+             py::arg("offsets"), py::arg("rows"), py::arg("size"), py::arg("parts"),
              py::arg("threads") = 1);
-  module.def("requests", &Requests, py::arg("head"), py::arg("ids"),
-             py::arg("offsets"), py::arg("columns"));
+  module.def("requests", &Requests, py::arg("head"), py::arg("ids"), py::arg("offsets"),
+             py::arg("rows"), py::arg("size"), py::arg("parts"));
 }

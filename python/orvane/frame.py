@@ -9,6 +9,7 @@ from the module's schema.
 
 import concurrent.futures
 import ctypes
+import functools
 import gc
 import json
 import math
@@ -18,6 +19,12 @@ import re
 
 import numpy as np
 import pandas as pd
+
+try:
+    from pandas._libs.missing import checknull as _checknull
+except ImportError:  # pragma: no cover - older or newer pandas
+    def _checknull(value):
+        return _is_missing(value) or (pd.api.types.is_scalar(value) and bool(pd.isna(value)))
 
 from orvane import _helper as helper_loading
 from orvane._module import OrvaneError
@@ -284,16 +291,54 @@ def _process_address(grouper):
     return ctypes.cast(grouper._module.process, ctypes.c_void_p).value
 
 
-def _helper_answers(helper, process, frame, planned, rows, head, spell_ids,
+def _convert(value, column):
+    """A cell that is neither text nor None as the helper sends it: None
+    when missing, else its text (or a multi-valued column's list)."""
+    return None if _checknull(value) else _cell(value, column)
+
+
+def _whole_column(frame, column):
+    """Every cell of a sent column as one object array in frame order:
+    texts, lists and missing values as they stand, numbers already texts."""
+    series = frame.iloc[:, column.position]
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":
+        rows, texts = _present_texts(series.to_numpy(), column)
+        cells = np.full(len(series), None, dtype=object)
+        cells[rows] = texts
+        return cells
+    if series.dtype == object:
+        return np.ascontiguousarray(series.to_numpy(), dtype=object)
+    return np.ascontiguousarray(series.to_numpy(dtype=object, na_value=None),
+                                dtype=object)
+
+
+def _helper_parts(frame, planned):
+    """The items of the episode objects for the helper, in the order the
+    Python path writes them: each with its columns' cells and conversion."""
+    parts = []
+    multi = {}
+    for column in planned:
+        cells = (_whole_column(frame, column),
+                 functools.partial(_convert, column=column))
+        if not column.multi:
+            parts.append((column.name, False, [cells]))
+        elif column.name in multi:
+            multi[column.name].append(cells)
+        else:
+            multi[column.name] = [cells]
+            parts.append((column.name, True, multi[column.name]))
+    return parts
+
+
+def _helper_answers(helper, process, parts, size, rows, head, spell_ids,
                     offsets, threads):
     """The answers of a round's spells, built and grouped by the helper with
-    the interpreter lock released; None when a text does not encode, for
-    the Python path to say which."""
-    columns = [(column.name, column.multi, present, texts.tolist())
-               for column, present, texts in _cells(frame, planned, rows)]
+    the interpreter lock released; None when a cell needs the Python path,
+    which then says what is wrong with it."""
     outcome, answers = helper.group_round(
-        process, head, spell_ids, np.asarray(offsets, dtype=np.int64), columns, threads)
-    if outcome == helper.NOT_UNICODE:
+        process, head, spell_ids, np.asarray(offsets, dtype=np.int64),
+        np.ascontiguousarray(rows, dtype=np.int64), size, parts, threads)
+    if outcome == helper.REBUILD:
         return None
     if outcome == helper.NO_ANSWER:
         raise OrvaneError(NO_ANSWER)
@@ -424,6 +469,7 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     out = {name: [] for name in OUTPUT_COLUMNS}
     process = None if _helper is None else _process_address(grouper)
     helper = None if process is None else _helper
+    parts = None if helper is None else _helper_parts(df, planned)
     pool = concurrent.futures.ThreadPoolExecutor(threads) \
         if threads > 1 and helper is None else None
     pending = None
@@ -440,8 +486,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
             spell_ids = [ids[sorted_codes[bounds[spell]]]
                          for spell in range(first, last)]
             answers = None if helper is None else _helper_answers(
-                helper, process, df, planned, rows, head, spell_ids, offsets,
-                threads)
+                helper, process, parts, len(df), rows, head, spell_ids,
+                offsets, threads)
             if answers is None:
                 requests = _round_requests(df, planned, rows, head, spell_ids,
                                            offsets)
