@@ -147,8 +147,10 @@ void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
       const auto cells = py::reinterpret_borrow<py::array>(pair[0]);
       if (cells.dtype().kind() != 'O' || cells.ndim() != 1 ||
           static_cast<std::size_t>(cells.shape(0)) != frame_rows ||
-          (frame_rows > 1 && cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*)))) {
-        throw py::value_error("a column's cells must be a contiguous object array, one per row");
+          (frame_rows > 1 &&
+           cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*)))) {
+        throw py::value_error(
+            "a column's cells must be a contiguous object array, one per row");
       }
       round.keep.append(cells);
       Column column;
@@ -163,7 +165,8 @@ void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
 // A cell's value: nothing, one text, or (from the conversion) a list.
 enum class Kind { kMissing, kText, kList };
 
-Kind Read(const Column& column, std::size_t row, std::string_view& text, py::object& held) {
+Kind Read(const Column& column, std::size_t row, std::string_view& text,
+          py::object& held) {
   PyObject* cell = column.cells[row];
   if (cell == nullptr || cell == Py_None) {
     return Kind::kMissing;
@@ -190,7 +193,8 @@ Kind Read(const Column& column, std::size_t row, std::string_view& text, py::obj
   if (PyList_Check(held.ptr())) {
     return Kind::kList;
   }
-  throw py::type_error("a cell's conversion must give None, a text or a list of texts");
+  throw py::type_error(
+      "a cell's conversion must give None, a text or a list of texts");
 }
 
 void AppendEpisode(std::string& out, std::string& values, const Round& round,
@@ -245,7 +249,8 @@ void AppendEpisode(std::string& out, std::string& values, const Round& round,
   out += '}';
 }
 
-std::string Request(const Round& round, std::size_t spell, std::string& values) {
+std::string Request(const Round& round, std::size_t spell,
+                    std::string& values) {
   std::string out = round.head;
   if (round.has_id[spell]) {
     out += "\"Id\":";
@@ -253,7 +258,8 @@ std::string Request(const Round& round, std::size_t spell, std::string& values) 
     out += ',';
   }
   out += "\"Episodes\":[";
-  for (std::size_t at = round.offsets[spell]; at < round.offsets[spell + 1]; ++at) {
+  for (std::size_t at = round.offsets[spell]; at < round.offsets[spell + 1];
+       ++at) {
     if (at != round.offsets[spell]) {
       out += ',';
     }
@@ -265,12 +271,14 @@ std::string Request(const Round& round, std::size_t spell, std::string& values) 
 
 // Reads a round and builds its requests under the lock; false when a cell
 // needs the package's own path.
-bool BuildRound(Round& round, std::vector<std::string>& requests, const py::str& head,
-                const py::list& ids, const py::array_t<std::int64_t>& offsets,
+bool BuildRound(Round& round, std::vector<std::string>& requests,
+                const py::str& head, const py::list& ids,
+                const py::array_t<std::int64_t>& offsets,
                 const py::array_t<std::int64_t>& rows, std::size_t frame_rows,
                 const py::list& parts) {
   const auto bounds = offsets.unchecked<1>();
-  if (bounds.shape(0) < 1 || static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
+  if (bounds.shape(0) < 1 ||
+      static_cast<std::size_t>(bounds.shape(0)) != ids.size() + 1 ||
       bounds(0) != 0) {
     throw py::value_error("offsets must start at 0 and bound every spell");
   }
@@ -282,7 +290,8 @@ bool BuildRound(Round& round, std::vector<std::string>& requests, const py::str&
   }
   const auto row_of = rows.unchecked<1>();
   if (static_cast<std::size_t>(row_of.shape(0)) != round.offsets.back()) {
-    throw py::value_error("rows must hold one frame row per episode of the round");
+    throw py::value_error(
+        "rows must hold one frame row per episode of the round");
   }
   for (py::ssize_t i = 0; i < row_of.shape(0); ++i) {
     if (row_of(i) < 0 || static_cast<std::size_t>(row_of(i)) >= frame_rows) {
@@ -295,7 +304,8 @@ bool BuildRound(Round& round, std::vector<std::string>& requests, const py::str&
     round.head = std::string(TextOf(head, "the head"));
     for (const py::handle id : ids) {
       round.has_id.push_back(!id.is_none());
-      round.ids.emplace_back(id.is_none() ? std::string_view() : TextOf(id, "an id"));
+      round.ids.emplace_back(id.is_none() ? std::string_view()
+                                          : TextOf(id, "an id"));
     }
     std::string values;
     requests.reserve(round.ids.size());
@@ -310,7 +320,8 @@ bool BuildRound(Round& round, std::vector<std::string>& requests, const py::str&
 
 // Groups spells [first, last) of the round into `answers`; the first failure
 // stops the part and is kept in `outcome`.
-void GroupPart(ProcessFunction process, const std::vector<std::string>& requests, std::size_t first,
+void GroupPart(ProcessFunction process,
+               const std::vector<std::string>& requests, std::size_t first,
                std::size_t last, std::vector<std::string>& answers,
                int& outcome, std::exception_ptr& failure) {
   try {
@@ -348,7 +359,8 @@ void GroupPart(ProcessFunction process, const std::vector<std::string>& requests
 // an empty list and why there are none. Spell s is made of the frame rows
 // rows[offsets[s]:offsets[s + 1]]; `size` is the frame's row count, which
 // every column's cells must have.
-py::tuple GroupRound(std::uintptr_t process_address, const py::str& head, const py::list& ids,
+py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
+                     const py::list& ids,
                      const py::array_t<std::int64_t>& offsets,
                      const py::array_t<std::int64_t>& rows, std::size_t size,
                      const py::list& parts, int threads) {
@@ -377,7 +389,8 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head, const 
     std::vector<std::thread> pool;
     try {
       for (std::size_t w = 1; w < workers; ++w) {
-        pool.emplace_back(GroupPart, process, std::cref(requests), std::min(w * step, spells),
+        pool.emplace_back(GroupPart, process, std::cref(requests),
+                          std::min(w * step, spells),
                           std::min((w + 1) * step, spells), std::ref(answers),
                           std::ref(outcomes[w]), std::ref(failures[w]));
       }
@@ -386,7 +399,8 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head, const 
       failures[0] = std::current_exception();
     }
     if (!failures[0]) {
-      GroupPart(process, requests, 0, std::min(step, spells), answers, outcomes[0], failures[0]);
+      GroupPart(process, requests, 0, std::min(step, spells), answers,
+                outcomes[0], failures[0]);
     }
     for (std::thread& worker : pool) {
       worker.join();
@@ -410,8 +424,9 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head, const 
 // The requests group_round would send, for checking them against the
 // package's own; None where the package must build the round itself.
 py::object Requests(const py::str& head, const py::list& ids,
-                    const py::array_t<std::int64_t>& offsets, const py::array_t<std::int64_t>& rows,
-                    std::size_t size, const py::list& parts) {
+                    const py::array_t<std::int64_t>& offsets,
+                    const py::array_t<std::int64_t>& rows, std::size_t size,
+                    const py::list& parts) {
   Round round;
   std::vector<std::string> requests;
   if (!BuildRound(round, requests, head, ids, offsets, rows, size, parts)) {
@@ -436,9 +451,10 @@ PYBIND11_MODULE(_fast, module) {
   module.attr("NO_ANSWER") = static_cast<int>(kNoAnswer);
   module.attr("TOO_LONG") = static_cast<int>(kTooLong);
   module.attr("REBUILD") = static_cast<int>(kRebuild);
-  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"), py::arg("ids"),
-             py::arg("offsets"), py::arg("rows"), py::arg("size"), py::arg("parts"),
-             py::arg("threads") = 1);
-  module.def("requests", &Requests, py::arg("head"), py::arg("ids"), py::arg("offsets"),
-             py::arg("rows"), py::arg("size"), py::arg("parts"));
+  module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"),
+             py::arg("ids"), py::arg("offsets"), py::arg("rows"),
+             py::arg("size"), py::arg("parts"), py::arg("threads") = 1);
+  module.def("requests", &Requests, py::arg("head"), py::arg("ids"),
+             py::arg("offsets"), py::arg("rows"), py::arg("size"),
+             py::arg("parts"));
 }
