@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <rapidjson/reader.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -395,7 +397,7 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
                           std::ref(outcomes[w]), std::ref(failures[w]));
       }
     } catch (...) {
-      // No thread to be had: the ones running finish, this one does the rest.
+      // No thread to be had: the ones started finish, then the call fails.
       failures[0] = std::current_exception();
     }
     if (!failures[0]) {
@@ -439,6 +441,251 @@ py::object Requests(const py::str& head, const py::list& ids,
   return std::move(out);
 }
 
+// Builds the Python value of a JSON text as json.loads does: numbers from
+// their own text (int, or float where it has a fraction or exponent), the
+// last of two equal keys winning in the first one's place. Anything the
+// package's parser might read otherwise (invalid text, a lone surrogate)
+// fails the parse, and the package reads that answer itself.
+class ValueBuilder {
+ public:
+  bool Null() { return Add(py::none()); }
+  bool Bool(bool value) { return Add(py::bool_(value)); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const std::string number(text, length);
+    PyObject* value = number.find_first_of(".eE") == std::string::npos
+                          ? PyLong_FromString(number.c_str(), nullptr, 10)
+                          : PyFloat_FromString(py::str(number).ptr());
+    return Steal(value);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Steal(
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
+  }
+  bool StartObject() { return Open(py::dict()); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    PyObject* key =
+        PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
+    if (key == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    keys_.back() = py::reinterpret_steal<py::object>(key);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(py::list()); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  py::object Result() { return result_; }
+
+ private:
+  bool Steal(PyObject* value) {
+    if (value == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    return Add(py::reinterpret_steal<py::object>(value));
+  }
+  bool Add(const py::object& value) {
+    if (open_.empty()) {
+      result_ = value;
+      return true;
+    }
+    const py::object& into = open_.back();
+    if (PyList_Check(into.ptr())) {
+      return PyList_Append(into.ptr(), value.ptr()) == 0 || Failed();
+    }
+    return PyDict_SetItem(into.ptr(), keys_.back().ptr(), value.ptr()) == 0 ||
+           Failed();
+  }
+  bool Open(const py::object& container) {
+    if (!Add(container)) {
+      return false;
+    }
+    open_.push_back(container);
+    keys_.emplace_back();
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  static bool Failed() {
+    PyErr_Clear();
+    return false;
+  }
+
+  std::vector<py::object> open_;
+  std::vector<py::object> keys_;
+  py::object result_;
+};
+
+py::object Parse(std::string_view text) {
+  ValueBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  // Blanks around the value are all that may stand there, as for json.loads.
+  if (!reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
+                    rapidjson::kParseValidateEncodingFlag>(stream, builder)) {
+    return py::object();
+  }
+  return builder.Result();
+}
+
+// One output column in frame order: object cells, or one byte a cell.
+struct Output {
+  PyObject** cells = nullptr;
+  bool* flags = nullptr;
+};
+
+Output OutputOf(const py::handle array, std::size_t size, bool flags) {
+  auto cells = py::reinterpret_borrow<py::array>(array);
+  if (cells.dtype().kind() != (flags ? 'b' : 'O') || cells.ndim() != 1 ||
+      static_cast<std::size_t>(cells.shape(0)) != size || !cells.writeable() ||
+      (size > 1 && cells.strides(0) != static_cast<py::ssize_t>(
+                                           flags ? 1 : sizeof(PyObject*)))) {
+    throw py::value_error(
+        "an output must be a writable contiguous array, one cell per row");
+  }
+  Output out;
+  if (flags) {
+    out.flags = static_cast<bool*>(cells.mutable_data());
+  } else {
+    out.cells = static_cast<PyObject**>(cells.mutable_data());
+  }
+  return out;
+}
+
+void Put(const Output& output, std::size_t row, PyObject* value) {
+  PyObject* const held = value == nullptr ? Py_None : value;
+  Py_INCREF(held);
+  PyObject* const old = output.cells[row];
+  output.cells[row] = held;
+  Py_XDECREF(old);
+}
+
+PyObject* Get(PyObject* object, const char* name) {
+  return PyDict_GetItemString(object, name);  // borrowed, or null: absent
+}
+
+// An "Errors" member the fast path can take as it stands: absent, null or a
+// list. Anything else the package reads itself, to do with it what it does.
+bool ErrorsOf(PyObject* object, PyObject*& errors) {
+  errors = Get(object, "Errors");
+  if (errors == nullptr || errors == Py_None) {
+    errors = nullptr;
+    return true;
+  }
+  if (!PyList_Check(errors)) {
+    return false;
+  }
+  if (PyList_GET_SIZE(errors) == 0) {
+    errors = nullptr;
+  }
+  return true;
+}
+
+// read_round(answers, rows, offsets, size, outputs) -> bool: puts each
+// episode's output columns at its frame row; False, with nothing promised
+// of the outputs' cells of the round, when an answer is not of the shape
+// the package reads the fast way.
+bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
+               const py::array_t<std::int64_t>& offsets, std::size_t size,
+               const py::tuple& outputs) {
+  const auto bounds = offsets.unchecked<1>();
+  const auto row_of = rows.unchecked<1>();
+  if (static_cast<std::size_t>(bounds.shape(0)) != answers.size() + 1 ||
+      bounds(0) != 0 || bounds(bounds.shape(0) - 1) != row_of.shape(0)) {
+    throw py::value_error(
+        "offsets must start at 0 and bound every answer's rows");
+  }
+  if (outputs.size() != 8) {
+    throw py::value_error("read_round fills the eight output columns");
+  }
+  static const char* const kEpisodeNames[] = {
+      "ServiceLine", "DominantServiceLine", "DominantNpoc"};
+  static const char* const kSpellNames[] = {"DominantServiceLine",
+                                            "DominantNpoc"};
+  Output columns[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    columns[i] = OutputOf(outputs[i], size, i == 3 || i == 6);
+  }
+  for (std::size_t spell = 0; spell < answers.size(); ++spell) {
+    if (bounds(static_cast<py::ssize_t>(spell) + 1) <
+        bounds(static_cast<py::ssize_t>(spell))) {
+      throw py::value_error("offsets must not decrease");
+    }
+    const py::handle text = answers[spell];
+    if (!PyBytes_Check(text.ptr())) {
+      throw py::type_error("an answer is bytes");
+    }
+    const py::object answer =
+        Parse({PyBytes_AS_STRING(text.ptr()),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))});
+    if (!answer || !PyDict_Check(answer.ptr())) {
+      return false;
+    }
+    PyObject* const episodes = Get(answer.ptr(), "Episodes");
+    const auto first =
+        static_cast<std::size_t>(bounds(static_cast<py::ssize_t>(spell)));
+    const auto last =
+        static_cast<std::size_t>(bounds(static_cast<py::ssize_t>(spell) + 1));
+    PyObject* const success = Get(answer.ptr(), "Success");
+    PyObject* spell_errors = nullptr;
+    if (episodes == nullptr || !PyList_Check(episodes) ||
+        static_cast<std::size_t>(PyList_GET_SIZE(episodes)) != last - first ||
+        success == nullptr || !PyBool_Check(success) ||
+        !ErrorsOf(answer.ptr(), spell_errors)) {
+      return false;
+    }
+    for (std::size_t at = first; at < last; ++at) {
+      const std::int64_t place = row_of(static_cast<py::ssize_t>(at));
+      if (place < 0 || static_cast<std::size_t>(place) >= size) {
+        throw py::index_error("a row is outside the frame");
+      }
+      const auto row = static_cast<std::size_t>(place);
+      PyObject* const episode =
+          PyList_GET_ITEM(episodes, static_cast<Py_ssize_t>(at - first));
+      if (!PyDict_Check(episode)) {
+        return false;
+      }
+      PyObject* const own_success = Get(episode, "Success");
+      PyObject* own_errors = nullptr;
+      if (own_success == nullptr || !PyBool_Check(own_success) ||
+          !ErrorsOf(episode, own_errors)) {
+        return false;
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        Put(columns[i], row, Get(episode, kEpisodeNames[i]));
+      }
+      columns[3].flags[row] = own_success == Py_True;
+      for (std::size_t i = 0; i < 2; ++i) {
+        Put(columns[4 + i], row, Get(answer.ptr(), kSpellNames[i]));
+      }
+      columns[6].flags[row] = success == Py_True;
+      // The episode's errors, then its spell's own, in a list of its own.
+      py::list errors;
+      for (PyObject* const list : {own_errors, spell_errors}) {
+        if (list != nullptr) {
+          for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            errors.append(py::handle(PyList_GET_ITEM(list, i)));
+          }
+        }
+      }
+      Put(columns[7], row,
+          own_errors != nullptr && spell_errors == nullptr ? own_errors
+                                                           : errors.ptr());
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_fast, module) {
@@ -457,4 +704,6 @@ PYBIND11_MODULE(_fast, module) {
   module.def("requests", &Requests, py::arg("head"), py::arg("ids"),
              py::arg("offsets"), py::arg("rows"), py::arg("size"),
              py::arg("parts"));
+  module.def("read_round", &ReadRound, py::arg("answers"), py::arg("rows"),
+             py::arg("offsets"), py::arg("size"), py::arg("outputs"));
 }

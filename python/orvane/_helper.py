@@ -10,6 +10,7 @@ non-empty text keeps it out.
 import importlib.machinery
 import importlib.util
 import os
+import sys
 
 # What the package expects of the helper's functions; a helper of another
 # version is left unused rather than called wrongly.
@@ -17,9 +18,15 @@ VERSION = 1
 
 
 def _from_file(path):
+    # An extension module initialises once a process: a second load of the
+    # same file would share, and later free twice, what the first set up.
+    loaded = sys.modules.get("orvane._fast")
+    if loaded is not None:
+        return loaded
     spec = importlib.util.spec_from_file_location("orvane._fast", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    sys.modules["orvane._fast"] = module
     return module
 
 

@@ -335,9 +335,8 @@ def _helper_answers(helper, process, parts, size, rows, head, spell_ids,
     """The answers of a round's spells, built and grouped by the helper with
     the interpreter lock released; None when a cell needs the Python path,
     which then says what is wrong with it."""
-    outcome, answers = helper.group_round(
-        process, head, spell_ids, np.asarray(offsets, dtype=np.int64),
-        np.ascontiguousarray(rows, dtype=np.int64), size, parts, threads)
+    outcome, answers = helper.group_round(process, head, spell_ids, offsets,
+                                          rows, size, parts, threads)
     if outcome == helper.REBUILD:
         return None
     if outcome == helper.NO_ANSWER:
@@ -414,6 +413,64 @@ def _request_bytes(text):
                          f"{error.object[:200]!r})") from None
 
 
+_FLAGS = ("Success", "SpellSuccess")
+
+
+def _read_round(helper, answers, rows, offsets, size, outputs):
+    """Puts a round's answers at their frame rows: the helper's way, else
+    (an answer of a shape it does not take as it stands) the Python way."""
+    if helper.read_round(answers, rows, offsets, size, outputs):
+        return
+    out = {name: [] for name in OUTPUT_COLUMNS}
+    _collect({"answers": answers, "sizes": np.diff(offsets)}, out)
+    for name, column in zip(OUTPUT_COLUMNS, outputs):
+        column[rows] = np.array(out[name], dtype=bool) \
+            if name in _FLAGS else _objects(out[name])
+
+
+def _group_with_helper(helper, process, grouper, frame, planned, order, bounds,
+                       sorted_codes, ids, head, threads):
+    """group_frame's rounds through the helper: it builds the requests,
+    groups them on `threads` threads and puts each episode's answer at its
+    frame row. A round it cannot build or read as it stands goes the Python
+    way, which answers (or refuses) it exactly as without the helper."""
+    size = len(frame)
+    parts = _helper_parts(frame, planned)
+    outputs = tuple(np.zeros(size, dtype=bool) if name in _FLAGS
+                    else np.full(size, None, dtype=object)
+                    for name in OUTPUT_COLUMNS)
+    pending = None
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for first in range(0, len(bounds) - 1, _ROUND):
+            last = min(first + _ROUND, len(bounds) - 1)
+            rows = np.ascontiguousarray(order[bounds[first]:bounds[last]],
+                                        dtype=np.int64)
+            offsets = (bounds[first:last + 1] - bounds[first]).astype(np.int64)
+            spell_ids = [ids[sorted_codes[bounds[spell]]]
+                         for spell in range(first, last)]
+            answers = _helper_answers(helper, process, parts, size, rows, head,
+                                      spell_ids, offsets, threads)
+            if answers is None:
+                answers = _answers(grouper, _round_requests(
+                    frame, planned, rows, head, spell_ids, offsets.tolist()),
+                    None, 1)
+            # Read a round once the next is built, as the Python path does,
+            # so that either way the same error is raised first.
+            if pending is not None:
+                _read_round(helper, *pending, size, outputs)
+            pending = answers, rows, offsets
+        if pending is not None:
+            _read_round(helper, *pending, size, outputs)
+    finally:
+        if collecting:
+            gc.enable()
+    result = {name: column if name in _FLAGS else column.tolist()
+              for name, column in zip(OUTPUT_COLUMNS, outputs)}
+    return pd.DataFrame(result, index=frame.index, columns=OUTPUT_COLUMNS)
+
+
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
                 columns=None, *, grouper=None, module=None, threads=1):
     """Groups a frame of episodes, one row per episode.
@@ -466,12 +523,13 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     bounds = np.r_[starts, len(order)]
     head = '{"Group":' + _escape(mode) + ',"Spell":{'
 
-    out = {name: [] for name in OUTPUT_COLUMNS}
     process = None if _helper is None else _process_address(grouper)
-    helper = None if process is None else _helper
-    parts = None if helper is None else _helper_parts(df, planned)
-    pool = concurrent.futures.ThreadPoolExecutor(threads) \
-        if threads > 1 and helper is None else None
+    if process is not None:
+        return _group_with_helper(_helper, process, grouper, df, planned, order,
+                                  bounds, sorted_codes, ids, head, threads)
+
+    out = {name: [] for name in OUTPUT_COLUMNS}
+    pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
     pending = None
     # Millions of answer lists and dicts, none in a cycle: the collector's
     # passes over them would cost a fifth of the time.
@@ -485,13 +543,9 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
             offsets = (bounds[first:last + 1] - bounds[first]).tolist()
             spell_ids = [ids[sorted_codes[bounds[spell]]]
                          for spell in range(first, last)]
-            answers = None if helper is None else _helper_answers(
-                helper, process, parts, len(df), rows, head, spell_ids,
-                offsets, threads)
-            if answers is None:
-                requests = _round_requests(df, planned, rows, head, spell_ids,
-                                           offsets)
-                answers = _answers(grouper, requests, pool, threads)
+            requests = _round_requests(df, planned, rows, head, spell_ids,
+                                       offsets)
+            answers = _answers(grouper, requests, pool, threads)
             if pending is not None:
                 _collect(pending, out)
             pending = {"answers": answers, "sizes": sizes}
