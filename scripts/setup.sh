@@ -13,6 +13,7 @@ packages=(
   valgrind time python3
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip
+  pybind11-dev python3-pybind11 python3-dev
 )
 
 missing=()
