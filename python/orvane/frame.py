@@ -495,10 +495,12 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     the answer's keys.
 
     `reference` is the reference folder (or pass a prepared `grouper`).
-    `threads` > 1 runs the module's calls on that many threads while the
-    next round of requests is built; it pays only where grouping a spell
-    costs more than building its request (large reference tables), since
-    building and reading hold the interpreter lock.
+    `threads` > 1 runs the module's calls on that many threads. With the
+    compiled helper (docs/python.md) they run with the interpreter lock
+    released while the lock's holder waits; without it, while the next
+    round of requests is built, which pays only where grouping a spell costs
+    more than building its request (large reference tables). The answers
+    are the same with the helper and without it, and for any `threads`.
     """
     if grouper is None:
         if reference is None:
