@@ -3,6 +3,7 @@
 // lock. The module is reached only through the address of its export, which
 // the package hands over, so that the two can be upgraded apart.
 
+// Python.h comes before every other header, as the interpreter asks.
 #include <Python.h>
 #include <algorithm>
 #include <cmath>
@@ -18,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace py = pybind11;
 
+namespace orvane {
 namespace {
 
 using ProcessFunction = int (*)(int, const char*, char*, std::uint64_t);
@@ -33,14 +36,14 @@ constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
 constexpr int kCountLimit = 2147483647;
 
 // What the package is told of a round that did not go through.
-enum Outcome : int {
-  kDone = 0,
-  kNoAnswer = 1,
-  kTooLong = 2,
+enum class Outcome : int {
+  Done = 0,
+  NoAnswer = 1,
+  TooLong = 2,
   // A cell the helper cannot send as it stands (a text that does not encode,
   // a value the package refuses): the package rebuilds the round itself and
   // raises the error it always raises for it, at the same cell.
-  kRebuild = 3,
+  Rebuild = 3,
 };
 
 struct Rebuild {};
@@ -124,14 +127,14 @@ struct Part {
 struct Round {
   std::string head;
   std::vector<std::string> ids;
-  std::vector<char> has_id;
+  std::vector<char> hasId;
   std::vector<std::size_t> offsets;
   std::vector<std::size_t> rows;
   std::vector<Part> parts;
   py::list keep;  // the arrays the cell pointers point into
 };
 
-void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
+void ReadParts(Round& round, const py::list& parts, std::size_t frameRows) {
   for (const py::handle entry : parts) {
     const auto fields = py::reinterpret_borrow<py::tuple>(entry);
     if (fields.size() != 3) {
@@ -148,8 +151,8 @@ void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
       }
       const auto cells = py::reinterpret_borrow<py::array>(pair[0]);
       if (cells.dtype().kind() != 'O' || cells.ndim() != 1 ||
-          static_cast<std::size_t>(cells.shape(0)) != frame_rows ||
-          (frame_rows > 1 &&
+          static_cast<std::size_t>(cells.shape(0)) != frameRows ||
+          (frameRows > 1 &&
            cells.strides(0) != static_cast<py::ssize_t>(sizeof(PyObject*)))) {
         throw py::value_error(
             "a column's cells must be a contiguous object array, one per row");
@@ -165,20 +168,20 @@ void ReadParts(Round& round, const py::list& parts, std::size_t frame_rows) {
 }
 
 // A cell's value: nothing, one text, or (from the conversion) a list.
-enum class Kind { kMissing, kText, kList };
+enum class Kind : int { Missing, Text, List };
 
 Kind Read(const Column& column, std::size_t row, std::string_view& text,
           py::object& held) {
   PyObject* cell = column.cells[row];
   if (cell == nullptr || cell == Py_None) {
-    return Kind::kMissing;
+    return Kind::Missing;
   }
   if (PyUnicode_Check(cell)) {
     text = Utf8(cell);
-    return Kind::kText;
+    return Kind::Text;
   }
   if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) {
-    return Kind::kMissing;
+    return Kind::Missing;
   }
   try {
     held = column.convert(py::handle(cell));
@@ -186,14 +189,14 @@ Kind Read(const Column& column, std::size_t row, std::string_view& text,
     throw Rebuild{};
   }
   if (held.is_none()) {
-    return Kind::kMissing;
+    return Kind::Missing;
   }
   if (PyUnicode_Check(held.ptr())) {
     text = Utf8(held.ptr());
-    return Kind::kText;
+    return Kind::Text;
   }
   if (PyList_Check(held.ptr())) {
-    return Kind::kList;
+    return Kind::List;
   }
   throw py::type_error(
       "a cell's conversion must give None, a text or a list of texts");
@@ -209,10 +212,10 @@ void AppendEpisode(std::string& out, std::string& values, const Round& round,
     if (!part.multi) {
       // A single-valued item has one column.
       const Kind kind = Read(part.columns.front(), row, text, held);
-      if (kind == Kind::kMissing) {
+      if (kind == Kind::Missing) {
         continue;
       }
-      if (kind == Kind::kList) {
+      if (kind == Kind::List) {
         throw Rebuild{};
       }
       out += first ? "" : ",";
@@ -224,13 +227,13 @@ void AppendEpisode(std::string& out, std::string& values, const Round& round,
     values.clear();
     for (const Column& column : part.columns) {
       const Kind kind = Read(column, row, text, held);
-      if (kind == Kind::kText) {
+      if (kind == Kind::Text) {
         // An empty cell is left out, as the CSV host leaves it out.
         if (!text.empty()) {
           values += ',';
           AppendQuoted(values, text);
         }
-      } else if (kind == Kind::kList) {
+      } else if (kind == Kind::List) {
         // A list is the item's values as written, empty texts too.
         for (const py::handle value : py::reinterpret_borrow<py::list>(held)) {
           values += ',';
@@ -254,7 +257,7 @@ void AppendEpisode(std::string& out, std::string& values, const Round& round,
 std::string Request(const Round& round, std::size_t spell,
                     std::string& values) {
   std::string out = round.head;
-  if (round.has_id[spell]) {
+  if (round.hasId[spell]) {
     out += "\"Id\":";
     out += round.ids[spell];
     out += ',';
@@ -276,7 +279,7 @@ std::string Request(const Round& round, std::size_t spell,
 bool BuildRound(Round& round, std::vector<std::string>& requests,
                 const py::str& head, const py::list& ids,
                 const py::array_t<std::int64_t>& offsets,
-                const py::array_t<std::int64_t>& rows, std::size_t frame_rows,
+                const py::array_t<std::int64_t>& rows, std::size_t frameRows,
                 const py::list& parts) {
   const auto bounds = offsets.unchecked<1>();
   if (bounds.shape(0) < 1 ||
@@ -290,22 +293,22 @@ bool BuildRound(Round& round, std::vector<std::string>& requests,
     }
     round.offsets.push_back(static_cast<std::size_t>(bounds(i)));
   }
-  const auto row_of = rows.unchecked<1>();
-  if (static_cast<std::size_t>(row_of.shape(0)) != round.offsets.back()) {
+  const auto rowOf = rows.unchecked<1>();
+  if (static_cast<std::size_t>(rowOf.shape(0)) != round.offsets.back()) {
     throw py::value_error(
         "rows must hold one frame row per episode of the round");
   }
-  for (py::ssize_t i = 0; i < row_of.shape(0); ++i) {
-    if (row_of(i) < 0 || static_cast<std::size_t>(row_of(i)) >= frame_rows) {
+  for (py::ssize_t i = 0; i < rowOf.shape(0); ++i) {
+    if (rowOf(i) < 0 || static_cast<std::size_t>(rowOf(i)) >= frameRows) {
       throw py::index_error("a row is outside the frame");
     }
-    round.rows.push_back(static_cast<std::size_t>(row_of(i)));
+    round.rows.push_back(static_cast<std::size_t>(rowOf(i)));
   }
-  ReadParts(round, parts, frame_rows);
+  ReadParts(round, parts, frameRows);
   try {
     round.head = std::string(TextOf(head, "the head"));
     for (const py::handle id : ids) {
-      round.has_id.push_back(!id.is_none());
+      round.hasId.push_back(!id.is_none());
       round.ids.emplace_back(id.is_none() ? std::string_view()
                                           : TextOf(id, "an id"));
     }
@@ -325,7 +328,7 @@ bool BuildRound(Round& round, std::vector<std::string>& requests,
 void GroupPart(ProcessFunction process,
                const std::vector<std::string>& requests, std::size_t first,
                std::size_t last, std::vector<std::string>& answers,
-               int& outcome, std::exception_ptr& failure) {
+               Outcome& outcome, std::exception_ptr& failure) {
   try {
     std::vector<char> buffer(kFirstCapacity);
     for (std::size_t spell = first; spell < last; ++spell) {
@@ -334,7 +337,7 @@ void GroupPart(ProcessFunction process,
         const std::size_t capacity = buffer.size();
         const int count = process(0, request.c_str(), buffer.data(), capacity);
         if (count <= 0) {
-          outcome = kNoAnswer;
+          outcome = Outcome::NoAnswer;
           return;
         }
         const auto length = static_cast<std::size_t>(count);
@@ -343,7 +346,7 @@ void GroupPart(ProcessFunction process,
           break;
         }
         if (count >= kCountLimit) {
-          outcome = kTooLong;
+          outcome = Outcome::TooLong;
           return;
         }
         // The count is the answer's full length: ask again with room for it
@@ -361,29 +364,29 @@ void GroupPart(ProcessFunction process,
 // an empty list and why there are none. Spell s is made of the frame rows
 // rows[offsets[s]:offsets[s + 1]]; `size` is the frame's row count, which
 // every column's cells must have.
-py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
+py::tuple GroupRound(std::uintptr_t processAddress, const py::str& head,
                      const py::list& ids,
                      const py::array_t<std::int64_t>& offsets,
                      const py::array_t<std::int64_t>& rows, std::size_t size,
                      const py::list& parts, int threads) {
-  if (process_address == 0) {
+  if (processAddress == 0) {
     throw py::value_error("no CS_Process address");
   }
   if (threads < 1) {
     throw py::value_error("threads must be 1 or more");
   }
-  const auto process = reinterpret_cast<ProcessFunction>(process_address);
+  const auto process = reinterpret_cast<ProcessFunction>(processAddress);
   Round round;
   std::vector<std::string> requests;
   if (!BuildRound(round, requests, head, ids, offsets, rows, size, parts)) {
-    return py::make_tuple(static_cast<int>(kRebuild), py::list());
+    return py::make_tuple(static_cast<int>(Outcome::Rebuild), py::list());
   }
 
   const std::size_t spells = requests.size();
   std::vector<std::string> answers(spells);
   const auto workers = std::min<std::size_t>(static_cast<std::size_t>(threads),
                                              std::max<std::size_t>(spells, 1));
-  std::vector<int> outcomes(workers, kDone);
+  std::vector<Outcome> outcomes(workers, Outcome::Done);
   std::vector<std::exception_ptr> failures(workers);
   {
     py::gil_scoped_release unlocked;
@@ -412,15 +415,15 @@ py::tuple GroupRound(std::uintptr_t process_address, const py::str& head,
     if (failures[w]) {
       std::rethrow_exception(failures[w]);
     }
-    if (outcomes[w] != kDone) {
-      return py::make_tuple(outcomes[w], py::list());
+    if (outcomes[w] != Outcome::Done) {
+      return py::make_tuple(static_cast<int>(outcomes[w]), py::list());
     }
   }
   py::list out(spells);
   for (std::size_t spell = 0; spell < spells; ++spell) {
     out[spell] = py::bytes(answers[spell]);
   }
-  return py::make_tuple(static_cast<int>(kDone), out);
+  return py::make_tuple(static_cast<int>(Outcome::Done), out);
 }
 
 // The requests group_round would send, for checking them against the
@@ -599,9 +602,9 @@ bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
                const py::array_t<std::int64_t>& offsets, std::size_t size,
                const py::tuple& outputs) {
   const auto bounds = offsets.unchecked<1>();
-  const auto row_of = rows.unchecked<1>();
+  const auto rowOf = rows.unchecked<1>();
   if (static_cast<std::size_t>(bounds.shape(0)) != answers.size() + 1 ||
-      bounds(0) != 0 || bounds(bounds.shape(0) - 1) != row_of.shape(0)) {
+      bounds(0) != 0 || bounds(bounds.shape(0) - 1) != rowOf.shape(0)) {
     throw py::value_error(
         "offsets must start at 0 and bound every answer's rows");
   }
@@ -637,15 +640,15 @@ bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
     const auto last =
         static_cast<std::size_t>(bounds(static_cast<py::ssize_t>(spell) + 1));
     PyObject* const success = Get(answer.ptr(), "Success");
-    PyObject* spell_errors = nullptr;
+    PyObject* spellErrors = nullptr;
     if (episodes == nullptr || !PyList_Check(episodes) ||
         static_cast<std::size_t>(PyList_GET_SIZE(episodes)) != last - first ||
         success == nullptr || !PyBool_Check(success) ||
-        !ErrorsOf(answer.ptr(), spell_errors)) {
+        !ErrorsOf(answer.ptr(), spellErrors)) {
       return false;
     }
     for (std::size_t at = first; at < last; ++at) {
-      const std::int64_t place = row_of(static_cast<py::ssize_t>(at));
+      const std::int64_t place = rowOf(static_cast<py::ssize_t>(at));
       if (place < 0 || static_cast<std::size_t>(place) >= size) {
         throw py::index_error("a row is outside the frame");
       }
@@ -655,23 +658,23 @@ bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
       if (!PyDict_Check(episode)) {
         return false;
       }
-      PyObject* const own_success = Get(episode, "Success");
-      PyObject* own_errors = nullptr;
-      if (own_success == nullptr || !PyBool_Check(own_success) ||
-          !ErrorsOf(episode, own_errors)) {
+      PyObject* const ownSuccess = Get(episode, "Success");
+      PyObject* ownErrors = nullptr;
+      if (ownSuccess == nullptr || !PyBool_Check(ownSuccess) ||
+          !ErrorsOf(episode, ownErrors)) {
         return false;
       }
       for (std::size_t i = 0; i < 3; ++i) {
         Put(columns[i], row, Get(episode, kEpisodeNames[i]));
       }
-      columns[3].flags[row] = own_success == Py_True;
+      columns[3].flags[row] = ownSuccess == Py_True;
       for (std::size_t i = 0; i < 2; ++i) {
         Put(columns[4 + i], row, Get(answer.ptr(), kSpellNames[i]));
       }
       columns[6].flags[row] = success == Py_True;
       // The episode's errors, then its spell's own, in a list of its own.
       py::list errors;
-      for (PyObject* const list : {own_errors, spell_errors}) {
+      for (PyObject* const list : {ownErrors, spellErrors}) {
         if (list != nullptr) {
           for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             errors.append(py::handle(PyList_GET_ITEM(list, i)));
@@ -679,25 +682,27 @@ bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
         }
       }
       Put(columns[7], row,
-          own_errors != nullptr && spell_errors == nullptr ? own_errors
-                                                           : errors.ptr());
+          ownErrors != nullptr && spellErrors == nullptr ? ownErrors
+                                                         : errors.ptr());
     }
   }
   return true;
 }
 
 }  // namespace
+}  // namespace orvane
 
 PYBIND11_MODULE(_fast, module) {
+  using namespace orvane;
   module.doc() =
       "Builds group_frame's requests and groups them without the interpreter "
       "lock";
   // Raised whenever the functions or their arguments change meaning.
   module.attr("VERSION") = 1;
-  module.attr("DONE") = static_cast<int>(kDone);
-  module.attr("NO_ANSWER") = static_cast<int>(kNoAnswer);
-  module.attr("TOO_LONG") = static_cast<int>(kTooLong);
-  module.attr("REBUILD") = static_cast<int>(kRebuild);
+  module.attr("DONE") = static_cast<int>(Outcome::Done);
+  module.attr("NO_ANSWER") = static_cast<int>(Outcome::NoAnswer);
+  module.attr("TOO_LONG") = static_cast<int>(Outcome::TooLong);
+  module.attr("REBUILD") = static_cast<int>(Outcome::Rebuild);
   module.def("group_round", &GroupRound, py::arg("process"), py::arg("head"),
              py::arg("ids"), py::arg("offsets"), py::arg("rows"),
              py::arg("size"), py::arg("parts"), py::arg("threads") = 1);
