@@ -1,7 +1,8 @@
-// The compiled half of group_frame: joins a round's cells into request texts
-// and runs them through the module's CS_Process without the interpreter
-// lock. The module is reached only through the address of its export, which
-// the package hands over, so that the two can be upgraded apart.
+// The compiled half of group_frame: joins a round's cells into request texts,
+// runs them through the module's CS_Process without the interpreter lock, and
+// reads the answers into the output columns. The module is reached only
+// through the address of its export, which the package hands over, so that
+// the two can be upgraded apart.
 
 // Python.h comes before every other header, as the interpreter asks.
 #include <Python.h>
