@@ -15,6 +15,7 @@ packages=(
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip
   postgresql python3-psycopg
+  pybind11-dev python3-pybind11 python3-dev
 )
 
 missing=()

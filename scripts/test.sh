@@ -19,7 +19,11 @@ echo "== release build"
 run_suite build -DCMAKE_BUILD_TYPE=Release
 
 echo "== python package, on the release module (the system interpreter)"
-ORVANE_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+ORVANE_BUILD="$PWD/build" ORVANE_REQUIRE_HELPER=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+echo "== python package without its compiled helper"
+ORVANE_BUILD="$PWD/build" ORVANE_NO_HELPER=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 echo "== address and undefined behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \

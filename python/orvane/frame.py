@@ -8,6 +8,8 @@ from the module's schema.
 """
 
 import concurrent.futures
+import ctypes
+import functools
 import gc
 import json
 import math
@@ -18,8 +20,15 @@ import re
 import numpy as np
 import pandas as pd
 
+try:
+    from pandas._libs.missing import checknull as _checknull
+except ImportError:  # pragma: no cover - older or newer pandas
+    def _checknull(value):
+        return _is_missing(value) or (pd.api.types.is_scalar(value) and bool(pd.isna(value)))
+
+from orvane import _helper as helper_loading
 from orvane._module import OrvaneError
-from orvane.grouper import Grouper, thread_count
+from orvane.grouper import NO_ANSWER, TOO_LONG, Grouper, thread_count
 
 OUTPUT_COLUMNS = [
     "ServiceLine", "DominantServiceLine", "DominantNpoc", "Success",
@@ -29,6 +38,10 @@ OUTPUT_COLUMNS = [
 # Spells per round: requests of one round are grouped on the threads while
 # the next round's are built, and memory stays bounded for any frame size.
 _ROUND = 16384
+
+# The compiled helper that builds requests and groups them without the
+# interpreter lock; None: the Python path below does both.
+_helper = helper_loading.load()
 
 _escape = json.encoder.encode_basestring
 _numbered = re.compile(r"^(.+)_([0-9]+)$")
@@ -224,16 +237,22 @@ def _column_values(frame, position, rows):
     return series.to_numpy(dtype=object, na_value=None)
 
 
+def _cells(frame, planned, rows):
+    """Each sent column's present rows among `rows` (positions in `rows`)
+    and their texts, skipping columns without any."""
+    for column in planned:
+        present, texts = _present_texts(
+            _column_values(frame, column.position, rows), column)
+        if len(present):
+            yield column, present, texts
+
+
 def _episode_texts(frame, planned, rows):
     """The JSON object of each row in `rows`, in that order."""
     size = len(rows)
     parts = []
     multi = {}
-    for column in planned:
-        present, texts = _present_texts(
-            _column_values(frame, column.position, rows), column)
-        if not len(present):
-            continue
+    for column, present, texts in _cells(frame, planned, rows):
         if not column.multi:
             parts.append(_fragments(present, texts,
                                     "," + _escape(column.name) + ":", size))
@@ -251,6 +270,80 @@ def _episode_texts(frame, planned, rows):
     if not parts:
         return ["{}"] * size
     return ["{" + row[1:] + "}" for row in map("".join, zip(*parts))]
+
+
+def _round_requests(frame, planned, rows, head, spell_ids, offsets):
+    """The request texts of a round's spells, built in Python."""
+    episodes = _episode_texts(frame, planned, rows)
+    return [_request_bytes(
+        head + ("" if spell_id is None else '"Id":' + spell_id + ",")
+        + '"Episodes":[' + ",".join(episodes[a:b]) + "]}}")
+        for spell_id, a, b in zip(spell_ids, offsets, offsets[1:])]
+
+
+def _process_address(grouper):
+    """The address of CS_Process in the grouper's module; None when the
+    grouper answers some other way (a stand-in, or a subclass with answers
+    of its own), which only the Python path can honour."""
+    if not isinstance(grouper, Grouper) or \
+            getattr(type(grouper), "_answer", None) is not Grouper._answer:
+        return None
+    return ctypes.cast(grouper._module.process, ctypes.c_void_p).value
+
+
+def _convert(value, column):
+    """A cell that is neither text nor None as the helper sends it: None
+    when missing, else its text (or a multi-valued column's list)."""
+    return None if _checknull(value) else _cell(value, column)
+
+
+def _whole_column(frame, column):
+    """Every cell of a sent column as one object array in frame order:
+    texts, lists and missing values as they stand, numbers already texts."""
+    series = frame.iloc[:, column.position]
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":
+        rows, texts = _present_texts(series.to_numpy(), column)
+        cells = np.full(len(series), None, dtype=object)
+        cells[rows] = texts
+        return cells
+    if series.dtype == object:
+        return np.ascontiguousarray(series.to_numpy(), dtype=object)
+    return np.ascontiguousarray(series.to_numpy(dtype=object, na_value=None),
+                                dtype=object)
+
+
+def _helper_parts(frame, planned):
+    """The items of the episode objects for the helper, in the order the
+    Python path writes them: each with its columns' cells and conversion."""
+    parts = []
+    multi = {}
+    for column in planned:
+        cells = (_whole_column(frame, column),
+                 functools.partial(_convert, column=column))
+        if not column.multi:
+            parts.append((column.name, False, [cells]))
+        elif column.name in multi:
+            multi[column.name].append(cells)
+        else:
+            multi[column.name] = [cells]
+            parts.append((column.name, True, multi[column.name]))
+    return parts
+
+
+def _helper_answers(helper, process, parts, size, rows, head, spell_ids,
+                    offsets, threads):
+    """The answers of a round's spells, built and grouped by the helper with
+    the interpreter lock released; None when a cell needs the Python path,
+    which then says what is wrong with it."""
+    outcome, answers = helper.group_round(process, head, spell_ids, offsets,
+                                          rows, size, parts, threads)
+    if outcome == helper.REBUILD:
+        return None
+    if outcome == helper.NO_ANSWER:
+        raise OrvaneError(NO_ANSWER)
+    if outcome == helper.TOO_LONG:
+        raise OrvaneError(TOO_LONG)
+    return answers
 
 
 def _spell_ids(keys):
@@ -320,6 +413,64 @@ def _request_bytes(text):
                          f"{error.object[:200]!r})") from None
 
 
+_FLAGS = ("Success", "SpellSuccess")
+
+
+def _read_round(helper, answers, rows, offsets, size, outputs):
+    """Puts a round's answers at their frame rows: the helper's way, else
+    (an answer of a shape it does not take as it stands) the Python way."""
+    if helper.read_round(answers, rows, offsets, size, outputs):
+        return
+    out = {name: [] for name in OUTPUT_COLUMNS}
+    _collect({"answers": answers, "sizes": np.diff(offsets)}, out)
+    for name, column in zip(OUTPUT_COLUMNS, outputs):
+        column[rows] = np.array(out[name], dtype=bool) \
+            if name in _FLAGS else _objects(out[name])
+
+
+def _group_with_helper(helper, process, grouper, frame, planned, order, bounds,
+                       sorted_codes, ids, head, threads):
+    """group_frame's rounds through the helper: it builds the requests,
+    groups them on `threads` threads and puts each episode's answer at its
+    frame row. A round it cannot build or read as it stands goes the Python
+    way, which answers (or refuses) it exactly as without the helper."""
+    size = len(frame)
+    parts = _helper_parts(frame, planned)
+    outputs = tuple(np.zeros(size, dtype=bool) if name in _FLAGS
+                    else np.full(size, None, dtype=object)
+                    for name in OUTPUT_COLUMNS)
+    pending = None
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for first in range(0, len(bounds) - 1, _ROUND):
+            last = min(first + _ROUND, len(bounds) - 1)
+            rows = np.ascontiguousarray(order[bounds[first]:bounds[last]],
+                                        dtype=np.int64)
+            offsets = (bounds[first:last + 1] - bounds[first]).astype(np.int64)
+            spell_ids = [ids[sorted_codes[bounds[spell]]]
+                         for spell in range(first, last)]
+            answers = _helper_answers(helper, process, parts, size, rows, head,
+                                      spell_ids, offsets, threads)
+            if answers is None:
+                answers = _answers(grouper, _round_requests(
+                    frame, planned, rows, head, spell_ids, offsets.tolist()),
+                    None, 1)
+            # Read a round once the next is built, as the Python path does,
+            # so that either way the same error is raised first.
+            if pending is not None:
+                _read_round(helper, *pending, size, outputs)
+            pending = answers, rows, offsets
+        if pending is not None:
+            _read_round(helper, *pending, size, outputs)
+    finally:
+        if collecting:
+            gc.enable()
+    result = {name: column if name in _FLAGS else column.tolist()
+              for name, column in zip(OUTPUT_COLUMNS, outputs)}
+    return pd.DataFrame(result, index=frame.index, columns=OUTPUT_COLUMNS)
+
+
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
                 columns=None, *, grouper=None, module=None, threads=1):
     """Groups a frame of episodes, one row per episode.
@@ -344,10 +495,12 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     the answer's keys.
 
     `reference` is the reference folder (or pass a prepared `grouper`).
-    `threads` > 1 runs the module's calls on that many threads while the
-    next round of requests is built; it pays only where grouping a spell
-    costs more than building its request (large reference tables), since
-    building and reading hold the interpreter lock.
+    `threads` > 1 runs the module's calls on that many threads. With the
+    compiled helper (docs/python.md) they run with the interpreter lock
+    released while the lock's holder waits; without it, while the next
+    round of requests is built, which pays only where grouping a spell costs
+    more than building its request (large reference tables). The answers
+    are the same with the helper and without it, and for any `threads`.
     """
     if grouper is None:
         if reference is None:
@@ -372,6 +525,11 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     bounds = np.r_[starts, len(order)]
     head = '{"Group":' + _escape(mode) + ',"Spell":{'
 
+    process = None if _helper is None else _process_address(grouper)
+    if process is not None:
+        return _group_with_helper(_helper, process, grouper, df, planned, order,
+                                  bounds, sorted_codes, ids, head, threads)
+
     out = {name: [] for name in OUTPUT_COLUMNS}
     pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
     pending = None
@@ -383,15 +541,12 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
         for first in range(0, len(starts), _ROUND):
             last = min(first + _ROUND, len(starts))
             rows = order[bounds[first]:bounds[last]]
-            episodes = _episode_texts(df, planned, rows)
             sizes = np.diff(bounds[first:last + 1])
             offsets = (bounds[first:last + 1] - bounds[first]).tolist()
-            requests = []
-            for spell, (a, b) in enumerate(zip(offsets, offsets[1:]), first):
-                spell_id = ids[sorted_codes[bounds[spell]]]
-                requests.append(_request_bytes(
-                    head + ("" if spell_id is None else '"Id":' + spell_id + ",")
-                    + '"Episodes":[' + ",".join(episodes[a:b]) + "]}}"))
+            spell_ids = [ids[sorted_codes[bounds[spell]]]
+                         for spell in range(first, last)]
+            requests = _round_requests(df, planned, rows, head, spell_ids,
+                                       offsets)
             answers = _answers(grouper, requests, pool, threads)
             if pending is not None:
                 _collect(pending, out)

@@ -18,6 +18,10 @@ _FIRST_CAPACITY = 1 << 16
 _BATCH = 32
 _BATCHES_PER_THREAD = 4
 
+NO_ANSWER = ("the grouping module gave no answer (it ran out of memory, "
+             "failed inside, or the answer is longer than it can count)")
+TOO_LONG = "the answer is longer than the module can report (2 GiB)"
+
 
 def reference_folder(reference):
     """The folder text the module expects: absolute, ending with the path
@@ -154,14 +158,11 @@ class Grouper:
             capacity = len(buffer)
             count = self._module.process(0, request, buffer, capacity)
             if count <= 0:
-                raise OrvaneError("the grouping module gave no answer (it ran out "
-                                  "of memory, failed inside, or the answer is "
-                                  "longer than it can count)")
+                raise OrvaneError(NO_ANSWER)
             if count < capacity:
                 return ctypes.string_at(buffer, count - 1)
             if count >= _module.COUNT_LIMIT:
-                raise OrvaneError("the answer is longer than the module can "
-                                  "report (2 GiB)")
+                raise OrvaneError(TOO_LONG)
             # The count is the answer's full length: ask again with room for
             # it and its NUL.
             buffer = self._local.buffer = ctypes.create_string_buffer(count + 1)
