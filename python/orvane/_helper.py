@@ -23,9 +23,9 @@ def _from_file(path):
     loaded = sys.modules.get("orvane._fast")
     if loaded is not None:
         return loaded
-    spec = importlib.util.spec_from_file_location("orvane._fast", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location("orvane._fast", path)
+    module = importlib.util.module_from_spec(located)
+    located.loader.exec_module(module)
     sys.modules["orvane._fast"] = module
     return module
 
