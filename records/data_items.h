@@ -152,10 +152,10 @@ class ItemTable {
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi32(static_cast<int>(tag));
     for (std::size_t i = 0; i < kTagPlaces; i += 4) {
-      const __m128i four = _mm_load_si128(
-          reinterpret_cast<const __m128i*>(inPlace.tags + i));
-      const int bits = _mm_movemask_ps(
-          _mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
+      const __m128i four =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(inPlace.tags + i));
+      const int bits =
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
       agreeing |= static_cast<uint32_t>(bits) << i;
     }
 #else

@@ -118,7 +118,8 @@ TEST(DataItemsTest, NamesThatShareATagAreToldApart) {
   table["AbCdE"] = "first";
   table["AxCyE"] = "second";
   table[""] = "empty";
-  for (int i = 0; i < 20; ++i) table["F" + std::to_string(i)] = std::to_string(i);
+  for (int i = 0; i < 20; ++i)
+    table["F" + std::to_string(i)] = std::to_string(i);
   ASSERT_EQ(table.size(), 23u);
   EXPECT_EQ(*table.Find("AbCdE"), "first");
   EXPECT_EQ(*table.Find("AxCyE"), "second");

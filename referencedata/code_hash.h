@@ -50,8 +50,8 @@ inline uint64_t HashCode(std::string_view code) {
     hash = code_hash::Mix(hash, word);
   }
   if (i < code.size()) {
-    hash = code_hash::Mix(
-        hash, PackShortCode(code.data() + i, code.size() - i));
+    hash =
+        code_hash::Mix(hash, PackShortCode(code.data() + i, code.size() - i));
   }
   return code_hash::Finish(hash);
 }

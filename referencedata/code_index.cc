@@ -40,9 +40,8 @@ void CodeIndex::Grow() {
 
 std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
   const auto tag = static_cast<uint32_t>(hash >> 32);
-  const uint64_t word = code.size() <= kInlineKey
-                            ? PackShortCode(code.data(), code.size())
-                            : 0;
+  const uint64_t word =
+      code.size() <= kInlineKey ? PackShortCode(code.data(), code.size()) : 0;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot& slot = slots[at];
     if (slot.length == kEmpty) {
@@ -108,7 +107,9 @@ void CodeIndex::Build(const ReferenceData& data) {
     validationLists.push_back(&list);
     if (bit >= kValidationBits) continue;
     for (const std::string& code : list) {
-      pending.push_back(Pending{&code, KeyOf(code).hash, 0,
+      pending.push_back(Pending{&code,
+                                KeyOf(code).hash,
+                                0,
                                 {nullptr, static_cast<int32_t>(bit), -1},
                                 false});
     }
@@ -121,8 +122,11 @@ void CodeIndex::Build(const ReferenceData& data) {
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
     for (const auto& [code, number] : list) {
-      pending.push_back(Pending{&code, KeyOf(code).hash, 0,
-                                {&list, number, listSlot}, isApproachOrSite});
+      pending.push_back(Pending{&code,
+                                KeyOf(code).hash,
+                                0,
+                                {&list, number, listSlot},
+                                isApproachOrSite});
     }
   }
   constexpr std::size_t kAhead = 8;

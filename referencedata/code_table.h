@@ -177,7 +177,8 @@ class CodeTable {
 
   static const std::string& KeyOf(const std::string& code) { return code; }
   template <typename Value>
-  static const std::string& KeyOf(const std::pair<const std::string, Value>& e) {
+  static const std::string& KeyOf(
+      const std::pair<const std::string, Value>& e) {
     return e.first;
   }
   // Never 0, which marks a free slot.
@@ -255,8 +256,8 @@ class CodeMap : public CodeTable<std::pair<const std::string, Value>> {
 
  public:
   using mapped_type = Value;
-  using typename Base::iterator;
   using Base::Base;
+  using typename Base::iterator;
   using Base::operator=;
 
   // The code's value, added as Value() when the code is new.
@@ -265,8 +266,9 @@ class CodeMap : public CodeTable<std::pair<const std::string, Value>> {
   }
   // operator[] for a code whose HashCode() is `hash`.
   Value& ValueFor(std::string_view code, uint64_t hash) {
-    return this->AddHashed(code, hash, std::piecewise_construct,
-                           std::forward_as_tuple(code), std::tuple<>())
+    return this
+        ->AddHashed(code, hash, std::piecewise_construct,
+                    std::forward_as_tuple(code), std::tuple<>())
         .first->second;
   }
   const Value& at(std::string_view code) const {

@@ -104,9 +104,9 @@ TEST(CodeHashTest, ShortCodesCompareByEveryByte) {
   }
   for (const std::string& code : codes) {
     if (code.size() <= 8) {
-      ASSERT_EQ(HashShortCode(code.size(),
-                              PackShortCode(code.data(), code.size())),
-                HashCode(code));
+      ASSERT_EQ(
+          HashShortCode(code.size(), PackShortCode(code.data(), code.size())),
+          HashCode(code));
     }
   }
   // Neighbours in this order differ in one byte or in length.
@@ -130,7 +130,8 @@ TEST(CodeTableTest, SetsListsAndLookUps) {
   EXPECT_EQ(set.count("C"), 0u);
   EXPECT_EQ(set.count(""), 1u);
   std::set<std::string> seen(set.begin(), set.end());
-  EXPECT_EQ(seen, (std::set<std::string>{"", "A", "B", std::string("C\0D", 3)}));
+  EXPECT_EQ(seen,
+            (std::set<std::string>{"", "A", "B", std::string("C\0D", 3)}));
   set = {"Z"};
   EXPECT_EQ(set.size(), 1u);
   EXPECT_EQ(set.count("A"), 0u);

@@ -51,8 +51,7 @@ bool EncryptedCsvReader::Refill() {
   return size > 0;
 }
 
-EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(
-    FieldRef current) {
+EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(FieldRef current) {
   // The current field goes last, so that its later runs extend it in place.
   auto move = [this](FieldRef& field) {
     if (field.spilled) return;
@@ -69,8 +68,8 @@ EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(
 
 unsigned EncryptedCsvReader::Finish() {
   for (const FieldRef& field : refs) {
-    const char* base = field.spilled ? spill.data()
-                                     : reinterpret_cast<const char*>(buffer);
+    const char* base =
+        field.spilled ? spill.data() : reinterpret_cast<const char*>(buffer);
     views.emplace_back(base + field.begin, field.length);
   }
   return static_cast<unsigned>(refs.size());

@@ -20,11 +20,11 @@ struct CsvReaderOptions {
 // Reads one Blowfish-enciphered comma-separated file record by record,
 // deciphering it in place one 4096-byte chunk at a time, so memory stays at
 // one chunk plus one record whatever the file size. A field that lies in the
-// chunk in one run is handed out as a view of it, uncopied. Quote characters toggle
-// quoting and are dropped (there is no escaped quote); a quoted delimiter or
-// newline belongs to the field; carriage returns are ordinary bytes; nothing
-// is trimmed. A wrong key or damaged data is not detected: the bytes are
-// split as they come. Not copyable; opened once.
+// chunk in one run is handed out as a view of it, uncopied. Quote characters
+// toggle quoting and are dropped (there is no escaped quote); a quoted
+// delimiter or newline belongs to the field; carriage returns are ordinary
+// bytes; nothing is trimmed. A wrong key or damaged data is not detected: the
+// bytes are split as they come. Not copyable; opened once.
 class EncryptedCsvReader {
  public:
   static constexpr int32_t kChunkSize = 4096;

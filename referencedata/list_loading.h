@@ -75,8 +75,8 @@ bool LoadListsFile(const std::string& path, std::string_view key,
                    unsigned fieldCount, Lists& table, ValueOf&& valueOf,
                    Add&& add) {
   using List = typename Lists::mapped_type;
-  using Value = decltype(valueOf(std::declval<
-                                 const std::vector<std::string_view>&>()));
+  using Value =
+      decltype(valueOf(std::declval<const std::vector<std::string_view>&>()));
   EmptyEachList(table);
   EncryptedCsvReader reader;
   const bool opened = reader.Open(path, key, CsvReaderOptions());

@@ -2,9 +2,9 @@
 #include <locale>
 
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/list_loading.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
-#include "referencedata/list_loading.h"
 
 namespace orvane {
 namespace {

@@ -505,8 +505,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   if (inBuffer && answer.find('\0') == std::string::npos) {
     parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
   } else {
-    parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),
-                                                 answer.size());
+    parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
   }
   if (parsed.HasParseError()) {
     job.notes.push_back(Where(context, job.line) +

@@ -27,11 +27,15 @@ int main(int argc, char** argv) {
   }
   /* Typed from the header, so a declaration that drifted from the export
    * would not compile where it is used. */
-  __typeof__(CS_PluginName)* name = (__typeof__(CS_PluginName)*)dlsym(handle, "CS_PluginName");
+  __typeof__(CS_PluginName)* name =
+      (__typeof__(CS_PluginName)*)dlsym(handle, "CS_PluginName");
   __typeof__(Info)* info = (__typeof__(Info)*)dlsym(handle, "Info");
-  __typeof__(CS_Prepare)* prepare = (__typeof__(CS_Prepare)*)dlsym(handle, "CS_Prepare");
-  __typeof__(CS_Process)* process = (__typeof__(CS_Process)*)dlsym(handle, "CS_Process");
-  __typeof__(GetPlugin)* plugin = (__typeof__(GetPlugin)*)dlsym(handle, "GetPlugin");
+  __typeof__(CS_Prepare)* prepare =
+      (__typeof__(CS_Prepare)*)dlsym(handle, "CS_Prepare");
+  __typeof__(CS_Process)* process =
+      (__typeof__(CS_Process)*)dlsym(handle, "CS_Process");
+  __typeof__(GetPlugin)* plugin =
+      (__typeof__(GetPlugin)*)dlsym(handle, "GetPlugin");
   if (!name || !info || !prepare || !process || !plugin) {
     fprintf(stderr, "c_host: an export is missing\n");
     return 1;
