@@ -8,6 +8,7 @@
 #include "plugin/response_writer.h"
 #include "plugin/schema_writer.h"
 #include "records/grouping_record.h"
+#include "referencedata/side_task.h"
 
 namespace orvane {
 namespace {
@@ -118,8 +119,10 @@ bool Processor::PrepareUnguarded(const char* folder) {
   readableNames.Build(data);
   modeMap.emplace(nacMode.Name(), &nacMode);
   modeMap.emplace(apcMode.Name(), &apcMode);
-  for (auto& [name, mode] : modeMap) ok = mode->Prepare(data) && ok;
-  return ok;
+  // The modes only read the tables and each builds only its own indexes.
+  std::future<bool> nac = StartBeside([this] { return nacMode.Prepare(data); });
+  const bool apc = apcMode.Prepare(data);
+  return nac.get() && apc;
 }
 
 }  // namespace orvane

@@ -1,10 +1,129 @@
 #include "referencedata/encrypted_csv_reader.h"
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace orvane {
 
+// Reads and deciphers a file's chunks on a thread of its own into a ring of
+// a few chunks, which the reader takes in order. A chunk is read and
+// deciphered exactly as Refill() does on one thread, so the reader sees the
+// same bytes either way. Each side sleeps only when the ring is full (empty)
+// and is woken only when it is half empty (has a chunk), so that a file costs
+// a handful of wake-ups, not one per chunk.
+class EncryptedCsvReader::ChunksAhead {
+ public:
+  ChunksAhead(std::ifstream& file, const BlowfishCipher& key)
+      : input(file),
+        cipher(key),
+        ring(std::make_unique<Chunk[]>(kRing)),
+        worker([this] { Run(); }) {}
+
+  ~ChunksAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stopping = true;
+    }
+    freed.notify_one();
+    worker.join();
+  }
+
+  ChunksAhead(const ChunksAhead&) = delete;
+  ChunksAhead& operator=(const ChunksAhead&) = delete;
+
+  // Copies the next chunk into `into` and returns its size; 0 once the
+  // file has ended.
+  int32_t Next(uint8_t* into) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (taken == filledCount && !ended) {
+      readerWaiting = true;
+      filled.wait(hold, [this] { return taken != filledCount || ended; });
+      readerWaiting = false;
+    }
+    if (taken == filledCount) return 0;
+    const Chunk& chunk = ring[taken % kRing];
+    hold.unlock();
+    // The chunk is the reader's until `taken` passes it.
+    std::memcpy(into, chunk.bytes, static_cast<std::size_t>(chunk.size));
+    const int32_t size = chunk.size;
+    hold.lock();
+    ++taken;
+    const bool wake = workerWaiting && filledCount - taken <= kRing / 2;
+    hold.unlock();
+    if (wake) freed.notify_one();
+    return size;
+  }
+
+ private:
+  static constexpr uint64_t kRing = 16;
+
+  struct Chunk {
+    uint8_t bytes[kChunkSize];
+    int32_t size = 0;
+  };
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (filledCount - taken == kRing && !stopping) {
+          workerWaiting = true;
+          freed.wait(hold, [this] {
+            return stopping || filledCount - taken <= kRing / 2;
+          });
+          workerWaiting = false;
+        }
+        if (stopping) return;
+      }
+      // Slots from `filledCount` on are the worker's until it counts them.
+      Chunk& chunk = ring[filledCount % kRing];
+      chunk.size = 0;
+      if (input.is_open() && input.good()) {
+        input.read(reinterpret_cast<char*>(chunk.bytes), kChunkSize);
+        chunk.size = static_cast<int32_t>(input.gcount());
+        if (chunk.size > 0) {
+          cipher.Decipher(chunk.bytes, chunk.bytes,
+                          static_cast<std::size_t>(chunk.size));
+        }
+      }
+      // Only a full chunk can have more data behind it.
+      const bool last = chunk.size != kChunkSize;
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++filledCount;
+        ended = last;
+        wake = readerWaiting;
+      }
+      if (wake) filled.notify_one();
+      if (last) return;
+    }
+  }
+
+  std::ifstream& input;
+  const BlowfishCipher& cipher;
+  std::unique_ptr<Chunk[]> ring;
+  std::mutex lock;
+  std::condition_variable filled;
+  std::condition_variable freed;
+  // Chunks filled and taken since the start; under `lock`.
+  uint64_t filledCount = 0;
+  uint64_t taken = 0;
+  bool ended = false;
+  bool stopping = false;
+  bool readerWaiting = false;
+  bool workerWaiting = false;
+  // Last, so that everything it uses exists when it starts.
+  std::thread worker;
+};
+
 EncryptedCsvReader::EncryptedCsvReader() = default;
+
+EncryptedCsvReader::~EncryptedCsvReader() = default;
 
 bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
                               const CsvReaderOptions& readerOptions) {
@@ -31,6 +150,12 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   position = 0;
   size = 0;
   if (refused || !input.is_open() || input.fail()) return false;
+  try {
+    ahead = std::make_unique<ChunksAhead>(input, cipher);
+  } catch (const std::system_error&) {
+    // No thread to be had: the chunks are deciphered as they are needed.
+    ahead.reset();
+  }
   if (!options.skipHeader) return true;
   // The header ends at its first newline byte; quotes play no part here.
   while (Refill()) {
@@ -44,6 +169,10 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
 bool EncryptedCsvReader::Refill() {
   position = 0;
   size = 0;
+  if (ahead) {
+    size = ahead->Next(buffer);
+    return size > 0;
+  }
   if (!input.is_open() || !input.good()) return false;
   input.read(reinterpret_cast<char*>(buffer), kChunkSize);
   size = static_cast<int32_t>(input.gcount());

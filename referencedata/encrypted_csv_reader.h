@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,13 @@ struct CsvReaderOptions {
 };
 
 // Reads one Blowfish-enciphered comma-separated file record by record,
-// deciphering it in place one 4096-byte chunk at a time, so memory stays at
-// one chunk plus one record whatever the file size. A field that lies in the
-// chunk in one run is handed out as a view of it, uncopied. Quote characters
+// deciphering it one 4096-byte chunk at a time, so memory stays at a few
+// chunks plus one record whatever the file size. Deciphering is about as
+// costly as everything a loader does with the records, and needs nothing
+// from them: a second thread reads and deciphers the chunks a few ahead of
+// the records being split (on one thread, as before, where no thread can be
+// started). A field that lies in the chunk in one run is handed out as a
+// view of it, uncopied. Quote characters
 // toggle quoting and are dropped (there is no escaped quote); a quoted
 // delimiter or newline belongs to the field; carriage returns are ordinary
 // bytes; nothing is trimmed. A wrong key or damaged data is not detected: the
@@ -30,6 +35,7 @@ class EncryptedCsvReader {
   static constexpr int32_t kChunkSize = 4096;
 
   EncryptedCsvReader();
+  ~EncryptedCsvReader();
   EncryptedCsvReader(const EncryptedCsvReader&) = delete;
   EncryptedCsvReader& operator=(const EncryptedCsvReader&) = delete;
 
@@ -57,6 +63,8 @@ class EncryptedCsvReader {
     bool spilled = false;
   };
 
+  class ChunksAhead;
+
   bool Refill();
   // Copies the record's fields so far, `current` last, into `spill`, and
   // returns `current` as it now is.
@@ -65,6 +73,10 @@ class EncryptedCsvReader {
 
   BlowfishCipher cipher;
   std::ifstream input;
+  // The thread deciphering ahead, which reads `input` and uses `cipher`
+  // from Open() until it is stopped; declared after them, so that it stops
+  // before they go.
+  std::unique_ptr<ChunksAhead> ahead;
   int32_t position = 0;
   int32_t size = 0;
   uint8_t buffer[kChunkSize] = {};

@@ -2,6 +2,7 @@
 
 #include "referencedata/reference_data_key.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/side_task.h"
 
 namespace orvane {
 
@@ -43,18 +44,26 @@ bool ReferenceData::Load(const std::string& folder) {
 }
 
 bool ReferenceData::Load(const std::string& folder, std::string_view key) {
-  // Every file is loaded whatever became of the ones before it.
-  bool ok = LoadValidationLists(folder + "ValidationLists.csv.enc", key,
-                                validationLists);
-  ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists) && ok;
+  // Every file is loaded whatever became of the ones before it. The
+  // validation lists are needed only by the code index, and the numbering
+  // of the rules only by the modes, so each is made beside the loads that
+  // need nothing of it.
   ruleItemSlots = 0;
   ruleItemNames.clear();
   ruleItemReadsOld.clear();
   listSlots.clear();
   codeIndex.Clear();
+  std::future<bool> validation = StartBeside([this, &folder, key] {
+    return LoadValidationLists(folder + "ValidationLists.csv.enc", key,
+                               validationLists);
+  });
+  bool ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists);
   ok =
       LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
-  NumberRuleItems();
+  ok = validation.get() && ok;
+  // Numbering writes only the rows' own numbers, which the trigger loader
+  // never reads: it only finds rules by id.
+  std::future<void> numbering = StartBeside([this] { NumberRuleItems(); });
   ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key, rules,
                             serviceLineRules) &&
        ok;
@@ -64,6 +73,7 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
   ok = LoadServiceLineMap(folder + "ServiceLineToOutputCode.csv.enc", key,
                           serviceLineToOutputCode) &&
        ok;
+  numbering.get();
   return ok;
 }
 
