@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 #include <optional>
 #include <vector>
-
-#include <boost/unordered_map.hpp>
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
@@ -22,6 +21,48 @@ constexpr std::size_t kArenaBytes = 12 * 1024;
 
 }  // namespace
 
+namespace {
+
+// The number each rule got when first met, by the rule's address: one flat
+// table, sized once for every row, rather than a node per rule to allocate
+// and, at the end of preparation, to free again one cache miss at a time.
+class RuleNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit RuleNumbers(std::size_t rows) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * rows) capacity *= 2;
+    places.assign(capacity, Place{nullptr, kNone});
+    mask = capacity - 1;
+  }
+
+  // The number of `rule`, kNone until it is given one.
+  uint32_t& For(const Rule* rule) {
+    if (rule == nullptr) return numberOfNone;
+    const auto address = reinterpret_cast<std::uintptr_t>(rule);
+    std::size_t at = static_cast<std::size_t>(
+                         (address >> 4) * UINT64_C(0x9E3779B97F4A7C15) >> 20) &
+                     mask;
+    while (places[at].rule != nullptr && places[at].rule != rule) {
+      at = (at + 1) & mask;
+    }
+    places[at].rule = rule;
+    return places[at].number;
+  }
+
+ private:
+  struct Place {
+    const Rule* rule;
+    uint32_t number;
+  };
+  std::vector<Place> places;
+  std::size_t mask = 0;
+  uint32_t numberOfNone = kNone;
+};
+
+}  // namespace
+
 bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
                                   const ReferenceData& data,
                                   const std::string& category) {
@@ -33,11 +74,16 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
   if (keys == types->second.end()) return false;
   entry = &keys->second;
 
-  boost::unordered_map<const Rule*, uint32_t> numbers;
+  std::size_t rows = 0;
+  for (const auto& [triggerKey, groups] : *entry) {
+    for (const ServiceLineGroup& group : groups)
+      rows += 1 + group.entries.size();
+  }
+  RuleNumbers numbers(rows);
   auto numberOf = [this, &numbers](const Rule* rule) {
-    auto [at, added] = numbers.emplace(rule, 0);
-    if (added) at->second = index.AddRule(rule);
-    return at->second;
+    uint32_t& number = numbers.For(rule);
+    if (number == RuleNumbers::kNone) number = index.AddRule(rule);
+    return number;
   };
   walk.reserve(entry->size());
   uint32_t groupNumber = 0;
