@@ -121,7 +121,8 @@ class EncryptedCsvReader::ChunksAhead {
   std::thread worker;
 };
 
-EncryptedCsvReader::EncryptedCsvReader() = default;
+EncryptedCsvReader::EncryptedCsvReader(Deciphering where)
+    : deciphering(where) {}
 
 EncryptedCsvReader::~EncryptedCsvReader() = default;
 
@@ -150,11 +151,13 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   position = 0;
   size = 0;
   if (refused || !input.is_open() || input.fail()) return false;
-  try {
-    ahead = std::make_unique<ChunksAhead>(input, cipher);
-  } catch (const std::system_error&) {
-    // No thread to be had: the chunks are deciphered as they are needed.
-    ahead.reset();
+  if (deciphering == Deciphering::kAhead) {
+    try {
+      ahead = std::make_unique<ChunksAhead>(input, cipher);
+    } catch (const std::system_error&) {
+      // No thread to be had: the chunks are deciphered as they are needed.
+      ahead.reset();
+    }
   }
   if (!options.skipHeader) return true;
   // The header ends at its first newline byte; quotes play no part here.

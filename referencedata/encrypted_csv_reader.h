@@ -34,7 +34,12 @@ class EncryptedCsvReader {
  public:
   static constexpr int32_t kChunkSize = 4096;
 
-  EncryptedCsvReader();
+  // Where the chunks are deciphered: on a thread of the reader's own, a few
+  // ahead of the records (on this thread where none can be started), or on
+  // this thread as each is needed.
+  enum class Deciphering { kAhead, kOnThisThread };
+
+  explicit EncryptedCsvReader(Deciphering where = Deciphering::kAhead);
   ~EncryptedCsvReader();
   EncryptedCsvReader(const EncryptedCsvReader&) = delete;
   EncryptedCsvReader& operator=(const EncryptedCsvReader&) = delete;
@@ -77,6 +82,7 @@ class EncryptedCsvReader {
   // from Open() until it is stopped; declared after them, so that it stops
   // before they go.
   std::unique_ptr<ChunksAhead> ahead;
+  Deciphering deciphering;
   int32_t position = 0;
   int32_t size = 0;
   uint8_t buffer[kChunkSize] = {};

@@ -23,7 +23,8 @@ CsvReaderOptions SkipHeader() {
   return options;
 }
 
-class EncryptedCsvReaderTest : public ::testing::Test {
+class EncryptedCsvReaderTest
+    : public ::testing::TestWithParam<EncryptedCsvReader::Deciphering> {
  protected:
   // Writes the plain text enciphered with the built-in key, reads it back
   // through a fresh reader and returns every record, as the views give it.
@@ -39,7 +40,7 @@ class EncryptedCsvReaderTest : public ::testing::Test {
                   const CsvReaderOptions& options = CsvReaderOptions(),
                   std::string_view key = ReferenceDataKey()) {
     const std::string path = folder.WriteRaw("file.csv.enc", bytes);
-    EncryptedCsvReader reader;
+    EncryptedCsvReader reader(GetParam());
     EXPECT_TRUE(reader.Open(path, key, options));
     Records records;
     // Nothing can yield more records than the file has bytes, plus one.
@@ -61,7 +62,7 @@ class EncryptedCsvReaderTest : public ::testing::Test {
   testing::TempFolder folder;
 };
 
-TEST_F(EncryptedCsvReaderTest, RecordSyntax) {
+TEST_P(EncryptedCsvReaderTest, RecordSyntax) {
   struct Case {
     const char* name;
     std::string plain;
@@ -94,7 +95,7 @@ TEST_F(EncryptedCsvReaderTest, RecordSyntax) {
   }
 }
 
-TEST_F(EncryptedCsvReaderTest, RecordAcrossChunkBoundaryIsWhole) {
+TEST_P(EncryptedCsvReaderTest, RecordAcrossChunkBoundaryIsWhole) {
   // The second record starts a few bytes either side of the chunk boundary,
   // so in turn the boundary falls on its newline, its quotes, a quoted
   // newline, its delimiters and fields of several runs before and after it.
@@ -109,7 +110,7 @@ TEST_F(EncryptedCsvReaderTest, RecordAcrossChunkBoundaryIsWhole) {
   }
 }
 
-TEST_F(EncryptedCsvReaderTest, HugeFieldsSpanManyChunks) {
+TEST_P(EncryptedCsvReaderTest, HugeFieldsSpanManyChunks) {
   const std::string big(3 * kChunk + 100, 'x');
   EXPECT_EQ(ReadBack("a," + big + ",b\nc\n"),
             (Records{{"a", big, "b"}, {"c"}}));
@@ -122,7 +123,7 @@ TEST_F(EncryptedCsvReaderTest, HugeFieldsSpanManyChunks) {
   EXPECT_EQ(records[0], std::vector<std::string>(2 * kChunk + 1));
 }
 
-TEST_F(EncryptedCsvReaderTest, FileOfWholeChunksEndsAfterItsLastRecord) {
+TEST_P(EncryptedCsvReaderTest, FileOfWholeChunksEndsAfterItsLastRecord) {
   // Sixteen bytes a line, so k chunks hold 256 * k lines and end in a newline;
   // the read after the last full chunk yields nothing.
   const std::string line = "0123456789,abcd\n";
@@ -147,7 +148,7 @@ TEST_F(EncryptedCsvReaderTest, FileOfWholeChunksEndsAfterItsLastRecord) {
             (Records{{unterminated}}));
 }
 
-TEST_F(EncryptedCsvReaderTest, SkipHeaderDiscardsUpToTheFirstNewline) {
+TEST_P(EncryptedCsvReaderTest, SkipHeaderDiscardsUpToTheFirstNewline) {
   struct Case {
     const char* name;
     std::string plain;
@@ -175,7 +176,7 @@ TEST_F(EncryptedCsvReaderTest, SkipHeaderDiscardsUpToTheFirstNewline) {
   }
 }
 
-TEST_F(EncryptedCsvReaderTest, DelimiterAndQuoteComeFromTheOptions) {
+TEST_P(EncryptedCsvReaderTest, DelimiterAndQuoteComeFromTheOptions) {
   CsvReaderOptions options;
   options.delimiter = ';';
   options.quote = '\'';
@@ -184,36 +185,36 @@ TEST_F(EncryptedCsvReaderTest, DelimiterAndQuoteComeFromTheOptions) {
             (Records{{"a", "b;c,\"d\""}, {"xyz"}}));
 }
 
-TEST_F(EncryptedCsvReaderTest, WithoutSkipHeaderTheFirstLineIsARecord) {
+TEST_P(EncryptedCsvReaderTest, WithoutSkipHeaderTheFirstLineIsARecord) {
   EXPECT_EQ(ReadBack("h1,h2\na,b\n"), (Records{{"h1", "h2"}, {"a", "b"}}));
 }
 
-TEST_F(EncryptedCsvReaderTest, OpenFailsForMissingFileOrEmptyKey) {
-  EncryptedCsvReader missing;
+TEST_P(EncryptedCsvReaderTest, OpenFailsForMissingFileOrEmptyKey) {
+  EncryptedCsvReader missing(GetParam());
   EXPECT_FALSE(
       missing.Open(folder.path() + "absent.csv.enc", ReferenceDataKey(), {}));
   EXPECT_EQ(missing.NextRecord(), 0u);
 
   const std::string path = folder.WriteEnciphered("present.csv.enc", "a,b\n");
-  EncryptedCsvReader noKey;
+  EncryptedCsvReader noKey(GetParam());
   EXPECT_FALSE(noKey.Open(path, "", {}));
   EXPECT_EQ(noKey.NextRecord(), 0u);
 
-  EncryptedCsvReader emptyFile;
+  EncryptedCsvReader emptyFile(GetParam());
   EXPECT_TRUE(emptyFile.Open(folder.WriteRaw("empty.csv.enc", ""),
                              ReferenceDataKey(), {}));
   EXPECT_EQ(emptyFile.NextRecord(), 0u);
 }
 
-TEST_F(EncryptedCsvReaderTest, FolderInPlaceOfAFileDoesNotOpen) {
+TEST_P(EncryptedCsvReaderTest, FolderInPlaceOfAFileDoesNotOpen) {
   for (const CsvReaderOptions& options : {CsvReaderOptions(), SkipHeader()}) {
-    EncryptedCsvReader reader;
+    EncryptedCsvReader reader(GetParam());
     EXPECT_FALSE(reader.Open(folder.path(), ReferenceDataKey(), options));
     EXPECT_EQ(reader.NextRecord(), 0u);
   }
 }
 
-TEST_F(EncryptedCsvReaderTest, LengthNotAMultipleOfEightSpoilsOnlyTheTail) {
+TEST_P(EncryptedCsvReaderTest, LengthNotAMultipleOfEightSpoilsOnlyTheTail) {
   // Fourteen bytes: the first block deciphers, the six after it do not.
   const std::string plain = "ab,cd\nefgh,ij\n";
   const Records records = ReadBack(plain, CsvReaderOptions(), false);
@@ -228,7 +229,7 @@ TEST_F(EncryptedCsvReaderTest, LengthNotAMultipleOfEightSpoilsOnlyTheTail) {
   ReadBack("a,b\n", SkipHeader(), false);
 }
 
-TEST_F(EncryptedCsvReaderTest, TruncatedFileYieldsItsWholeBlocks) {
+TEST_P(EncryptedCsvReaderTest, TruncatedFileYieldsItsWholeBlocks) {
   const std::string enciphered =
       testing::Encipher("abc,def\nghi,jkl\nmno,pqr\n", ReferenceDataKey());
   EXPECT_EQ(ReadRaw(enciphered.substr(0, 16)),
@@ -240,7 +241,7 @@ TEST_F(EncryptedCsvReaderTest, TruncatedFileYieldsItsWholeBlocks) {
   EXPECT_EQ(records[1], (std::vector<std::string>{"ghi", "jkl"}));
 }
 
-TEST_F(EncryptedCsvReaderTest, WrongKeyOrNoiseIsSplitAsItComes) {
+TEST_P(EncryptedCsvReaderTest, WrongKeyOrNoiseIsSplitAsItComes) {
   // Not detected: the bytes are split into records as they are. What counts
   // is that every byte is accounted for and nothing is read past the data.
   std::string noise;
@@ -275,6 +276,34 @@ TEST_F(EncryptedCsvReaderTest, WrongKeyOrNoiseIsSplitAsItComes) {
     }
   }
 }
+
+TEST_P(EncryptedCsvReaderTest, LeftUnfinishedItStopsAtOnce) {
+  // Loaders stop at the first record of the wrong shape, with most of a
+  // long file unread: the reader must end without waiting for the rest.
+  std::string plain;
+  for (int i = 0; i < 20000; ++i)
+    plain += "list,code" + std::to_string(i) + "\n";
+  const std::string path = folder.WriteRaw(
+      "long.csv.enc", testing::Encipher(plain, ReferenceDataKey()));
+  for (int records : {0, 1, 700}) {
+    EncryptedCsvReader reader(GetParam());
+    ASSERT_TRUE(reader.Open(path, ReferenceDataKey(), CsvReaderOptions()));
+    for (int i = 0; i < records; ++i) {
+      ASSERT_EQ(reader.NextRecord(), 2u);
+      EXPECT_EQ(reader.fields()[1], "code" + std::to_string(i));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deciphering, EncryptedCsvReaderTest,
+    ::testing::Values(EncryptedCsvReader::Deciphering::kAhead,
+                      EncryptedCsvReader::Deciphering::kOnThisThread),
+    [](const ::testing::TestParamInfo<EncryptedCsvReader::Deciphering>& param) {
+      return param.param == EncryptedCsvReader::Deciphering::kAhead
+                 ? "Ahead"
+                 : "OnThisThread";
+    });
 
 }  // namespace
 }  // namespace orvane
