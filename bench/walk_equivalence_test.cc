@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,46 @@ TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
   // Otherwise the comparison compares nothing.
   EXPECT_GT(withServiceLines, 1000u);
   EXPECT_GT(withErrors, 1000u);
+}
+
+// A thread reads every request into the spell it kept from the requests
+// before: nothing of those may show in the answer. Each answer is the same
+// in file order, in reverse order and on a thread of its own.
+TEST_P(WalkEquivalenceTest, AnswersDoNotDependOnTheRequestsBefore) {
+  const NationalReferenceData data(GetParam().shape);
+  std::string error;
+  ASSERT_TRUE(data.WriteEnciphered(folder, error)) << error;
+  Processor processor;
+  ASSERT_TRUE(processor.Prepare(folder.c_str()));
+  SpellMix rough;
+  rough.seed = 2526;
+  rough.faultPermille = 400;
+  rough.nacPermille = 300;
+  rough.missingItemPermille = 300;
+  SpellGenerator generator(data, rough);
+  std::vector<std::string> requests;
+  for (int i = 0; i < 3000; ++i) requests.push_back(generator.Next());
+  // Requests the spell is not made for, between the others.
+  requests.push_back(R"({"Group":"APC","Spell":{"Id":"1","Episodes":[{}]}})");
+  requests.push_back("{not json");
+  requests.push_back(R"({"Group":"XYZ","Spell":{"Id":"2"}})");
+  std::vector<char> buffer(1 << 16);
+  std::vector<std::string> inOrder;
+  for (const std::string& request : requests) {
+    inOrder.push_back(Answer(processor, request, nullptr, buffer));
+  }
+  for (std::size_t i = requests.size(); i-- > 0;) {
+    ASSERT_EQ(Answer(processor, requests[i], nullptr, buffer), inOrder[i])
+        << requests[i];
+  }
+  for (std::size_t i = 0; i < requests.size(); i += 37) {
+    std::string alone;
+    std::thread([&] {
+      std::vector<char> own(1 << 16);
+      alone = Answer(processor, requests[i], nullptr, own);
+    }).join();
+    ASSERT_EQ(alone, inOrder[i]) << requests[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "plugin/processor.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "plugin/guarded.h"
 #include "plugin/json_writer.h"
@@ -19,6 +20,43 @@ void AddPluginError(Spell& spell, std::string_view message) {
   spell.AddError(GroupingError::MessageError("PLUGIN", message));
 }
 
+// The spell a request is read into. Each thread keeps one from request to
+// request, so that its items and episodes reuse the room the requests
+// before made rather than allocating it for every request; a request made
+// while the thread's spell is in use (from an observer) gets one of its own.
+class SpellOfThisThread {
+ public:
+  SpellOfThisThread() {
+    if (!kept.inUse) {
+      kept.inUse = true;
+      kept.spell.Recycle();
+      chosen = &kept.spell;
+    } else {
+      own = std::make_unique<Spell>();
+      chosen = own.get();
+    }
+  }
+  ~SpellOfThisThread() {
+    if (chosen == &kept.spell) kept.inUse = false;
+  }
+  SpellOfThisThread(const SpellOfThisThread&) = delete;
+  SpellOfThisThread& operator=(const SpellOfThisThread&) = delete;
+
+  Spell& spell() { return *chosen; }
+
+ private:
+  struct Kept {
+    Spell spell;
+    bool inUse = false;
+  };
+  static thread_local Kept kept;
+
+  std::unique_ptr<Spell> own;
+  Spell* chosen = nullptr;
+};
+
+thread_local SpellOfThisThread::Kept SpellOfThisThread::kept;
+
 // Writes the answer to one request. Malformed requests and requests
 // without "Group" are answered with an empty object.
 int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
@@ -28,7 +66,8 @@ int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
   writer.StartObject();
   if (request != nullptr) {
     GroupingRequest parsed;
-    Spell spell;
+    SpellOfThisThread held;
+    Spell& spell = held.spell();
     if (ReadRequest(request, parsed, spell, &readable)) {
       auto found = modes.find(parsed.group);
       const IModeProcessor* ran = nullptr;

@@ -125,6 +125,12 @@ class ItemTable {
 
   bool empty() const { return count == 0; }
   std::size_t size() const { return count; }
+  // Empties the table as clear() does, but keeps what the entries in place
+  // hold, so that the next record's items reuse their room.
+  void Recycle() {
+    overflow.clear();
+    Forget();
+  }
   void clear() {
     const std::size_t here = count < kInPlace ? count : kInPlace;
     for (std::size_t i = 0; i < here; ++i) inPlace[i] = Entry();
@@ -187,7 +193,13 @@ class ItemTable {
       inPlace.tags[count] = TagOf(name);
       Entry& entry = inPlace[count++];
       SetText(entry.first, name);
-      entry.second = std::move(value);
+      // Cleared rather than replaced, so that a recycled entry keeps its
+      // room.
+      if (value.empty()) {
+        entry.second.clear();
+      } else {
+        entry.second = std::move(value);
+      }
       return entry.second;
     }
     overflow.push_back(
@@ -204,7 +216,8 @@ class ItemTable {
   // Tags come in fours, the ones past kInPlace never in use.
   static constexpr std::size_t kTagPlaces = (kInPlace + 3) / 4 * 4;
   static_assert(kTagPlaces <= 32, "a bit per place fits a word");
-  // Entries beyond `count` are empty and their tags kUnused.
+  // Entries beyond `count` are empty, or left from before Recycle(); their
+  // tags are kUnused.
   struct InPlace {
     InPlace() {
       for (uint32_t& tag : tags) tag = kUnused;
@@ -248,6 +261,12 @@ class DataItems {
   // Inserts the item only when the name is absent; an existing text stays.
   void AddSingleIfAbsent(std::string_view name, std::string_view text) {
     if (single.Find(name) == nullptr) single.For(name).assign(text);
+  }
+
+  // Empties both tables, keeping their room for the next record.
+  void Recycle() {
+    single.Recycle();
+    multi.Recycle();
   }
 
   SingleMap single;

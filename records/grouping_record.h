@@ -12,12 +12,56 @@ namespace orvane {
 struct GroupingRecord {
   void AddError(GroupingError error) { errors.push_back(std::move(error)); }
 
+  // Back to the state of a new record, keeping the room its items had.
+  void Recycle() {
+    success = false;
+    errors.clear();
+    items.Recycle();
+  }
+
   bool success = false;
   std::vector<GroupingError> errors;
   DataItems items;
 };
 
 struct Episode : GroupingRecord {};
+
+// The episodes of a spell: a vector of them whose episodes outlive clear(),
+// so that a spell used for one request after another reuses its episodes'
+// room rather than allocating it anew for each. An episode is recycled
+// when it is added again.
+class EpisodeList {
+ public:
+  std::size_t size() const { return live; }
+  bool empty() const { return live == 0; }
+  Episode& operator[](std::size_t i) { return made[i]; }
+  const Episode& operator[](std::size_t i) const { return made[i]; }
+  Episode& front() { return made.front(); }
+  const Episode& front() const { return made.front(); }
+  Episode& back() { return made[live - 1]; }
+  const Episode& back() const { return made[live - 1]; }
+  Episode* begin() { return made.data(); }
+  Episode* end() { return made.data() + live; }
+  const Episode* begin() const { return made.data(); }
+  const Episode* end() const { return made.data() + live; }
+
+  Episode& emplace_back() {
+    if (live < made.size()) {
+      made[live].Recycle();
+    } else {
+      made.emplace_back();
+    }
+    return made[live++];
+  }
+  void push_back(Episode episode) { emplace_back() = std::move(episode); }
+  void clear() { live = 0; }
+  void reserve(std::size_t room) { made.reserve(room); }
+  std::size_t capacity() const { return made.capacity(); }
+
+ private:
+  std::vector<Episode> made;
+  std::size_t live = 0;
+};
 
 // One hospital stay with its episodes, alive for one request. Not copyable:
 // resultRecord may point at the spell itself or into `episodes`, so the
@@ -27,10 +71,18 @@ struct Spell : GroupingRecord {
   Spell(const Spell&) = delete;
   Spell& operator=(const Spell&) = delete;
 
+  // Back to the state of a new spell, for the next request, keeping the
+  // room its items and episodes had.
+  void Recycle() {
+    GroupingRecord::Recycle();
+    resultRecord = this;
+    episodes.clear();
+  }
+
   // The record whose success and output items the answer shows at spell
   // level: the spell itself, or one of its own episodes.
   GroupingRecord* resultRecord = this;
-  std::vector<Episode> episodes;
+  EpisodeList episodes;
 };
 
 }  // namespace orvane
