@@ -34,8 +34,8 @@
 #include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/json_text.h"
+#include "tools/module_opening.h"
 #include "tools/output_file.h"
-#include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
 #include "tools/spelling.h"
@@ -1231,8 +1231,8 @@ int RunGroup(const GroupOptions& options) {
   ModeFields modeFields;
   CodeNormaliser normaliser;
   if (context.csv || options.normaliseCodes) {
-    std::string schema;
-    if (module.Schema(schema)) {
+    const std::string schema = module.Schema();
+    if (!schema.empty()) {
       SchemaFieldShapes(schema, context.mode, multi, single, modeFields,
                         normaliser);
     }
