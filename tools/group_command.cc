@@ -518,8 +518,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     if (job.facts.answered) {
       job.episodesRead = AnsweredEpisodes(parsed);
     } else {
-      std::vector<std::string> later(job.notes.begin() + answerNotes,
-                                     job.notes.end());
+      std::vector<std::string> later(
+          job.notes.begin() + static_cast<std::ptrdiff_t>(answerNotes),
+          job.notes.end());
       job.notes.resize(answerNotes);
       ScanRequestLine(context, job);
       job.notes.insert(job.notes.end(), later.begin(), later.end());
