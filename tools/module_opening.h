@@ -7,6 +7,7 @@
 
 namespace orvane::cli {
 
+// The commands hold the module by this name.
 using host::PluginModule;
 
 // Opens the module at `requested`, or at the first default path that exists
