@@ -82,7 +82,8 @@ PreparedShape::PreparedShape(std::string name, const NationalShape& shape,
     Fail("cannot copy " + built.string() + " to " + copy + ": " +
          copyError.message());
   }
-  loaded = std::make_unique<testing::LoadedModule>(copy.c_str());
+  loaded = std::make_unique<host::PluginModule>();
+  if (!loaded->Open(copy, error)) Fail(error);
   if (!loaded->CS_Prepare(referenceFolder.c_str())) {
     Fail("CS_Prepare refused the " + shapeName + " reference data in " +
          referenceFolder);

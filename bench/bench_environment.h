@@ -12,7 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "bench/national_data.h"
-#include "tests/support/module_loader.h"
+#include "host/plugin_module.h"
 
 namespace orvane::bench {
 
@@ -49,7 +49,7 @@ class PreparedShape {
   const std::string& name() const { return shapeName; }
   // Ends with a separator.
   const std::string& folder() const { return referenceFolder; }
-  const testing::LoadedModule& module() const { return *loaded; }
+  const host::PluginModule& module() const { return *loaded; }
   const NationalReferenceData& data() const { return *national; }
   const RequestSet& apc() const { return apcRequests; }
   const RequestSet& nac() const { return nacRequests; }
@@ -66,7 +66,7 @@ class PreparedShape {
   std::string root;
   std::string referenceFolder;
   std::unique_ptr<NationalReferenceData> national;
-  std::unique_ptr<testing::LoadedModule> loaded;
+  std::unique_ptr<host::PluginModule> loaded;
   RequestSet apcRequests;
   RequestSet nacRequests;
 };

@@ -114,7 +114,8 @@ TEST_F(ProcessorTest, NestingDepthDoesNotChangeTheAnswer) {
   ASSERT_NE(plain.find("\"Diagnosis\":[\"D1\",\"D2\"]"), std::string::npos)
       << plain;
   // Either side of the depth where reading changes parser, and far beyond.
-  for (std::size_t depth : {1, 30, 60, 61, 62, 63, 64, 65, 66, 100, 5000}) {
+  for (std::size_t depth :
+       std::vector<std::size_t>{1, 30, 60, 61, 62, 63, 64, 65, 66, 100, 5000}) {
     SCOPED_TRACE(depth);
     const std::string arrays =
         std::string(depth, '[') + std::string(depth, ']');

@@ -51,7 +51,6 @@ void WriteFieldArray(JsonWriter& writer, std::string_view key,
 }
 
 void WriteMode(JsonWriter& writer, const IModeProcessor& mode) {
-  static const FieldList kNoFields;
   writer.StartObject();
   WriteKey(writer, "Name");
   WriteString(writer, mode.Name());
@@ -61,7 +60,8 @@ void WriteMode(JsonWriter& writer, const IModeProcessor& mode) {
   writer.Int(mode.MaxEpisodes());
   WriteKey(writer, "HideSpellOutput");
   writer.Bool(mode.HideSpellOutput());
-  WriteFieldArray(writer, "InputSpellFields", kNoFields, false, false);
+  WriteFieldArray(writer, "InputSpellFields", mode.InputSpellFields(), false,
+                  false);
   WriteFieldArray(writer, "InputEpisodeFields", mode.InputEpisodeFields(),
                   false, true);
   WriteFieldArray(writer, "OutputSpellFields", mode.OutputSpellFields(), true,

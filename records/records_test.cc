@@ -82,7 +82,7 @@ TEST(DataItemsTest, ItemsKeepTheirAddressesAndTablesCompareByContent) {
   std::vector<std::string>& list = items.MultiFor("Diagnosis");
   for (int i = 0; i < 10; ++i) items.MultiFor("M" + std::to_string(i));
   list.push_back("D1");
-  for (int i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(items.FindSingle("F" + std::to_string(i)), texts[i]);
     EXPECT_EQ(*texts[i], "v" + std::to_string(i));

@@ -958,14 +958,22 @@ TEST_F(ReferenceDataTest, DamagedFilesNeverBreakTheLoad) {
       {"one byte", [](const std::string&) { return std::string("\x01"); }},
   };
   {
+    // Deciphered with another key every file is noise, of which nothing
+    // reads as a record: the load opens all six, finds no rule to miss a
+    // list, and keeps nothing.
     SCOPED_TRACE("every file under a wrong key");
     TempFolder own;
     good.WriteTo(own);
     ReferenceData loaded;
-    try {
-      loaded.Load(own.path(), "some other key");
-    } catch (const RuleMissingFromListTable&) {
-    }
+    bool loadedAll = false;
+    EXPECT_NO_THROW(loadedAll = loaded.Load(own.path(), "some other key"));
+    EXPECT_TRUE(loadedAll);
+    EXPECT_TRUE(loaded.validationLists.empty());
+    EXPECT_TRUE(loaded.lists.empty());
+    EXPECT_TRUE(loaded.rules.empty());
+    EXPECT_TRUE(loaded.serviceLineRules.empty());
+    EXPECT_TRUE(loaded.serviceLineToNpoc.empty());
+    EXPECT_TRUE(loaded.serviceLineToOutputCode.empty());
   }
   for (const Damage& damage : damages) {
     for (std::size_t file = 0; file < std::size(names); ++file) {

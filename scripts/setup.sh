@@ -10,7 +10,7 @@ packages=(
   libboost-dev rapidjson-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libcsv-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format
   valgrind time python3
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip

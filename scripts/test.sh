@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a warnings-as-errors release build
-# with the Python package's tests on it,
+# Checks that every C and C++ source is formatted with the project's
+# .clang-format, then builds and runs the whole test suite: a
+# warnings-as-errors release build with the Python package's tests on it,
 # then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the concurrency tests under ThreadSanitizer, the fuzz targets for a
 # bounded time, and valgrind's memcheck over the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+echo "== formatting (clang-format --dry-run --Werror on every tracked source)"
+unformatted=()
+while IFS= read -r -d '' file; do
+  if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
+    unformatted+=("$file")
+  fi
+done < <(git ls-files -z '*.c' '*.cc' '*.h')
+if [ ${#unformatted[@]} -gt 0 ]; then
+  echo "test: not formatted as .clang-format says: ${unformatted[*]}" >&2
+  echo "test: fix with: clang-format -i ${unformatted[*]}" >&2
+  exit 1
+fi
 
 run_suite() {
   local dir=$1; shift

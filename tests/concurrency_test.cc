@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
-#include "tests/support/module_loader.h"
 
 namespace {
 
-using orvane::testing::LoadedModule;
+using orvane::testing::BuiltModule;
 
 TEST(ConcurrentProcessingTest, EightThreadsGiveTheBytesOfOne) {
-  LoadedModule module;
+  BuiltModule module;
   ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
   const std::vector<std::string> requests =
       orvane::testing::ExampleRequests(ORVANE_EXAMPLES_DIR);

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
-#include "tests/support/module_loader.h"
 
 namespace orvane::testing {
 namespace {
@@ -60,7 +60,7 @@ TEST(ExamplesFolderTest, HoldsRequestFiles) {
 class ExamplesTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ExamplesTest, AnswersEqualExpectedLines) {
-  LoadedModule module;
+  BuiltModule module;
   // Prepared here rather than once per program: other tests in this binary
   // may prepare the same module with other data.
   ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR))

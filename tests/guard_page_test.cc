@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
-#include "tests/support/module_loader.h"
 
 namespace orvane::testing {
 namespace {
@@ -178,7 +178,7 @@ std::vector<Request> OwnRequests() {
 
 class GuardPageTest : public ::testing::Test {
  protected:
-  LoadedModule module;
+  BuiltModule module;
 };
 
 TEST_F(GuardPageTest, EveryRequestAtEveryCapacity) {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/module_loader.h"
+#include "tests/support/built_module.h"
 
 namespace {
 
-using orvane::testing::LoadedModule;
+using orvane::testing::BuiltModule;
 
 const char* const kEmptySchema =
     "{\"SchemaHeader\":{\"Format\":\"SpellEpisode\",\"Version\":\"1.4\"},"
@@ -29,7 +29,7 @@ const char* const kApcRequest =
     "}}";
 
 TEST(HostTest, ReadsTheConstantsWithoutBuildingTheProcessor) {
-  LoadedModule module;
+  BuiltModule module;
   EXPECT_EQ(module.GetVersion(), 11);
   EXPECT_EQ(module.CS_VersionMjr(), 1);
   EXPECT_EQ(module.CS_VersionMnr(), 1);
@@ -52,7 +52,7 @@ TEST(HostTest, ReadsTheConstantsWithoutBuildingTheProcessor) {
 }
 
 TEST(HostTest, HandsOutOneProcessor) {
-  LoadedModule module;
+  BuiltModule module;
   char buffer[128];
   EXPECT_EQ(module.CS_GetSchema(buffer, sizeof buffer), 87);
   IProcessor* first = module.GetPlugin();
@@ -71,7 +71,7 @@ TEST(HostTest, HandsOutOneProcessor) {
 }
 
 TEST(HostTest, UnpreparedPluginAnswersUnknownMethodAndAnEmptySchema) {
-  LoadedModule module;
+  BuiltModule module;
   EXPECT_EQ(module.Process(kApcRequest), kUnknownMethod);
   EXPECT_EQ(module.Schema(), kEmptySchema);
 
@@ -82,7 +82,7 @@ TEST(HostTest, UnpreparedPluginAnswersUnknownMethodAndAnEmptySchema) {
 }
 
 TEST(HostTest, FailedPreparationStaysUnprepared) {
-  LoadedModule module;
+  BuiltModule module;
   EXPECT_FALSE(module.CS_Prepare("/nonexistent/folder/"));
   // Without a trailing separator every file name is wrong.
   std::string folder = ORVANE_SAMPLE_DIR;
@@ -93,7 +93,7 @@ TEST(HostTest, FailedPreparationStaysUnprepared) {
 }
 
 TEST(HostTest, PreparedPluginListsBothModes) {
-  LoadedModule module;
+  BuiltModule module;
   ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
   ASSERT_TRUE(module.GetPlugin()->Prepare(ORVANE_SAMPLE_DIR));
   const std::string schema = module.Schema();
@@ -106,7 +106,7 @@ TEST(HostTest, PreparedPluginListsBothModes) {
 }
 
 TEST(HostTest, AnswersAnEmptyObjectAndRefusesSmallBuffers) {
-  LoadedModule module;
+  BuiltModule module;
   std::vector<char> buffer(300, '#');
   EXPECT_EQ(module.CS_Process(0, nullptr, buffer.data(), 256), 3);
   EXPECT_STREQ(buffer.data(), "{}");
@@ -120,7 +120,7 @@ TEST(HostTest, AnswersAnEmptyObjectAndRefusesSmallBuffers) {
 }
 
 TEST(HostTest, CutsAnswersThatDoNotFitAndSaysHowLongTheyAre) {
-  LoadedModule module;
+  BuiltModule module;
   const std::string request =
       "{\"Group\":\"X\",\"Spell\":{\"Episodes\":[{\"Id\":\"" +
       std::string(400, 'e') + "\"}]}}";

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
-#include "tests/support/module_loader.h"
 
 namespace orvane::testing {
 namespace {
@@ -143,7 +143,7 @@ class ReloadTest : public ::testing::Test {
                             : module.CS_Prepare(folder.c_str());
   }
 
-  LoadedModule module;
+  BuiltModule module;
   ScratchFolder lacking[std::size(kFileNames)];
   ScratchFolder withoutLists;
 };

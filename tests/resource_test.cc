@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/module_loader.h"
+#include "tests/support/built_module.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVANE_UNDER_SANITIZER 1
@@ -33,7 +33,7 @@
 
 namespace {
 
-using orvane::testing::LoadedModule;
+using orvane::testing::BuiltModule;
 
 const char* const kApcRequest =
     "{\"Group\":\"APC\",\"Spell\":{\"Id\":\"S1\",\"Episodes\":[{\"Id\":\"E1\"}]"
@@ -86,7 +86,7 @@ int InChild(const std::function<int()>& body) {
 // request answers as it did before; other codes say what went wrong.
 int SendUnderLimit(const std::function<std::string()>& makeRequest,
                    uint64_t headroom) {
-  LoadedModule module;
+  BuiltModule module;
   if (!module.CS_Prepare(ORVANE_SAMPLE_DIR)) return 10;
   const std::string before = module.Process(kApcRequest);
   const std::string request = makeRequest();
@@ -179,7 +179,7 @@ std::string RequestWithAnswerOf(uint64_t atLeast) {
 // the count can report answers 0, with an empty text in the buffer, and
 // measuring it stops at the limit.
 TEST(AnswerLimitTest, AnAnswerLongerThanTheCountCanReportAnswersZero) {
-  LoadedModule module;
+  BuiltModule module;
   ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
   const std::string request = RequestWithAnswerOf(uint64_t{1} << 32);
   std::vector<char> buffer(1 << 16, '#');

@@ -34,8 +34,8 @@
 #include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/json_text.h"
+#include "tools/module_opening.h"
 #include "tools/output_file.h"
-#include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
 #include "tools/spelling.h"
@@ -518,8 +518,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     if (job.facts.answered) {
       job.episodesRead = AnsweredEpisodes(parsed);
     } else {
-      std::vector<std::string> later(job.notes.begin() + answerNotes,
-                                     job.notes.end());
+      std::vector<std::string> later(
+          job.notes.begin() + static_cast<std::ptrdiff_t>(answerNotes),
+          job.notes.end());
       job.notes.resize(answerNotes);
       ScanRequestLine(context, job);
       job.notes.insert(job.notes.end(), later.begin(), later.end());
@@ -1231,8 +1232,8 @@ int RunGroup(const GroupOptions& options) {
   ModeFields modeFields;
   CodeNormaliser normaliser;
   if (context.csv || options.normaliseCodes) {
-    std::string schema;
-    if (module.Schema(schema)) {
+    const std::string schema = module.Schema();
+    if (!schema.empty()) {
       SchemaFieldShapes(schema, context.mode, multi, single, modeFields,
                         normaliser);
     }

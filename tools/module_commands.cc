@@ -12,7 +12,7 @@
 
 #include "plugin/json_allocator.h"
 #include "tools/commands.h"
-#include "tools/plugin_module.h"
+#include "tools/module_opening.h"
 
 namespace orvane::cli {
 namespace {
@@ -75,8 +75,8 @@ int RunSchema(const std::string& plugin, const std::string& reference,
   if (!reference.empty() && !PrepareModule(module, reference)) {
     return kExitDataProblem;
   }
-  std::string schema;
-  if (!module.Schema(schema)) {
+  const std::string schema = module.Schema();
+  if (schema.empty()) {
     std::fprintf(stderr, "orvane: the module wrote no schema\n");
     return kExitDataProblem;
   }

@@ -29,10 +29,19 @@
 #include <stdint.h>
 #endif
 
+// Marks what the module exports. The module's own build defines
+// ORVANE_COMPILE_LIBRARY and gets the export form; a host, which defines
+// nothing, gets the import form.
 #if defined(_WIN32)
+#if defined(ORVANE_COMPILE_LIBRARY)
 #define ORVANE_EXPORT __declspec(dllexport)
 #else
+#define ORVANE_EXPORT __declspec(dllimport)
+#endif
+#elif defined(ORVANE_COMPILE_LIBRARY)
 #define ORVANE_EXPORT __attribute__((visibility("default")))
+#else
+#define ORVANE_EXPORT
 #endif
 
 // Filled by Info(). The layout is shared with the host.

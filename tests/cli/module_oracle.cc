@@ -6,14 +6,14 @@
 #include <iostream>
 #include <string>
 
-#include "tests/support/module_loader.h"
+#include "tests/support/built_module.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: module_oracle REFERENCE_FOLDER < requests\n";
     return 2;
   }
-  orvane::testing::LoadedModule module;
+  orvane::testing::BuiltModule module;
   const bool prepared = module.CS_Prepare(argv[1]);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -1,5 +1,5 @@
-#ifndef ORVANE_TOOLS_PLUGIN_MODULE_H_
-#define ORVANE_TOOLS_PLUGIN_MODULE_H_
+#ifndef ORVANE_HOST_PLUGIN_MODULE_H_
+#define ORVANE_HOST_PLUGIN_MODULE_H_
 
 #include <cstdint>
 #include <string>
@@ -7,11 +7,12 @@
 
 #include "orvane/plugin.h"
 
-namespace orvane::cli {
+namespace orvane::host {
 
 // The grouping module, opened with dlopen and used only through the
-// functions it exports, the way any host uses it. Not copyable; the module is
-// closed on destruction.
+// functions it exports, the way any host uses it: the `orvane` program, the
+// tests that talk to the built module and the benchmarks all load it through
+// this one class. Not copyable; the module is closed on destruction.
 class PluginModule {
  public:
   PluginModule() = default;
@@ -20,7 +21,8 @@ class PluginModule {
   PluginModule& operator=(const PluginModule&) = delete;
 
   // Opens the module at `path` and resolves every export. False, with a
-  // sentence in `error`, when the file cannot be loaded or lacks an export.
+  // sentence in `error`, when the file cannot be loaded or lacks an export;
+  // the exports are then not to be called. Call once per object.
   bool Open(const std::string& path, std::string& error);
 
   // Where a host finds the module by default: beside the running executable,
@@ -49,8 +51,11 @@ class PluginModule {
   Answer Process(const std::string& request, std::vector<char>& buffer,
                  std::string& answer, uint64_t maxLength,
                  uint64_t& length) const;
-  // The schema document; false when the module produced none.
-  bool Schema(std::string& schema) const;
+  // The whole answer to `request`; empty when the module gave none (every
+  // answer it gives is at least "{}").
+  std::string Process(const std::string& request) const;
+  // The schema document; empty when the module wrote none.
+  std::string Schema() const;
 
   int (*GetVersion)() = nullptr;
   IProcessor* (*GetPlugin)() = nullptr;
@@ -69,16 +74,6 @@ class PluginModule {
   std::string modulePath;
 };
 
-// Opens the module at `requested`, or at the first default path that exists
-// when `requested` is empty. Prints one line to stderr and returns false when
-// it cannot.
-bool OpenModule(const std::string& requested, PluginModule& module);
+}  // namespace orvane::host
 
-// Prepares the module with the reference data in `folder`. Prints what went
-// wrong, with a hint to run the check, and returns false when preparation
-// fails.
-bool PrepareModule(const PluginModule& module, const std::string& folder);
-
-}  // namespace orvane::cli
-
-#endif  // ORVANE_TOOLS_PLUGIN_MODULE_H_
+#endif  // ORVANE_HOST_PLUGIN_MODULE_H_

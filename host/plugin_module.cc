@@ -1,12 +1,9 @@
-#include "tools/plugin_module.h"
+#include "host/plugin_module.h"
 
 #include <climits>
-#include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
 #include <system_error>
-
-#include "tools/commands.h"
 
 #ifndef ORVANE_MODULE_FILE_NAME
 #define ORVANE_MODULE_FILE_NAME "ProcessorOrvane_1819_x64.so"
@@ -16,7 +13,7 @@
 #define ORVANE_INSTALLED_MODULE_DIR "../lib"
 #endif
 
-namespace orvane::cli {
+namespace orvane::host {
 namespace {
 
 // The first buffer is large enough for typical answers; larger ones grow it.
@@ -110,59 +107,23 @@ PluginModule::Answer PluginModule::Process(const std::string& request,
   }
 }
 
-bool PluginModule::Schema(std::string& schema) const {
+std::string PluginModule::Process(const std::string& request) const {
+  std::vector<char> buffer;
+  std::string answer;
+  uint64_t length = 0;
+  const Answer outcome = Process(request, buffer, answer, UINT64_MAX, length);
+  return outcome == Answer::Whole ? answer : std::string();
+}
+
+std::string PluginModule::Schema() const {
   std::vector<char> buffer(4096);
   for (;;) {
     const int count = CS_GetSchema(buffer.data(), buffer.size());
-    if (count <= 0 || count == INT_MAX) return false;
+    if (count <= 0 || count == INT_MAX) return std::string();
     const auto length = static_cast<std::size_t>(count);
-    if (length < buffer.size()) {
-      schema.assign(buffer.data(), length - 1);
-      return true;
-    }
+    if (length < buffer.size()) return std::string(buffer.data(), length - 1);
     buffer.resize(length + 1);
   }
 }
 
-bool OpenModule(const std::string& requested, PluginModule& module) {
-  std::string path = requested;
-  if (path.empty()) {
-    const std::vector<std::string> candidates = PluginModule::DefaultPaths();
-    path = candidates.front();
-    for (const std::string& candidate : candidates) {
-      std::error_code ignored;
-      if (std::filesystem::exists(candidate, ignored)) {
-        path = candidate;
-        break;
-      }
-    }
-  }
-  std::string error;
-  if (!module.Open(path, error)) {
-    std::fprintf(stderr, "orvane: %s\n", error.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool PrepareModule(const PluginModule& module, const std::string& folder) {
-  std::error_code failure;
-  if (!std::filesystem::is_directory(folder, failure)) {
-    std::fprintf(stderr,
-                 std::filesystem::exists(folder, failure)
-                     ? "orvane: %s is not a folder\n"
-                     : "orvane: the reference folder %s does not exist\n",
-                 folder.c_str());
-    return false;
-  }
-  const std::string text = FolderText(folder);
-  if (module.CS_Prepare(text.c_str())) return true;
-  std::fprintf(stderr,
-               "orvane: the plug-in could not be prepared with the reference "
-               "data in %s\n"
-               "orvane: run 'orvane refdata check %s' to see what is wrong\n",
-               folder.c_str(), folder.c_str());
-  return false;
-}
-
-}  // namespace orvane::cli
+}  // namespace orvane::host
