@@ -253,7 +253,6 @@ uint64_t AnsweredEpisodes(const JsonValue& answer) {
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
 }
 
-
 // The spell of a JSON line as CSV output shows it: the answer's "Id" and
 // one row for each episode answered, or one row when there are none, so
 // that every line has its rows.

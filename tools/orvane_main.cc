@@ -121,8 +121,8 @@ bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
 void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
   command
       .add_option("--mode", options.mode,
-                   "Send spell objects (and CSV spells) as this mode's "
-                   "requests")
+                  "Send spell objects (and CSV spells) as this mode's "
+                  "requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
   command.add_option(
       "-i,--input,INPUT", options.input,
@@ -130,9 +130,9 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
       "standard input (default)");
   command
       .add_option("--format", options.format,
-                   "jsonl or csv (default: csv for an input named *.csv, "
-                   "jsonl otherwise); for group the output's too, unless "
-                   "--output-format says otherwise")
+                  "jsonl or csv (default: csv for an input named *.csv, "
+                  "jsonl otherwise); for group the output's too, unless "
+                  "--output-format says otherwise")
       ->check(CLI::IsMember({"jsonl", "csv"}));
   command.add_option(
       "--spell-key", options.spellKey,
@@ -161,12 +161,12 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
       "code 1");
   command
       .add_option("--extra-items", options.extraItems,
-                   "CSV: episode items to ask of the plug-in for each spell "
-                   "(\"ExtraEpisodeItems\"); CSV output writes each in a "
-                   "column of its own after the answer's (for JSON lines, "
-                   "which ask for their own, only that): DGVP, or "
-                   "ServiceLine for NAC, whose column is otherwise empty; "
-                   "ITEM,ITEM or repeated")
+                  "CSV: episode items to ask of the plug-in for each spell "
+                  "(\"ExtraEpisodeItems\"); CSV output writes each in a "
+                  "column of its own after the answer's (for JSON lines, "
+                  "which ask for their own, only that): DGVP, or "
+                  "ServiceLine for NAC, whose column is otherwise empty; "
+                  "ITEM,ITEM or repeated")
       ->delimiter(',');
   command.add_flag(
       "--normalise-codes", options.normaliseCodes,

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <iostream>
 #include <unordered_map>
 #include <utility>
 
@@ -34,7 +34,6 @@ class JobSource {
     return none;
   }
 };
-
 
 namespace {
 
@@ -469,7 +468,6 @@ class CsvSpellSource final : public JobSource {
   std::string spillError;
 };
 
-
 }  // namespace
 
 void InputSpell::ReuseInput() {
@@ -495,9 +493,9 @@ int SpellInput::Open(const InputOptions& given) {
   if (format.empty()) {
     const std::string suffix = ".csv";
     const std::string& name = options.input;
-    const bool named = name.size() >= suffix.size() &&
-                       name.compare(name.size() - suffix.size(), suffix.size(),
-                                    suffix) == 0;
+    const bool named =
+        name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     format = named ? "csv" : "jsonl";
   }
   where.csv = format == "csv";
@@ -632,8 +630,8 @@ const std::string& SpellInput::Request(InputSpell& job,
     if (where.normaliser != nullptr) NormaliseRows(where, job);
     job.shapeRead = true;
     job.episodesRead = job.spell.rows.size();
-    scratch = BuildCsvRequest(where.mode, where.columns, job.spell,
-                              where.extraItems);
+    scratch =
+        BuildCsvRequest(where.mode, where.columns, job.spell, where.extraItems);
     return scratch;
   }
   bool wrapped = false;
@@ -768,6 +766,5 @@ void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
     }
   }
 }
-
 
 }  // namespace orvane::cli
