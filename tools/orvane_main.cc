@@ -143,10 +143,14 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
       "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
       "TO leaves a column out); examples/extract-columns.txt maps the common "
       "extract layout");
-  command.add_option(
-      "--column", options.columnRules,
-      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
-      "wins over the file");
+  command
+      .add_option(
+          "--column", options.columnRules,
+          "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
+          "wins over the file")
+      // One value each time, so that an input named after it stays the
+      // input.
+      ->allow_extra_args(false);
   command.add_flag(
       "--accept-header-mismatch", options.acceptHeaderMismatch,
       "CSV: group even when the header has columns the mode has no field "
@@ -167,7 +171,8 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
                   "which ask for their own, only that): DGVP, or "
                   "ServiceLine for NAC, whose column is otherwise empty; "
                   "ITEM,ITEM or repeated")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   command.add_flag(
       "--normalise-codes", options.normaliseCodes,
       "Before sending, trim leading and trailing blanks from the values of "
@@ -286,7 +291,8 @@ int main(int argc, char** argv) {
                    "CSV: input columns (as the file names them) to carry "
                    "into each output row, after the answer's columns; "
                    "COL,COL or repeated")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->allow_extra_args(false);
   groupCommand->add_flag("-q,--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });

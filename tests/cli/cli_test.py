@@ -997,6 +997,96 @@ class ExplainTest(CliTestCase):
         self.assertEqual(answers, grouped.splitlines())
         self.assertEqual(answers[1], b"{}")
 
+    def group_and_explain(self, folder, arguments, stdin=b""):
+        """What group answers (one line per spell, its line messages) and
+        what explain shows for the same input and options."""
+        grouped = run(["group", "--reference", folder, "--output-format", "jsonl", "-q"] + arguments, stdin)
+        explained = run(["explain", "--reference", folder, "--json"] + arguments, stdin)
+        answers = [json.loads(line)["Answer"].encode("utf-8", "surrogateescape")
+                   for line in explained[1].splitlines()]
+        return grouped, (explained[0], answers, explained[2])
+
+    def test_every_line_gets_the_request_group_sends(self):
+        # Lines a host meets, bad ones among them: explain shows for each
+        # exactly the answer group writes, says the same about it, and
+        # exits alike, whatever the options.
+        folder = self.reference()
+        spell = {"Id": "S1", "Episodes": [apc_episode(1, random.Random(3))]}
+        lower = {"Id": "S2", "Episodes": [dict(apc_episode(2, random.Random(4)), Diagnosis=[" d1", "D2 "], SEX="1 ")]}
+        lines = [
+            json.dumps(spell),
+            json.dumps({"Spell": spell}),
+            request("NAC", spell),
+            request("APC", lower),
+            json.dumps(lower),
+            json.dumps({"Group": "APC"}),
+            json.dumps({"Group": "XYZ", "Spell": spell}),
+            "not json",
+            "",
+            "[1,2]",
+            '{"Group":"APC","Spell":{"Id":"S3"}} trailing',
+            '{"Group":"APC","Spell":{"Id":"\x00"}}',
+        ]
+        data = ("\ufeff" + "\n".join(lines) + "\n").encode()
+        path = self.temp.file("lines.jsonl", data)
+        for flags in ([], ["--mode", "APC"], ["--mode", "NAC"], ["--mode", "APC", "--normalise-codes"],
+                      ["--normalise-codes"]):
+            with self.subTest(flags=flags):
+                (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+                    folder, [path] + flags)
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertEqual(answers, grouped.splitlines())
+                self.assertEqual(explain_code, code, explain_err)
+                said = [line for line in err.splitlines() if " line " in line]
+                self.assertEqual([line for line in explain_err.splitlines() if " line " in line], said)
+                self.assertEqual(len(said), 7 if flags[:1] == ["--mode"] else 9, err)
+        # The library's reading decides: a "Spell" without a "Group" is not
+        # a spell object alone but a request without a mode.
+        (_, grouped, _), _ = self.group_and_explain(folder, [path, "--mode", "APC"])
+        self.assertEqual(grouped.splitlines()[1], b"{}")
+        self.assertNotEqual(grouped.splitlines()[0], b"{}")
+
+    def test_csv_is_explained_as_group_groups_it(self):
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        with open(os.path.join(ARGS.examples, "extract.csv"), "rb") as f:
+            header, *rows = f.read().splitlines(True)
+        path = self.temp.file("extract.csv", header + b"".join(rows))
+        (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+            ARGS.sample, ["--mode", "APC", "--columns", mapping, path])
+        self.assertEqual((code, explain_code), (EXIT_OK, EXIT_OK), err + explain_err)
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
+            self.assertEqual(answers, f.read().splitlines()[:2])
+        self.assertEqual(answers, grouped.splitlines())
+        # Rows apart, lower-case codes, extra items, a positional input and
+        # the short forms: still what group sends.
+        shuffled = header + rows[-1] + b"".join(rows[:-1])
+        shuffled = shuffled.replace(b"B8A3", b"b8a3 ")
+        path = self.temp.file("shuffled.csv", shuffled)
+        cases = [
+            (["--mode", "APC", "--columns", mapping, "-i", path], EXIT_DATA),
+            (["--mode", "APC", "--columns", mapping, path, "--unsorted"], EXIT_OK),
+            (["--mode", "APC", "--columns", mapping, path, "--unsorted", "--normalise-codes",
+              "--extra-items", "DGVP"], EXIT_OK),
+            (["--mode", "APC", "--column", "SPELL_ID=SpellId", path], EXIT_DATA),
+            (["--mode", "APC", "--column", "SPELL_ID=SpellId", path, "--accept-header-mismatch", "--unsorted"],
+             EXIT_OK),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+                    ARGS.sample, arguments)
+                self.assertEqual((code, explain_code), (expected, expected), err + explain_err)
+                self.assertEqual(answers, grouped.splitlines())
+                said = [line for line in err.splitlines() if "orvane: " in line and "spells and" not in line]
+                self.assertEqual([line for line in explain_err.splitlines() if "orvane: " in line], said)
+        # CSV piped in without --format is refused once, as by group.
+        code, out, err = run(["explain", "--reference", ARGS.sample], shuffled)
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("looks like a CSV header", err)
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--format", "csv"], shuffled)
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("CSV input needs --mode", err)
+
     def test_text_names_the_deciding_key_and_rule(self):
         with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
             first = f.readline()
