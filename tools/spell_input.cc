@@ -321,11 +321,25 @@ class RowSpill {
   }
 
  private:
+  // Seven bits a byte, low first: most cells of an extract are a few
+  // bytes long, and eight bytes for each length made the file several
+  // times the input's size.
   static void Append(std::string& record, uint64_t value) {
-    record.append(reinterpret_cast<const char*>(&value), sizeof value);
+    while (value >= 0x80) {
+      record.push_back(static_cast<char>((value & 0x7F) | 0x80));
+      value >>= 7;
+    }
+    record.push_back(static_cast<char>(value));
   }
   bool Take(uint64_t& value) {
-    return std::fread(&value, sizeof value, 1, file) == 1;
+    value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      const int byte = std::getc(file);
+      if (byte == EOF) return false;
+      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
   }
   static bool Failed(std::string& error) {
     error = "reading the gathered rows back failed";

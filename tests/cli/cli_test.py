@@ -14,6 +14,7 @@ import io
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -1476,7 +1477,10 @@ class InstallTest(CliTestCase):
         result = subprocess.run([installed, "info"], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         module_line = result.stdout.decode().splitlines()[0]
-        self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
+        # In a folder of its own, off the linker's search path.
+        self.assertEqual(module_line.split()[-1],
+                         os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"), module_line)
+        self.assertFalse(os.path.exists(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
 
     def test_man_page_and_completion_are_those_of_the_help(self):
         script = os.path.join(ARGS.build, "orvane.bash-completion")
@@ -1519,7 +1523,7 @@ class InstallTest(CliTestCase):
 
         module = pkg_config("--variable=module")[0]
         self.assertEqual(os.path.realpath(module),
-                         os.path.realpath(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+                         os.path.realpath(os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so")))
         host = os.path.join(self.temp.path, "c_host")
         compiled = subprocess.run(
             ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
@@ -1564,7 +1568,7 @@ class InstallTest(CliTestCase):
         ).stdout.decode()
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
-        self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
+        self.assertRegex(listing, r"\./usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so")
         for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
                      "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
                      "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
@@ -1575,6 +1579,13 @@ class InstallTest(CliTestCase):
         subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
         with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
             self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
+        # The packaged host finds the packaged module by itself.
+        if not under_sanitizer():
+            result = subprocess.run([os.path.join(unpacked, "usr", "bin", "orvane"), "info"],
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.assertRegex(result.stdout.decode().splitlines()[0],
+                             re.escape(unpacked) + r"/usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so$")
         # The installed sample folder is one the installed host groups with.
         code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
                               os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
