@@ -1551,7 +1551,8 @@ class InstallTest(CliTestCase):
                 self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
                 self.assertEqual(answers, expected)
 
-    def test_debian_package_holds_the_three_parts(self):
+    def debian_package(self):
+        """The package cpack makes of the build: its path and folder."""
         if shutil.which("dpkg-deb") is None:
             self.skipTest("dpkg-deb is not installed")
         packages = os.path.join(self.temp.path, "packages")
@@ -1563,13 +1564,25 @@ class InstallTest(CliTestCase):
         self.assertEqual(process.returncode, 0, process.stdout.decode() + process.stderr.decode())
         debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
+        return os.path.join(packages, debs[0]), packages, debs
+
+    def test_debian_package_passes_lintian(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        deb, _, _ = self.debian_package()
+        result = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, timeout=600)
+        report = result.stdout.decode() + result.stderr.decode()
+        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [], report)
+
+    def test_debian_package_holds_the_three_parts(self):
+        _, packages, debs = self.debian_package()
         listing = subprocess.run(
             ["dpkg-deb", "--contents", os.path.join(packages, debs[0])], capture_output=True, check=True
         ).stdout.decode()
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
         self.assertRegex(listing, r"\./usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so")
-        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
+        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.gz",
                      "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
                      "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
                      "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
