@@ -916,6 +916,22 @@ class GroupCsvTest(CliTestCase):
         # Without them the rows are as they always were.
         _, plain, _ = self.group_csv(folder, data, "NAC", "-q")
         self.assertEqual([row[:8] + row[9:-1] for row in rows], [row[:8] + row[9:] for row in csv.reader(io.StringIO(plain.decode()))])
+        # JSON lines ask for their own items; in CSV output the option names
+        # the columns they go in, and the lines are sent as they are.
+        lines = os.path.join(ARGS.examples, "nac.jsonl")
+        with open(os.path.join(ARGS.examples, "nac.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f]
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                              "--extra-items", "DGVP", "-q"])
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[0][-1], "DGVP")
+        expected = [episode.get("DGVP", "") for answer in answers for episode in answer.get("Episodes") or [{}]]
+        self.assertIn("X20.2", expected)
+        self.assertEqual([row[-1] for row in rows[1:]], expected)
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--extra-items", "DGVP"])
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("its answer holds them", err)
 
     def test_errors_as_json_are_the_answers_own(self):
         with open(os.path.join(ARGS.examples, "errors.expected.jsonl"), "rb") as f:
