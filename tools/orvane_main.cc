@@ -300,13 +300,17 @@ int main(int argc, char** argv) {
   orvane::cli::ExplainOptions explain;
   CLI::App* explainCommand = app.add_subcommand(
       "explain",
-      "Group each request as the plug-in does and show why: the checks and "
-      "their errors, the DGVP choice, every trigger key, gate, entry and "
-      "rule row tried, and the dominance choices.");
+      "Group each spell of the input (JSON lines or CSV) as the plug-in does "
+      "and show why: the checks and their errors, the DGVP choice, every "
+      "trigger key, gate, entry and rule row tried, and the dominance "
+      "choices.");
   explainCommand->footer(
-      std::string("\nThe answer shown is byte for byte the plug-in's. This "
-                  "command runs the grouping code in-process rather than "
-                  "through the module.") +
+      std::string("\nThe input is read with group's options and code, so "
+                  "every line is sent the request group sends for it, and "
+                  "the answer shown is byte for byte the plug-in's (what "
+                  "group --output-format jsonl writes). This command runs "
+                  "the grouping code in-process rather than through the "
+                  "module.") +
       kExitCodes);
   explainCommand
       ->add_option("--reference", explain.reference, "Reference data folder")
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
   explainCommand->add_flag("--accept-damaged-reference",
                            explain.acceptDamagedReference, acceptHelp);
   explainCommand->add_flag("--json", explain.json,
-                           "One JSON document per request, for tools");
+                           "One JSON document per spell, for tools");
   explainCommand->callback(
       [&] { exitCode = orvane::cli::RunExplain(explain); });
 
