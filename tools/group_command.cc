@@ -5,33 +5,23 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "plugin/json_allocator.h"
-#include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/json_text.h"
 #include "tools/output_file.h"
@@ -242,9 +232,6 @@ void WriteCsvRows(const Context& context, const JsonValue& answer,
     AppendCsvRow(out, cells);
   }
 }
-
-// What a JSON line is sent as. A line the module cannot read is still sent
-// as it stands, so its answer is the module's own.
 
 // The answer's episodes: one for every episode the plug-in read from a
 // request it answered.
