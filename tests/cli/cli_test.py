@@ -1103,6 +1103,10 @@ class ExplainTest(CliTestCase):
         code, out, err = run(["explain", "--reference", ARGS.sample, "--format", "csv"], shuffled)
         self.assertEqual((code, out), (EXIT_USAGE, b""))
         self.assertIn("CSV input needs --mode", err)
+        missing = os.path.join(self.temp.path, "missing.csv")
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--mode", "APC", missing])
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn("cannot read %s: No such file or directory" % missing, err)
 
     def test_text_names_the_deciding_key_and_rule(self):
         with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
