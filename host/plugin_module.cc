@@ -10,7 +10,7 @@
 #endif
 // Path from the installed executable's folder to the installed module's.
 #ifndef ORVANE_INSTALLED_MODULE_DIR
-#define ORVANE_INSTALLED_MODULE_DIR "../lib"
+#define ORVANE_INSTALLED_MODULE_DIR "../lib/orvane"
 #endif
 
 namespace orvane::host {

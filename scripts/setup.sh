@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libcsv-dev
   clang libclang-rt-14-dev llvm clang-format
   valgrind time python3
+  dpkg-dev lintian
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip
   postgresql python3-psycopg

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/spell_input.h"
+
 namespace orvane::cli {
 
 // What every subcommand answers the shell.
@@ -17,40 +19,18 @@ constexpr int kExitDataProblem = 1;
 // The command line itself was wrong; nothing was done.
 constexpr int kExitUsage = 2;
 
-struct GroupOptions {
+// The input options (spell_input.h) and the output's.
+struct GroupOptions : InputOptions {
   std::string plugin;
   std::string reference;
-  std::string mode;
-  std::string input = "-";
   std::string output = "-";
-  std::string format;
   // Empty: the input's format.
   std::string outputFormat;
-  std::string spellKey = "SpellId";
-  // CSV: a file of FROM=TO rules naming the header's columns, and rules
-  // given one by one (these win over the file's).
-  std::string columnsFile;
-  std::vector<std::string> columnRules;
-  // CSV: group although the header has columns the mode has no field for,
-  // or lacks fields it requires.
-  bool acceptHeaderMismatch = false;
-  // CSV: gather the rows of each spell key wherever they are, rather than
-  // taking consecutive rows as one spell.
-  bool unsorted = false;
-  // Trim the blanks of the values of a mode's fields, and upper-case those
-  // the schema marks "uppercase", before sending.
-  bool normaliseCodes = false;
   // CSV: input columns (by their names in the file) written after the
   // answer's columns in each output row.
   std::vector<std::string> keep;
-  // CSV: episode items asked of the plug-in for each spell, and written
-  // in columns of their own.
-  std::vector<std::string> extraItems;
   // CSV output: "text" (readable) or "json" (the plug-in's error objects).
   std::string errorFormat = "text";
-  // Messages about input lines beyond this many are only counted; 0 shows
-  // them all.
-  uint64_t maxMessages = 100;
   unsigned threads = 1;
   bool quiet = false;
   // The longest answer taken from the module for one line; a longer one

@@ -1,20 +1,13 @@
 #include "tools/explain_command.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "plugin/processor.h"
 #include "tools/commands.h"
 #include "tools/explain_trace.h"
+#include "tools/json_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -182,6 +175,13 @@ void RenderExplanation(const JsonValue& trace, std::ostream& out) {
 }
 
 int RunExplain(const ExplainOptions& options) {
+  SpellInput input;
+  if (const int refused = input.Open(options); refused != kExitOk) {
+    return refused;
+  }
+  if (const int unreadable = input.OpenFile(); unreadable != kExitOk) {
+    return unreadable;
+  }
   Processor processor;
   const std::string folder = FolderText(options.reference);
   if (!processor.Prepare(folder.c_str())) {
@@ -194,35 +194,30 @@ int RunExplain(const ExplainOptions& options) {
       RefuseDamagedReference(options.reference)) {
     return kExitDataProblem;
   }
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (options.input != "-") {
-    errno = 0;
-    file.open(options.input, std::ios::binary);
-    if (!file) {
-      std::cerr << "orvane: cannot read \"" << options.input
-                << "\": " << std::strerror(errno != 0 ? errno : EIO) << "\n";
-      return kExitDataProblem;
-    }
-    in = &file;
-  }
-  int status = kExitOk;
   std::vector<char> buffer(1 << 16);
-  std::size_t lineNumber = 0;
-  for (std::string line; std::getline(*in, line);) {
-    ++lineNumber;
-    if (line.empty()) continue;
-    std::string request = line;
-    JsonDocument parsed;
-    parsed.Parse<rapidjson::kParseIterativeFlag>(line.c_str());
-    // Wrapped exactly when `group` wraps it, so that both answer a line
-    // alike: a line with a "Spell" but no "Group" is a request without a
-    // mode, not a spell.
-    if (!parsed.HasParseError() && parsed.IsObject() &&
-        !parsed.HasMember("Group") && !parsed.HasMember("Spell") &&
-        !options.mode.empty()) {
-      request = "{\"Group\":\"" + options.mode + "\",\"Spell\":" + line + "}";
+  std::string schema;
+  for (;;) {
+    const int count = processor.GetSchema(buffer.data(), buffer.size());
+    if (count <= 0) break;
+    if (static_cast<std::size_t>(count) < buffer.size()) {
+      schema.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+      break;
     }
+    buffer.resize(static_cast<std::size_t>(count) + 1);
+  }
+  if (const int refused = input.Start(schema); refused != kExitOk) {
+    return refused;
+  }
+  for (const std::string& note : input.headerNotes()) {
+    std::cerr << "orvane: " << input.context().inputName << ": " << note
+              << "\n";
+  }
+  LineMessages messages(options.maxMessages);
+  int status = kExitOk;
+  InputSpell spell;
+  std::string made;
+  while (input.Next(spell)) {
+    const std::string& request = input.Request(spell, made);
     ExplainTrace trace(processor.referenceData());
     int count = 0;
     for (;;) {
@@ -233,20 +228,22 @@ int RunExplain(const ExplainOptions& options) {
       buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
     }
     // The same call again, now followed: the answer is the one shown.
-    count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                      buffer.size(), &trace);
-    if (count <= 0) {
-      std::cerr << "orvane: line " << lineNumber << ": no answer\n";
-      status = kExitDataProblem;
-      continue;
+    if (count > 0) {
+      count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                        buffer.size(), &trace);
     }
-    const std::string answer(buffer.data(),
-                             static_cast<std::size_t>(count - 1));
-    if (answer == "{}") {
-      std::cerr << "orvane: line " << lineNumber
-                << ": not a grouping request\n";
-      status = kExitDataProblem;
+    std::string answer = "{}";
+    if (count > 0) {
+      answer.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+    } else {
+      spell.notes.push_back(input.context().inputName + " line " +
+                            std::to_string(spell.line) +
+                            ": the plug-in gave no answer; answered {}");
+      spell.problem = true;
     }
+    if (answer == "{}") input.NoteUnanswered(spell);
+    for (const std::string& note : spell.notes) messages.Say(note);
+    if (spell.problem) status = kExitDataProblem;
     if (options.json) {
       JsonDocument out;
       out.SetObject();
@@ -257,21 +254,20 @@ int RunExplain(const ExplainOptions& options) {
                     out.GetAllocator());
       JsonValue copy(trace.document(), out.GetAllocator());
       out.AddMember("Explanation", copy, out.GetAllocator());
-      using Text = rapidjson::GenericStringBuffer<rapidjson::UTF8<>,
-                                                  ThrowingJsonAllocator>;
-      Text text;
-      rapidjson::Writer<Text, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                        ThrowingJsonAllocator>
-          writer(text);
-      out.Accept(writer);
-      std::cout << text.GetString() << "\n";
+      std::cout << CompactJson(out) << "\n";
     } else {
-      std::cout << "request " << lineNumber << "\n" << answer << "\n";
+      std::cout << "request " << spell.line << "\n" << answer << "\n";
       RenderExplanation(trace.document(), std::cout);
       std::cout << "\n";
     }
+    spell.ReuseInput();
   }
-  return status;
+  messages.Finish();
+  const std::vector<std::string> failures = input.Failures();
+  for (const std::string& failure : failures) {
+    std::cerr << "orvane: " << failure << "\n";
+  }
+  return failures.empty() ? status : kExitDataProblem;
 }
 
 }  // namespace orvane::cli

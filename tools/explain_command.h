@@ -7,19 +7,21 @@
 #include <rapidjson/document.h>
 
 #include "plugin/json_allocator.h"
+#include "tools/spell_input.h"
 
 namespace orvane::cli {
 
-struct ExplainOptions {
+// The input options are those of `group`, which read the input the same
+// way and send every spell the same request.
+struct ExplainOptions : InputOptions {
   std::string reference;
-  std::string mode;
-  std::string input = "-";
   bool json = false;
   bool acceptDamagedReference = false;
 };
 
-// Groups every request of the input (JSON lines) with the library's core,
-// as the module would, and prints each answer with the reasons for it.
+// Groups every spell of the input (JSON lines or CSV) with the library's
+// core, as the module would, and prints each answer with the reasons for
+// it.
 int RunExplain(const ExplainOptions& options);
 
 // The trace of one grouping as indented text, one line per decision.

@@ -5,39 +5,30 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "plugin/json_allocator.h"
-#include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/json_text.h"
 #include "tools/module_opening.h"
 #include "tools/output_file.h"
 #include "tools/progress_meter.h"
 #include "tools/spell_csv.h"
+#include "tools/spell_input.h"
 #include "tools/spelling.h"
 
 namespace orvane::cli {
@@ -72,20 +63,9 @@ struct AnswerFacts {
 };
 
 // One spell on its way through the pipeline: what was read, then what one
-// worker made of it.
-struct SpellJob {
-  // The input line, or the first line of a CSV spell.
-  uint64_t line = 0;
-  // The JSON line as read, or the CSV spell's rows.
-  std::string text;
-  CsvSpell spell;
-  // Lines for stderr, written with the answer so they come in input order.
-  std::vector<std::string> notes;
-  // Counts towards exit code 1.
-  bool problem = false;
-  uint64_t episodesRead = 0;
-  // With --normalise-codes: the values changed, by field.
-  std::map<std::string, uint64_t> normalised;
+// worker made of it. Its notes are written with the answer, so they come in
+// input order.
+struct SpellJob : InputSpell {
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
@@ -93,17 +73,9 @@ struct SpellJob {
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
   void Reuse() {
-    // Room kept for the next spell is bounded: an odd long line must not
-    // hold its memory for the rest of the run.
+    ReuseInput();
     constexpr std::size_t kKeptRoom = 64 * 1024;
-    if (text.capacity() > kKeptRoom) std::string().swap(text);
     if (output.capacity() > kKeptRoom) std::string().swap(output);
-    line = 0;
-    spell = CsvSpell();
-    notes.clear();
-    problem = false;
-    episodesRead = 0;
-    normalised.clear();
     output.clear();
     facts.episodesWithErrors = 0;
     facts.episodeErrors.clear();
@@ -121,22 +93,17 @@ struct Batch {
   bool done = false;
 };
 
-struct Context {
+// What every worker reads: the input's context (a copy of the one its
+// SpellInput made) and the output's.
+struct Context : InputContext {
   const PluginModule* module = nullptr;
-  std::string mode;
-  // The input's format, and the output's.
-  bool csv = false;
+  const SpellInput* input = nullptr;
   bool csvOut = false;
-  std::vector<CsvColumn> columns;
-  std::string inputName;
   uint64_t maxAnswerBytes = 0;
-  // Null unless --normalise-codes.
-  const CodeNormaliser* normaliser = nullptr;
   // CSV output: errors as JSON arrays rather than readable text.
   bool jsonErrors = false;
-  // CSV: the episode items asked of the plug-in (--extra-items), and those
-  // of them that get a column of their own (the others have one already).
-  std::vector<std::string> extraItems;
+  // CSV output: the episode items that get a column of their own (the
+  // others have one already).
   std::vector<std::string> extraColumns;
   // CSV: the input columns carried through to each output row (--keep).
   std::vector<std::size_t> keep;
@@ -145,18 +112,6 @@ struct Context {
 
 std::string Where(const Context& context, uint64_t line) {
   return context.inputName + " line " + std::to_string(line) + ": ";
-}
-
-const JsonValue* Member(const JsonValue& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto member = object.FindMember(name);
-  return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
-std::string TextOf(const JsonValue& object, const char* name) {
-  const JsonValue* value = Member(object, name);
-  if (value == nullptr || !value->IsString()) return std::string();
-  return std::string(value->GetString(), value->GetStringLength());
 }
 
 std::string BoolOf(const JsonValue& object, const char* name) {
@@ -278,148 +233,11 @@ void WriteCsvRows(const Context& context, const JsonValue& answer,
   }
 }
 
-// What a JSON line is sent as. A line the module cannot read is still sent
-// as it stands, so its answer is the module's own.
-// What the host needs to know of a request line before sending it: whether
-// it is JSON at all, whether its root is an object with a "Group" or "Spell"
-// member, and how many episodes the summary counts (the elements of the
-// arrays named "Episodes..." in the first "Spell" object, or in the root
-// itself for a bare spell). Scanned from the parser's events: building a
-// document of every line would cost a third of grouping it.
-class RequestShape
-    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestShape> {
- public:
-  bool rootIsObject = false;
-  bool namesGroupOrSpell = false;
-  uint64_t rootEpisodes = 0;
-  uint64_t spellEpisodes = 0;
-
-  bool Default() {
-    Element();
-    return true;
-  }
-  bool String(const char*, rapidjson::SizeType, bool) { return Default(); }
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    const std::string_view name(text, length);
-    key = Named::Other;
-    if (name.substr(0, 8) == "Episodes") key = Named::Episodes;
-    if (frames.size() == 1) {
-      if (name == "Group") namesGroupOrSpell = true;
-      if (name == "Spell") {
-        namesGroupOrSpell = true;
-        key = spellNamed ? Named::Other : Named::FirstSpell;
-        spellNamed = true;
-      }
-    }
-    return true;
-  }
-  bool StartObject() {
-    Element();
-    Frame frame;
-    if (frames.empty()) {
-      rootIsObject = true;
-      frame.kind = Frame::Kind::Root;
-    } else if (frames.size() == 1 && frames.back().kind == Frame::Kind::Root &&
-               key == Named::FirstSpell) {
-      frame.kind = Frame::Kind::Spell;
-    }
-    frames.push_back(frame);
-    return true;
-  }
-  bool StartArray() {
-    Element();
-    Frame frame;
-    frame.kind = Frame::Kind::Array;
-    if (!frames.empty() && key == Named::Episodes) {
-      if (frames.back().kind == Frame::Kind::Root)
-        frame.counted = &rootEpisodes;
-      if (frames.back().kind == Frame::Kind::Spell) {
-        frame.counted = &spellEpisodes;
-      }
-    }
-    frames.push_back(frame);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return End(); }
-  bool EndArray(rapidjson::SizeType) { return End(); }
-
- private:
-  enum class Named { Other, Episodes, FirstSpell };
-  struct Frame {
-    enum class Kind { Other, Root, Spell, Array } kind = Kind::Other;
-    uint64_t* counted = nullptr;
-  };
-
-  // A value begins: it is an element of the array around it, if any.
-  void Element() {
-    if (!frames.empty() && frames.back().kind == Frame::Kind::Array) {
-      if (frames.back().counted != nullptr) ++*frames.back().counted;
-    }
-  }
-  bool End() {
-    frames.pop_back();
-    key = Named::Other;
-    return true;
-  }
-
-  std::vector<Frame> frames;
-  Named key = Named::Other;
-  bool spellNamed = false;
-};
-
-// Reads the shape of a JSON line: a note when it is not JSON, and the
-// episodes it sends. True when, with --mode, it is a spell object alone
-// that is to be sent wrapped as a request of that mode.
-bool ScanRequestLine(const Context& context, SpellJob& job) {
-  RequestShape shape;
-  JsonReader reader;
-  rapidjson::StringStream stream(job.text.c_str());
-  const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseIterativeFlag>(stream, shape);
-  if (result.IsError()) {
-    std::string reason = rapidjson::GetParseError_En(result.Code());
-    if (!reason.empty() && reason.back() == '.') reason.pop_back();
-    job.notes.push_back(Where(context, job.line) + "not valid JSON at column " +
-                        std::to_string(result.Offset() + 1) + " (" + reason +
-                        "); answered {}");
-    job.problem = true;
-    return false;
-  }
-  if (shape.rootIsObject && !shape.namesGroupOrSpell && !context.mode.empty()) {
-    job.episodesRead = shape.rootEpisodes;
-    return true;
-  }
-  job.episodesRead = shape.spellEpisodes;
-  return false;
-}
-
 // The answer's episodes: one for every episode the plug-in read from a
 // request it answered.
 uint64_t AnsweredEpisodes(const JsonValue& answer) {
   const JsonValue* episodes = Member(answer, "Episodes");
   return episodes != nullptr && episodes->IsArray() ? episodes->Size() : 0;
-}
-
-// The cells of the mode's fields, as --normalise-codes asks.
-void NormaliseRows(const Context& context, SpellJob& job) {
-  const std::map<std::string, bool>* fields =
-      context.normaliser->FieldsOf(context.mode);
-  if (fields == nullptr) return;
-  for (std::vector<std::string>& row : job.spell.rows) {
-    const std::size_t cells = std::min(row.size(), context.columns.size());
-    for (std::size_t i = 0; i < cells; ++i) {
-      const CsvColumn& column = context.columns[i];
-      if (column.role != CsvColumn::Role::Single &&
-          column.role != CsvColumn::Role::Multi) {
-        continue;
-      }
-      auto found = fields->find(column.name);
-      if (found != fields->end() &&
-          CodeNormaliser::Normalise(row[i], found->second)) {
-        ++job.normalised[column.name];
-      }
-    }
-  }
 }
 
 // The spell of a JSON line as CSV output shows it: the answer's "Id" and
@@ -433,35 +251,8 @@ CsvSpell AnsweredSpell(const JsonValue& answer) {
 }
 
 void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
-  std::string wrapped;
-  // A line the plug-in answers tells its own episodes, so lines are scanned
-  // beforehand only when --mode may wrap them, and afterwards only when
-  // the plug-in did not answer (to say why, and count what was sent).
-  bool scanLater = false;
-  if (context.csv) {
-    if (context.normaliser != nullptr) NormaliseRows(context, job);
-    wrapped = BuildCsvRequest(context.mode, context.columns, job.spell,
-                              context.extraItems);
-    job.episodesRead = job.spell.rows.size();
-  } else if (job.text.find('\0') != std::string::npos) {
-    job.notes.push_back(Where(context, job.line) +
-                        "holds a NUL byte, where the text the plug-in reads "
-                        "ends; answered as the plug-in answers it");
-    job.problem = true;
-  } else if (!context.mode.empty()) {
-    if (ScanRequestLine(context, job)) {
-      wrapped =
-          "{\"Group\":\"" + context.mode + "\",\"Spell\":" + job.text + "}";
-    }
-  } else {
-    scanLater = true;
-  }
-  if (!context.csv && context.normaliser != nullptr && !job.problem) {
-    if (wrapped.empty()) wrapped = job.text;
-    context.normaliser->NormaliseRequest(wrapped, job.normalised);
-  }
-  const std::string& request =
-      context.csv || !wrapped.empty() ? wrapped : job.text;
+  std::string made;
+  const std::string& request = context.input->Request(job, made);
   // A JSON line's answer is its output line.
   std::string csvAnswer;
   std::string& answer = context.csv ? csvAnswer : job.output;
@@ -470,8 +261,7 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   const PluginModule::Answer outcome = context.module->Process(
       request, buffer, answer, context.maxAnswerBytes, length);
   if (outcome != PluginModule::Answer::Whole) {
-    if (scanLater) ScanRequestLine(context, job);
-    scanLater = false;
+    context.input->ReadShape(job);
     if (outcome == PluginModule::Answer::TooLong) {
       job.notes.push_back(
           Where(context, job.line) + "the answer is " + std::to_string(length) +
@@ -514,25 +304,16 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     parsed.SetObject();
   }
   CollectFacts(parsed, job.facts);
-  if (scanLater) {
-    if (job.facts.answered) {
-      job.episodesRead = AnsweredEpisodes(parsed);
-    } else {
-      std::vector<std::string> later(
-          job.notes.begin() + static_cast<std::ptrdiff_t>(answerNotes),
-          job.notes.end());
-      job.notes.resize(answerNotes);
-      ScanRequestLine(context, job);
-      job.notes.insert(job.notes.end(), later.begin(), later.end());
-    }
-  }
-  if (!job.facts.answered && !job.problem) {
-    job.notes.push_back(
-        Where(context, job.line) +
-        "not a grouping request: it needs a \"Group\" text and a \"Spell\" "
-        "object (with --mode a line may be a spell object alone); "
-        "answered {}");
-    job.problem = true;
+  if (job.facts.answered) {
+    // A line the plug-in answers tells its own episodes.
+    if (!job.shapeRead) job.episodesRead = AnsweredEpisodes(parsed);
+  } else {
+    std::vector<std::string> later(
+        job.notes.begin() + static_cast<std::ptrdiff_t>(answerNotes),
+        job.notes.end());
+    job.notes.resize(answerNotes);
+    context.input->NoteUnanswered(job);
+    job.notes.insert(job.notes.end(), later.begin(), later.end());
   }
   if (context.csvOut && context.csv) {
     WriteCsvRows(context, parsed, job.spell, job.output);
@@ -592,310 +373,6 @@ void WorkSafely(const Context& context, SpellJob& job,
   }
   job.problem = true;
 }
-
-// Where the jobs come from: JSON lines or CSV spells.
-class JobSource {
- public:
-  virtual ~JobSource() = default;
-  virtual bool Next(SpellJob& job) = 0;
-  virtual uint64_t bytesRead() const = 0;
-  // Why the source stopped before the input's end, if it did.
-  virtual const std::string& failure() const {
-    static const std::string none;
-    return none;
-  }
-};
-
-class JsonLineSource final : public JobSource {
- public:
-  explicit JsonLineSource(std::istream& in) : input(in) {}
-
-  // The first line, read ahead of grouping, without a byte order mark;
-  // null for an empty input.
-  const std::string* First() {
-    if (!peeked) {
-      peeked = true;
-      havePeek = static_cast<bool>(std::getline(input, peek));
-      peekEnded = !input.eof();
-      // An editor's byte order mark is not part of the JSON text, and
-      // RapidJSON refuses it: the first spell would be answered {}.
-      if (havePeek && peek.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        peek.erase(0, 3);
-        consumed += 3;
-      }
-    }
-    return havePeek ? &peek : nullptr;
-  }
-
-  bool Next(SpellJob& job) override {
-    if (!peeked) First();
-    if (havePeek) {
-      havePeek = false;
-      job.text = std::move(peek);
-      job.line = ++lineNumber;
-      consumed += job.text.size() + (peekEnded ? 1 : 0);
-      return true;
-    }
-    if (!std::getline(input, job.text)) return false;
-    job.line = ++lineNumber;
-    consumed += job.text.size() + (input.eof() ? 0 : 1);
-    return true;
-  }
-  uint64_t bytesRead() const override { return consumed; }
-
- private:
-  std::istream& input;
-  uint64_t lineNumber = 0;
-  uint64_t consumed = 0;
-  bool peeked = false;
-  bool havePeek = false;
-  bool peekEnded = false;
-  std::string peek;
-};
-
-// A first line that cannot begin a JSON object and holds commas: a CSV
-// header, almost surely, sent without --format csv.
-bool LooksLikeCsvHeader(const std::string& line) {
-  const std::size_t start = line.find_first_not_of(" \t\r");
-  return start != std::string::npos && line[start] != '{' &&
-         line.find(',') != std::string::npos;
-}
-
-// Rows of every spell, held on disk until their spell's turn: gathering an
-// unsorted extract keeps in memory only where each row is.
-class RowSpill {
- public:
-  RowSpill() = default;
-  ~RowSpill() {
-    if (file != nullptr) std::fclose(file);
-  }
-  RowSpill(const RowSpill&) = delete;
-  RowSpill& operator=(const RowSpill&) = delete;
-
-  // A file in $TMPDIR (or /tmp), gone from the folder at once, so that
-  // nothing is left behind however the run ends.
-  bool Open(std::string& error) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path =
-        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-        "/orvane-unsorted-XXXXXX";
-    const int descriptor = mkstemp(path.data());
-    if (descriptor < 0) {
-      error = "cannot make a temporary file in " +
-              path.substr(0, path.rfind('/')) + ": " + std::strerror(errno);
-      return false;
-    }
-    unlink(path.c_str());
-    file = fdopen(descriptor, "w+b");
-    if (file == nullptr) {
-      error =
-          std::string("cannot open a temporary file: ") + std::strerror(errno);
-      close(descriptor);
-      return false;
-    }
-    return true;
-  }
-
-  // Where the row was put, or false (with `error`) when the disk is full.
-  bool Put(const std::vector<std::string>& row, uint64_t line, uint64_t& offset,
-           std::string& error) {
-    offset = end;
-    std::string record;
-    Append(record, line);
-    Append(record, row.size());
-    for (const std::string& cell : row) {
-      Append(record, cell.size());
-      record += cell;
-    }
-    errno = 0;
-    if (std::fwrite(record.data(), 1, record.size(), file) != record.size()) {
-      error = std::string(
-                  "writing the gathered rows to a temporary file "
-                  "failed: ") +
-              std::strerror(errno != 0 ? errno : EIO);
-      return false;
-    }
-    end += record.size();
-    return true;
-  }
-
-  bool Get(uint64_t offset, std::vector<std::string>& row, uint64_t& line,
-           std::string& error) {
-    if (writing) {
-      // Every row is written before the first is read back.
-      if (std::fflush(file) != 0) {
-        error = std::string(
-                    "writing the gathered rows to a temporary file "
-                    "failed: ") +
-                std::strerror(errno);
-        return false;
-      }
-      writing = false;
-    }
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      return Failed(error);
-    }
-    uint64_t cells = 0;
-    if (!Take(line) || !Take(cells)) return Failed(error);
-    row.resize(cells);
-    for (std::string& cell : row) {
-      uint64_t size = 0;
-      if (!Take(size)) return Failed(error);
-      cell.resize(size);
-      if (size != 0 && std::fread(cell.data(), 1, size, file) != size) {
-        return Failed(error);
-      }
-    }
-    return true;
-  }
-
- private:
-  static void Append(std::string& record, uint64_t value) {
-    record.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  bool Take(uint64_t& value) {
-    return std::fread(&value, sizeof value, 1, file) == 1;
-  }
-  static bool Failed(std::string& error) {
-    error = "reading the gathered rows back failed";
-    return false;
-  }
-
-  std::FILE* file = nullptr;
-  uint64_t end = 0;
-  bool writing = true;
-};
-
-class CsvSpellSource final : public JobSource {
- public:
-  CsvSpellSource(CsvRowReader& rows, const Context& context, bool unsorted)
-      : reader(rows), where(context), gather(unsorted) {
-    for (std::size_t i = 0; i < context.columns.size(); ++i) {
-      if (context.columns[i].role == CsvColumn::Role::Key) keyColumn = i;
-    }
-  }
-
-  // Call once the header has been read. Takes the rows up to the next change
-  // of spell key, or with `unsorted` every row of the next key in order of
-  // first appearance.
-  bool Next(SpellJob& job) override {
-    if (gather) return NextGathered(job);
-    if (!havePending && !ReadRow()) return false;
-    job.line = pendingLine;
-    job.spell.id = KeyOf(pending);
-    std::vector<std::string>& notes = job.notes;
-    do {
-      CheckWidth(pendingLine, pending.size(), notes);
-      job.spell.rows.push_back(std::move(pending));
-      job.spell.lines.push_back(pendingLine);
-      havePending = false;
-    } while (ReadRow() && KeyOf(pending) == job.spell.id);
-    // Rows of one spell apart would be grouped as two spells, with answers
-    // that look whole: that is said, with the line where the key was first.
-    const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
-    if (!added) {
-      notes.push_back(Where(where, job.line) + "the spell key \"" +
-                      job.spell.id +
-                      "\" comes back after other keys (its first rows are "
-                      "on line " +
-                      std::to_string(first->second) +
-                      "); these rows are grouped as a spell of their own. "
-                      "Sort the input by spell key, or gather its rows with "
-                      "--unsorted");
-    }
-    // A reader that cannot go on is reported once, at the end of the run.
-    job.problem = job.problem || !notes.empty();
-    return true;
-  }
-  uint64_t bytesRead() const override { return reader.bytesRead(); }
-  const std::string& failure() const override { return spillError; }
-
- private:
-  // Where one spell's rows are in the spill, and what was noted of them.
-  struct Gathered {
-    std::string id;
-    std::vector<uint64_t> offsets;
-    std::vector<std::string> notes;
-  };
-
-  bool ReadRow() {
-    havePending = reader.Next(pending, pendingLine);
-    return havePending;
-  }
-
-  bool NextGathered(SpellJob& job) {
-    if (!gathered && !Gather()) return false;
-    if (nextSpell == spells.size()) return false;
-    Gathered& spell = spells[nextSpell++];
-    job.spell.id = std::move(spell.id);
-    job.notes = std::move(spell.notes);
-    job.spell.rows.resize(spell.offsets.size());
-    job.spell.lines.resize(spell.offsets.size());
-    for (std::size_t i = 0; i < spell.offsets.size(); ++i) {
-      if (!spill.Get(spell.offsets[i], job.spell.rows[i], job.spell.lines[i],
-                     spillError)) {
-        return false;
-      }
-    }
-    job.line = job.spell.lines.empty() ? 0 : job.spell.lines.front();
-    job.problem = !job.notes.empty();
-    std::vector<uint64_t>().swap(spell.offsets);
-    return true;
-  }
-
-  bool Gather() {
-    gathered = true;
-    if (!spill.Open(spillError)) return false;
-    std::unordered_map<std::string, std::size_t> index;
-    while (ReadRow()) {
-      const auto [entry, added] = index.emplace(KeyOf(pending), spells.size());
-      if (added) {
-        spells.emplace_back();
-        spells.back().id = entry->first;
-      }
-      Gathered& spell = spells[entry->second];
-      CheckWidth(pendingLine, pending.size(), spell.notes);
-      uint64_t offset = 0;
-      if (!spill.Put(pending, pendingLine, offset, spillError)) return false;
-      spell.offsets.push_back(offset);
-    }
-    return true;
-  }
-
-  std::string KeyOf(const std::vector<std::string>& row) const {
-    return keyColumn < row.size() ? row[keyColumn] : std::string();
-  }
-
-  void CheckWidth(uint64_t line, std::size_t cells,
-                  std::vector<std::string>& notes) const {
-    const std::size_t width = where.columns.size();
-    if (cells < width) {
-      notes.push_back(Where(where, line) + std::to_string(cells) +
-                      " cells where the header has " + std::to_string(width) +
-                      "; the missing ones are not sent");
-    } else if (cells > width) {
-      notes.push_back(Where(where, line) + std::to_string(cells) +
-                      " cells where the header has " + std::to_string(width) +
-                      "; the cells beyond the header are not sent");
-    }
-  }
-
-  CsvRowReader& reader;
-  const Context& where;
-  const bool gather;
-  std::size_t keyColumn = 0;
-  std::vector<std::string> pending;
-  uint64_t pendingLine = 0;
-  bool havePending = false;
-  // The line each key's first rows are on, to tell a key that comes back.
-  std::unordered_map<std::string, uint64_t> firstLines;
-  // With --unsorted: every spell in order of first appearance.
-  bool gathered = false;
-  std::vector<Gathered> spells;
-  std::size_t nextSpell = 0;
-  RowSpill spill;
-  std::string spillError;
-};
 
 // Workers that group jobs concurrently through CS_Process, each with its
 // own answer buffer.
@@ -1042,46 +519,6 @@ class Summary {
   std::map<std::string, uint64_t> normalised;
 };
 
-// The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode, the input episode
-// fields of `modeName`, and every mode's fields for `normaliser`.
-void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
-                       std::set<std::string>& multi,
-                       std::set<std::string>& single, ModeFields& modeFields,
-                       CodeNormaliser& normaliser) {
-  JsonDocument document;
-  document.Parse(schema.c_str(), schema.size());
-  const JsonValue* spellEpisode =
-      document.HasParseError() ? nullptr : Member(document, "SpellEpisode");
-  const JsonValue* modes =
-      spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
-  if (modes == nullptr || !modes->IsArray()) return;
-  for (const JsonValue& mode : modes->GetArray()) {
-    const bool chosen = TextOf(mode, "Name") == modeName;
-    for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
-      const JsonValue* fields = Member(mode, list);
-      if (fields == nullptr || !fields->IsArray()) continue;
-      for (const JsonValue& field : fields->GetArray()) {
-        const std::string name = TextOf(field, "Name");
-        const std::string type = TextOf(field, "Type");
-        if (type == "stringarray") multi.insert(name);
-        if (type == "string") single.insert(name);
-        if (std::string(list) != "InputEpisodeFields") continue;
-        // An identifier is not a code.
-        if (name != "Id") {
-          normaliser.AddField(TextOf(mode, "Name"), name,
-                              TextOf(field, "uppercase") == "true");
-        }
-        if (!chosen) continue;
-        modeFields.names.push_back(name);
-        if (TextOf(field, "required") == "true") {
-          modeFields.required.push_back(name);
-        }
-      }
-    }
-  }
-}
-
 // The input columns that --keep names (by their names in the file), each
 // once, in the order given. False after naming one the header lacks.
 bool KeptColumns(const std::vector<std::string>& names, Context& context) {
@@ -1114,78 +551,38 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
   return true;
 }
 
-uint64_t KnownSize(const std::string& input) {
-  struct stat status {};
-  const int result = input == "-" ? fstat(STDIN_FILENO, &status)
-                                  : stat(input.c_str(), &status);
-  if (result != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<uint64_t>(status.st_size);
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 int RunGroup(const GroupOptions& options) {
-  std::string format = options.format;
-  if (format.empty())
-    format = EndsWith(options.input, ".csv") ? "csv" : "jsonl";
+  SpellInput input;
+  if (const int refused = input.Open(options); refused != kExitOk) {
+    return refused;
+  }
+  const bool csvIn = input.context().csv;
   Context context;
-  context.csv = format == "csv";
-  context.csvOut = options.outputFormat.empty() ? context.csv
-                                                : options.outputFormat == "csv";
-  context.mode = options.mode;
-  context.inputName = options.input == "-" ? "stdin" : options.input;
+  context.csvOut =
+      options.outputFormat.empty() ? csvIn : options.outputFormat == "csv";
   context.maxAnswerBytes = options.maxAnswerBytes;
   context.jsonErrors = options.errorFormat == "json";
-  if (!(context.csv && context.csvOut) && !options.keep.empty()) {
+  if (!(csvIn && context.csvOut) && !options.keep.empty()) {
     std::fprintf(stderr,
                  "orvane: --keep carries CSV input columns into CSV output; "
                  "here the input or the output is JSON lines\n");
     return kExitUsage;
   }
-  if (!context.csv && !options.extraItems.empty()) {
+  if (!csvIn && !context.csvOut && !options.extraItems.empty()) {
     std::fprintf(stderr,
-                 "orvane: --extra-items asks them for CSV spells; a JSON "
-                 "line asks for its own with \"ExtraEpisodeItems\"\n");
+                 "orvane: --extra-items asks them for CSV spells and names "
+                 "the columns of CSV output; a JSON line asks for its own "
+                 "with \"ExtraEpisodeItems\", and its answer holds them\n");
     return kExitUsage;
   }
-  for (const std::string& item : options.extraItems) {
-    if (std::find(context.extraItems.begin(), context.extraItems.end(), item) !=
-        context.extraItems.end()) {
-      continue;
-    }
-    context.extraItems.push_back(item);
+  for (const std::string& item : input.context().extraItems) {
     // These have their columns already; NAC writes "ServiceLine" only
     // when asked.
     if (item != "Id" && item != "DominantServiceLine" &&
         item != "DominantNpoc" && item != "ServiceLine") {
       context.extraColumns.push_back(item);
-    }
-  }
-  if (context.csv && context.mode.empty()) {
-    std::fprintf(stderr,
-                 "orvane: CSV input needs --mode: its rows do not say how to "
-                 "group them\n");
-    return kExitUsage;
-  }
-
-  ColumnMapping mapping;
-  if (context.csv) {
-    std::string error;
-    if (!options.columnsFile.empty() &&
-        !mapping.Load(options.columnsFile, error)) {
-      std::fprintf(stderr, "orvane: %s\n", error.c_str());
-      return kExitDataProblem;
-    }
-    for (const std::string& rule : options.columnRules) {
-      if (!mapping.Add(rule, error)) {
-        std::fprintf(stderr, "orvane: --column %s\n", error.c_str());
-        return kExitUsage;
-      }
     }
   }
 
@@ -1196,25 +593,9 @@ int RunGroup(const GroupOptions& options) {
                  options.output.c_str());
     return kExitUsage;
   }
-
-  // Large buffers make few system calls for a file of a million spells.
-  constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
-  std::vector<char> inputBuffer;
-  std::ifstream file;
-  if (options.input != "-") {
-    inputBuffer.resize(kStreamBuffer);
-    file.rdbuf()->pubsetbuf(inputBuffer.data(),
-                            static_cast<std::streamsize>(inputBuffer.size()));
-    errno = 0;
-    file.open(options.input, std::ios::binary);
-    if (!file) {
-      std::fprintf(stderr, "orvane: cannot read %s: %s\n",
-                   options.input.c_str(),
-                   std::strerror(errno != 0 ? errno : EIO));
-      return kExitDataProblem;
-    }
+  if (const int unreadable = input.OpenFile(); unreadable != kExitOk) {
+    return unreadable;
   }
-  std::istream& input = options.input == "-" ? std::cin : file;
 
   PluginModule module;
   if (!OpenModule(options.plugin, module)) return kExitDataProblem;
@@ -1225,87 +606,16 @@ int RunGroup(const GroupOptions& options) {
       RefuseDamagedReference(options.reference)) {
     return kExitDataProblem;
   }
+
+  std::string schema;
+  if (csvIn || options.normaliseCodes) schema = module.Schema();
+  if (const int refused = input.Start(schema); refused != kExitOk) {
+    return refused;
+  }
+  static_cast<InputContext&>(context) = input.context();
   context.module = &module;
-
-  std::set<std::string> multi;
-  std::set<std::string> single;
-  ModeFields modeFields;
-  CodeNormaliser normaliser;
-  if (context.csv || options.normaliseCodes) {
-    const std::string schema = module.Schema();
-    if (!schema.empty()) {
-      SchemaFieldShapes(schema, context.mode, multi, single, modeFields,
-                        normaliser);
-    }
-  }
-  if (options.normaliseCodes) context.normaliser = &normaliser;
-
-  std::unique_ptr<CsvRowReader> rows;
-  std::unique_ptr<JobSource> source;
-  std::vector<std::string> headerNotes;
-  if (context.csv) {
-    rows = std::make_unique<CsvRowReader>(input);
-    std::vector<std::string> header;
-    uint64_t headerLine = 0;
-    if (!rows->Next(header, headerLine)) {
-      if (!rows->ok()) {
-        std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
-                     rows->error().c_str());
-      } else {
-        std::fprintf(stderr, "orvane: %s has no header row\n",
-                     context.inputName.c_str());
-      }
-      return kExitDataProblem;
-    }
-    std::string error;
-    if (!PlanColumns(header, mapping, options.spellKey, multi, single,
-                     context.columns, headerNotes, error)) {
-      std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
-                   error.c_str());
-      return kExitDataProblem;
-    }
-    // A column under a name the mode does not read is sent and ignored,
-    // and a missing field fails every episode: both look like a grouping
-    // that worked, so they are stopped here unless the user says otherwise.
-    const std::vector<std::string> mismatches =
-        HeaderMismatches(context.columns, context.mode, modeFields);
-    for (const std::string& line : mismatches) {
-      std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
-                   line.c_str());
-    }
-    if (!mismatches.empty() && !options.acceptHeaderMismatch) {
-      std::string fields;
-      for (const std::string& name : modeFields.names) {
-        fields += (fields.empty() ? "" : ", ") + name;
-      }
-      std::fprintf(
-          stderr,
-          "orvane: %s: the header does not fit mode %s (its fields: %s), so "
-          "nothing was grouped; name the columns with --columns FILE or "
-          "--column FROM=TO, or group anyway with --accept-header-mismatch\n",
-          context.inputName.c_str(), context.mode.c_str(), fields.c_str());
-      return kExitDataProblem;
-    }
-    if (!KeptColumns(options.keep, context)) return kExitDataProblem;
-    source = std::make_unique<CsvSpellSource>(*rows, context, options.unsorted);
-  } else {
-    auto lines = std::make_unique<JsonLineSource>(input);
-    // Each line of a CSV would be answered {} and reported: said once
-    // instead, unless the format was asked for.
-    const std::string* first =
-        options.format.empty() ? lines->First() : nullptr;
-    if (first != nullptr && LooksLikeCsvHeader(*first)) {
-      std::fprintf(stderr,
-                   "orvane: %s: the first line is not JSON but looks like a "
-                   "CSV header (\"%s\"), and as JSON lines every line would "
-                   "be answered {}; give --format csv (with --mode) to group "
-                   "it as CSV, or --format jsonl to send its lines as they "
-                   "are\n",
-                   context.inputName.c_str(), first->substr(0, 60).c_str());
-      return kExitUsage;
-    }
-    source = std::move(lines);
-  }
+  context.input = &input;
+  if (csvIn && !KeptColumns(options.keep, context)) return kExitDataProblem;
 
   // A file appears at its path only once every answer is in it: an
   // interrupt or a failed write leaves what was there before.
@@ -1333,10 +643,10 @@ int RunGroup(const GroupOptions& options) {
   if (out != stdout) {
     // Static, so that it outlives the file however this function ends (the
     // C library ignores the size it is given without a buffer).
-    static char outputBuffer[kStreamBuffer];
+    static char outputBuffer[std::size_t{1} << 20];
     std::setvbuf(out, outputBuffer, _IOFBF, sizeof outputBuffer);
   }
-  for (const std::string& note : headerNotes) {
+  for (const std::string& note : input.headerNotes()) {
     std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                  note.c_str());
   }
@@ -1352,34 +662,26 @@ int RunGroup(const GroupOptions& options) {
   }
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
-  ProgressMeter progress(showProgress, KnownSize(options.input));
+  ProgressMeter progress(showProgress, input.knownSize());
   Summary summary;
   summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
-  uint64_t notesShown = 0;
-  uint64_t notesHidden = 0;
+  LineMessages messages(options.maxMessages);
   auto emit = [&](const SpellJob& job) {
     if (!job.notes.empty()) progress.Finish();
-    for (const std::string& note : job.notes) {
-      if (options.maxMessages != 0 && notesShown == options.maxMessages) {
-        ++notesHidden;
-        continue;
-      }
-      ++notesShown;
-      std::fprintf(stderr, "orvane: %s\n", note.c_str());
-    }
+    for (const std::string& note : job.notes) messages.Say(note);
     put(job.output);
     summary.Add(job);
-    progress.Update(++written, source->bytesRead());
+    progress.Update(++written, input.bytesRead());
   };
 
   const unsigned threads = std::max(1u, options.threads);
   if (threads == 1) {
     std::vector<char> buffer;
     SpellJob job;
-    while (writeError == 0 && source->Next(job)) {
+    while (writeError == 0 && input.Next(job)) {
       WorkSafely(context, job, buffer);
       emit(job);
       job.Reuse();
@@ -1413,7 +715,7 @@ int RunGroup(const GroupOptions& options) {
       }
       batch->spells.resize(kSpellsPerBatch);
       std::size_t filled = 0;
-      while (filled < kSpellsPerBatch && source->Next(batch->spells[filled])) {
+      while (filled < kSpellsPerBatch && input.Next(batch->spells[filled])) {
         ++filled;
       }
       more = filled == kSpellsPerBatch && writeError == 0;
@@ -1436,21 +738,11 @@ int RunGroup(const GroupOptions& options) {
   }
   progress.Finish();
 
-  bool ok = summary.problems() == 0 && !input.bad();
-  if (!source->failure().empty()) {
-    std::fprintf(stderr, "orvane: %s: %s; grouping stopped there\n",
-                 context.inputName.c_str(), source->failure().c_str());
-    ok = false;
+  const std::vector<std::string> failures = input.Failures();
+  for (const std::string& failure : failures) {
+    std::fprintf(stderr, "orvane: %s\n", failure.c_str());
   }
-  if (rows != nullptr && !rows->ok()) {
-    std::fprintf(stderr, "orvane: %s %s\n", context.inputName.c_str(),
-                 rows->error().c_str());
-    ok = false;
-  }
-  if (input.bad()) {
-    std::fprintf(stderr, "orvane: reading %s failed\n",
-                 context.inputName.c_str());
-  }
+  bool ok = summary.problems() == 0 && failures.empty();
   const std::string outputName =
       options.output == "-" ? "stdout" : options.output;
   if (writeError == 0 && out == stdout &&
@@ -1480,12 +772,7 @@ int RunGroup(const GroupOptions& options) {
     }
     ok = false;
   }
-  if (notesHidden != 0) {
-    std::fprintf(stderr,
-                 "orvane: %llu more messages about input lines were not shown "
-                 "(--max-messages N shows N, 0 all)\n",
-                 static_cast<unsigned long long>(notesHidden));
-  }
+  messages.Finish();
   if (!options.quiet) summary.Print();
   return ok ? kExitOk : kExitDataProblem;
 }

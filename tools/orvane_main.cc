@@ -115,6 +115,76 @@ bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
   return true;
 }
 
+// The options that say how the input is read and what each spell is sent
+// as: `group` and `explain` take the same, so that both send every line
+// the same request.
+void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
+  command
+      .add_option("--mode", options.mode,
+                  "Send spell objects (and CSV spells) as this mode's "
+                  "requests")
+      ->check(CLI::IsMember({"APC", "NAC"}));
+  command.add_option(
+      "-i,--input,INPUT", options.input,
+      "Spells to group or explain, as an option or the one argument; - for "
+      "standard input (default)");
+  command
+      .add_option("--format", options.format,
+                  "jsonl or csv (default: csv for an input named *.csv, "
+                  "jsonl otherwise); for group the output's too, unless "
+                  "--output-format says otherwise")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
+  command.add_option(
+      "--spell-key", options.spellKey,
+      "CSV: the column whose value identifies the spell (default: SpellId)");
+  command.add_option(
+      "--columns", options.columnsFile,
+      "CSV: a file of FROM=TO lines naming the header's columns as the "
+      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
+      "TO leaves a column out); examples/extract-columns.txt maps the common "
+      "extract layout");
+  command
+      .add_option(
+          "--column", options.columnRules,
+          "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
+          "wins over the file")
+      // One value each time, so that an input named after it stays the
+      // input.
+      ->allow_extra_args(false);
+  command.add_flag(
+      "--accept-header-mismatch", options.acceptHeaderMismatch,
+      "CSV: group even when the header has columns the mode has no field "
+      "for, or lacks a field the mode requires (both are still reported); "
+      "without it such a header stops the run with exit code 1");
+  command.add_flag(
+      "--unsorted", options.unsorted,
+      "CSV: gather each spell key's rows wherever they are in the input "
+      "(spells in order of their first row); the rows wait in a temporary "
+      "file and nothing is written until the whole input is read. Without "
+      "it a key that comes back after other keys is reported, with exit "
+      "code 1");
+  command
+      .add_option("--extra-items", options.extraItems,
+                  "CSV: episode items to ask of the plug-in for each spell "
+                  "(\"ExtraEpisodeItems\"); CSV output writes each in a "
+                  "column of its own after the answer's (for JSON lines, "
+                  "which ask for their own, only that): DGVP, or "
+                  "ServiceLine for NAC, whose column is otherwise empty; "
+                  "ITEM,ITEM or repeated")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  command.add_flag(
+      "--normalise-codes", options.normaliseCodes,
+      "Before sending, trim leading and trailing blanks from the values of "
+      "the fields the mode reads (\"Id\" aside) and upper-case those the "
+      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
+      "values changed. Off by default: the plug-in is sent what it is given");
+  command.add_option(
+      "--max-messages", options.maxMessages,
+      "Show at most this many messages about input lines (default 100; 0 "
+      "shows all); the rest are counted at the end");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,28 +248,14 @@ int main(int argc, char** argv) {
           "the end.\n") +
       kExitCodes);
   AddPluginOption(*groupCommand, group.plugin);
+  AddInputOptions(*groupCommand, group);
   groupCommand
       ->add_option("--reference", group.reference,
                    "The folder of the six enciphered reference files")
       ->required();
-  groupCommand
-      ->add_option("--mode", group.mode,
-                   "Send spell objects (and CSV spells) as this mode's "
-                   "requests")
-      ->check(CLI::IsMember({"APC", "NAC"}));
-  groupCommand->add_option(
-      "-i,--input,INPUT", group.input,
-      "Spells to group, as an option or the one argument; - for standard "
-      "input (default)");
   groupCommand->add_option(
       "-o,--output", group.output,
       "Where the answers go; - for standard output (default)");
-  groupCommand
-      ->add_option("--format", group.format,
-                   "jsonl or csv, for input and output alike unless "
-                   "--output-format says otherwise (default: csv for an "
-                   "input named *.csv, jsonl otherwise)")
-      ->check(CLI::IsMember({"jsonl", "csv"}));
   groupCommand
       ->add_option("--output-format", group.outputFormat,
                    "jsonl or csv for the output alone (default: the input's "
@@ -210,31 +266,6 @@ int main(int argc, char** argv) {
       ->add_option("--threads", group.threads,
                    "Spells grouped at once (default: the number of cores)")
       ->check(CLI::Range(1u, 1024u));
-  groupCommand->add_option(
-      "--spell-key", group.spellKey,
-      "CSV: the column whose value identifies the spell (default: SpellId)");
-  groupCommand->add_option(
-      "--columns", group.columnsFile,
-      "CSV: a file of FROM=TO lines naming the header's columns as the "
-      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
-      "TO leaves a column out); examples/extract-columns.txt maps the common "
-      "extract layout");
-  groupCommand->add_option(
-      "--column", group.columnRules,
-      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
-      "wins over the file");
-  groupCommand->add_flag(
-      "--accept-header-mismatch", group.acceptHeaderMismatch,
-      "CSV: group even when the header has columns the mode has no field "
-      "for, or lacks a field the mode requires (both are still reported); "
-      "without it such a header stops the run with exit code 1");
-  groupCommand->add_flag(
-      "--unsorted", group.unsorted,
-      "CSV: gather each spell key's rows wherever they are in the input "
-      "(spells in order of their first row); the rows wait in a temporary "
-      "file and nothing is written until the whole input is read. Without "
-      "it a key that comes back after other keys is reported, with exit "
-      "code 1");
   groupCommand
       ->add_option("--max-answer-bytes", group.maxAnswerBytes,
                    "The longest answer taken for one line (default 67108864, "
@@ -256,28 +287,12 @@ int main(int argc, char** argv) {
                    "error objects, for a program to split")
       ->check(CLI::IsMember({"text", "json"}));
   groupCommand
-      ->add_option("--extra-items", group.extraItems,
-                   "CSV: episode items to ask of the plug-in for each spell "
-                   "(\"ExtraEpisodeItems\"), each in a column of its own "
-                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
-                   "column is otherwise empty; ITEM,ITEM or repeated")
-      ->delimiter(',');
-  groupCommand
       ->add_option("--keep", group.keep,
                    "CSV: input columns (as the file names them) to carry "
                    "into each output row, after the answer's columns; "
                    "COL,COL or repeated")
-      ->delimiter(',');
-  groupCommand->add_flag(
-      "--normalise-codes", group.normaliseCodes,
-      "Before sending, trim leading and trailing blanks from the values of "
-      "the fields the mode reads (\"Id\" aside) and upper-case those the "
-      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
-      "values changed. Off by default: the plug-in is sent what it is given");
-  groupCommand->add_option(
-      "--max-messages", group.maxMessages,
-      "Show at most this many messages about input lines (default 100; 0 "
-      "shows all); the rest are counted at the end");
+      ->delimiter(',')
+      ->allow_extra_args(false);
   groupCommand->add_flag("-q,--quiet", group.quiet,
                          "No progress and no summary on stderr");
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
@@ -285,29 +300,26 @@ int main(int argc, char** argv) {
   orvane::cli::ExplainOptions explain;
   CLI::App* explainCommand = app.add_subcommand(
       "explain",
-      "Group each request as the plug-in does and show why: the checks and "
-      "their errors, the DGVP choice, every trigger key, gate, entry and "
-      "rule row tried, and the dominance choices.");
+      "Group each spell of the input (JSON lines or CSV) as the plug-in does "
+      "and show why: the checks and their errors, the DGVP choice, every "
+      "trigger key, gate, entry and rule row tried, and the dominance "
+      "choices.");
   explainCommand->footer(
-      std::string("\nThe answer shown is byte for byte the plug-in's. This "
-                  "command runs the grouping code in-process rather than "
-                  "through the module.") +
+      std::string("\nThe input is read with group's options and code, so "
+                  "every line is sent the request group sends for it, and "
+                  "the answer shown is byte for byte the plug-in's (what "
+                  "group --output-format jsonl writes). This command runs "
+                  "the grouping code in-process rather than through the "
+                  "module.") +
       kExitCodes);
   explainCommand
       ->add_option("--reference", explain.reference, "Reference data folder")
       ->required();
-  explainCommand
-      ->add_option("--mode", explain.mode,
-                   "Send spell objects alone as this mode's requests")
-      ->check(CLI::IsMember({"APC", "NAC"}));
-  explainCommand->add_option(
-      "-i,--input,INPUT", explain.input,
-      "JSON lines to explain, as an option or the one argument (default: "
-      "standard input)");
+  AddInputOptions(*explainCommand, explain);
   explainCommand->add_flag("--accept-damaged-reference",
                            explain.acceptDamagedReference, acceptHelp);
   explainCommand->add_flag("--json", explain.json,
-                           "One JSON document per request, for tools");
+                           "One JSON document per spell, for tools");
   explainCommand->callback(
       [&] { exitCode = orvane::cli::RunExplain(explain); });
 

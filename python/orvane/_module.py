@@ -48,14 +48,19 @@ def _candidate_paths(module):
     here = os.path.dirname(os.path.abspath(__file__))
     # A checkout: python/orvane/ beside the build tree's build/.
     yield os.path.join(here, os.pardir, os.pardir, "build", MODULE_NAME)
-    # Installed: the dynamic loader's own search (the package installs the
-    # module in the system library folder).
+    # Installed: the module's own folder under the library folder, where
+    # the Debian package and `cmake --install` put it (it is loaded by path,
+    # never linked, so it is kept off the dynamic loader's search path).
+    for prefix in ("/usr/local", "/usr"):
+        yield os.path.join(prefix, "lib", "orvane", MODULE_NAME)
+    # A module placed on the dynamic loader's search path by hand.
     yield MODULE_NAME
 
 
 def find_module(module=None):
     """The path of the module to load: `module`, else $ORVANE_MODULE, else the
-    checkout's build tree, else the bare name for the dynamic loader."""
+    checkout's build tree, else an installed module, else the bare name for
+    the dynamic loader."""
     for path in _candidate_paths(module):
         if os.sep not in path or os.path.exists(path):
             return os.path.realpath(path) if os.sep in path else path

@@ -14,6 +14,7 @@ import io
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -915,6 +916,22 @@ class GroupCsvTest(CliTestCase):
         # Without them the rows are as they always were.
         _, plain, _ = self.group_csv(folder, data, "NAC", "-q")
         self.assertEqual([row[:8] + row[9:-1] for row in rows], [row[:8] + row[9:] for row in csv.reader(io.StringIO(plain.decode()))])
+        # JSON lines ask for their own items; in CSV output the option names
+        # the columns they go in, and the lines are sent as they are.
+        lines = os.path.join(ARGS.examples, "nac.jsonl")
+        with open(os.path.join(ARGS.examples, "nac.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f]
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--output-format", "csv",
+                              "--extra-items", "DGVP", "-q"])
+        self.assertEqual(code, EXIT_OK, err)
+        rows = list(csv.reader(io.StringIO(out.decode())))
+        self.assertEqual(rows[0][-1], "DGVP")
+        expected = [episode.get("DGVP", "") for answer in answers for episode in answer.get("Episodes") or [{}]]
+        self.assertIn("X20.2", expected)
+        self.assertEqual([row[-1] for row in rows[1:]], expected)
+        code, out, err = run(["group", "--reference", ARGS.sample, lines, "--extra-items", "DGVP"])
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("its answer holds them", err)
 
     def test_errors_as_json_are_the_answers_own(self):
         with open(os.path.join(ARGS.examples, "errors.expected.jsonl"), "rb") as f:
@@ -996,6 +1013,100 @@ class ExplainTest(CliTestCase):
         answers = [json.loads(line)["Answer"].encode() for line in out.splitlines()]
         self.assertEqual(answers, grouped.splitlines())
         self.assertEqual(answers[1], b"{}")
+
+    def group_and_explain(self, folder, arguments, stdin=b""):
+        """What group answers (one line per spell, its line messages) and
+        what explain shows for the same input and options."""
+        grouped = run(["group", "--reference", folder, "--output-format", "jsonl", "-q"] + arguments, stdin)
+        explained = run(["explain", "--reference", folder, "--json"] + arguments, stdin)
+        answers = [json.loads(line)["Answer"].encode("utf-8", "surrogateescape")
+                   for line in explained[1].splitlines()]
+        return grouped, (explained[0], answers, explained[2])
+
+    def test_every_line_gets_the_request_group_sends(self):
+        # Lines a host meets, bad ones among them: explain shows for each
+        # exactly the answer group writes, says the same about it, and
+        # exits alike, whatever the options.
+        folder = self.reference()
+        spell = {"Id": "S1", "Episodes": [apc_episode(1, random.Random(3))]}
+        lower = {"Id": "S2", "Episodes": [dict(apc_episode(2, random.Random(4)), Diagnosis=[" d1", "D2 "], SEX="1 ")]}
+        lines = [
+            json.dumps(spell),
+            json.dumps({"Spell": spell}),
+            request("NAC", spell),
+            request("APC", lower),
+            json.dumps(lower),
+            json.dumps({"Group": "APC"}),
+            json.dumps({"Group": "XYZ", "Spell": spell}),
+            "not json",
+            "",
+            "[1,2]",
+            '{"Group":"APC","Spell":{"Id":"S3"}} trailing',
+            '{"Group":"APC","Spell":{"Id":"\x00"}}',
+        ]
+        data = ("\ufeff" + "\n".join(lines) + "\n").encode()
+        path = self.temp.file("lines.jsonl", data)
+        for flags in ([], ["--mode", "APC"], ["--mode", "NAC"], ["--mode", "APC", "--normalise-codes"],
+                      ["--normalise-codes"]):
+            with self.subTest(flags=flags):
+                (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+                    folder, [path] + flags)
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertEqual(answers, grouped.splitlines())
+                self.assertEqual(explain_code, code, explain_err)
+                said = [line for line in err.splitlines() if " line " in line]
+                self.assertEqual([line for line in explain_err.splitlines() if " line " in line], said)
+                self.assertEqual(len(said), 7 if flags[:1] == ["--mode"] else 9, err)
+        # The library's reading decides: a "Spell" without a "Group" is not
+        # a spell object alone but a request without a mode.
+        (_, grouped, _), _ = self.group_and_explain(folder, [path, "--mode", "APC"])
+        self.assertEqual(grouped.splitlines()[1], b"{}")
+        self.assertNotEqual(grouped.splitlines()[0], b"{}")
+
+    def test_csv_is_explained_as_group_groups_it(self):
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        with open(os.path.join(ARGS.examples, "extract.csv"), "rb") as f:
+            header, *rows = f.read().splitlines(True)
+        path = self.temp.file("extract.csv", header + b"".join(rows))
+        (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+            ARGS.sample, ["--mode", "APC", "--columns", mapping, path])
+        self.assertEqual((code, explain_code), (EXIT_OK, EXIT_OK), err + explain_err)
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
+            self.assertEqual(answers, f.read().splitlines()[:2])
+        self.assertEqual(answers, grouped.splitlines())
+        # Rows apart, lower-case codes, extra items, a positional input and
+        # the short forms: still what group sends.
+        shuffled = header + rows[-1] + b"".join(rows[:-1])
+        shuffled = shuffled.replace(b"B8A3", b"b8a3 ")
+        path = self.temp.file("shuffled.csv", shuffled)
+        cases = [
+            (["--mode", "APC", "--columns", mapping, "-i", path], EXIT_DATA),
+            (["--mode", "APC", "--columns", mapping, path, "--unsorted"], EXIT_OK),
+            (["--mode", "APC", "--columns", mapping, path, "--unsorted", "--normalise-codes",
+              "--extra-items", "DGVP"], EXIT_OK),
+            (["--mode", "APC", "--column", "SPELL_ID=SpellId", path], EXIT_DATA),
+            (["--mode", "APC", "--column", "SPELL_ID=SpellId", path, "--accept-header-mismatch", "--unsorted"],
+             EXIT_OK),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                (code, grouped, err), (explain_code, answers, explain_err) = self.group_and_explain(
+                    ARGS.sample, arguments)
+                self.assertEqual((code, explain_code), (expected, expected), err + explain_err)
+                self.assertEqual(answers, grouped.splitlines())
+                said = [line for line in err.splitlines() if "orvane: " in line and "spells and" not in line]
+                self.assertEqual([line for line in explain_err.splitlines() if "orvane: " in line], said)
+        # CSV piped in without --format is refused once, as by group.
+        code, out, err = run(["explain", "--reference", ARGS.sample], shuffled)
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("looks like a CSV header", err)
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--format", "csv"], shuffled)
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertIn("CSV input needs --mode", err)
+        missing = os.path.join(self.temp.path, "missing.csv")
+        code, out, err = run(["explain", "--reference", ARGS.sample, "--mode", "APC", missing])
+        self.assertEqual((code, out), (EXIT_DATA, b""))
+        self.assertIn("cannot read %s: No such file or directory" % missing, err)
 
     def test_text_names_the_deciding_key_and_rule(self):
         with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
@@ -1386,7 +1497,10 @@ class InstallTest(CliTestCase):
         result = subprocess.run([installed, "info"], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         module_line = result.stdout.decode().splitlines()[0]
-        self.assertTrue(module_line.split()[-1].startswith(prefix), module_line)
+        # In a folder of its own, off the linker's search path.
+        self.assertEqual(module_line.split()[-1],
+                         os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"), module_line)
+        self.assertFalse(os.path.exists(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
 
     def test_man_page_and_completion_are_those_of_the_help(self):
         script = os.path.join(ARGS.build, "orvane.bash-completion")
@@ -1429,7 +1543,7 @@ class InstallTest(CliTestCase):
 
         module = pkg_config("--variable=module")[0]
         self.assertEqual(os.path.realpath(module),
-                         os.path.realpath(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+                         os.path.realpath(os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so")))
         host = os.path.join(self.temp.path, "c_host")
         compiled = subprocess.run(
             ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
@@ -1457,7 +1571,8 @@ class InstallTest(CliTestCase):
                 self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
                 self.assertEqual(answers, expected)
 
-    def test_debian_package_holds_the_three_parts(self):
+    def debian_package(self):
+        """The package cpack makes of the build: its path and folder."""
         if shutil.which("dpkg-deb") is None:
             self.skipTest("dpkg-deb is not installed")
         packages = os.path.join(self.temp.path, "packages")
@@ -1469,13 +1584,25 @@ class InstallTest(CliTestCase):
         self.assertEqual(process.returncode, 0, process.stdout.decode() + process.stderr.decode())
         debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
+        return os.path.join(packages, debs[0]), packages, debs
+
+    def test_debian_package_passes_lintian(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        deb, _, _ = self.debian_package()
+        result = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, timeout=600)
+        report = result.stdout.decode() + result.stderr.decode()
+        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [], report)
+
+    def test_debian_package_holds_the_three_parts(self):
+        _, packages, debs = self.debian_package()
         listing = subprocess.run(
             ["dpkg-deb", "--contents", os.path.join(packages, debs[0])], capture_output=True, check=True
         ).stdout.decode()
         for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
             self.assertIn(path, listing)
-        self.assertRegex(listing, r"\./usr/lib[^ ]*/ProcessorOrvane_1819_x64\.so")
-        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.Debian.gz",
+        self.assertRegex(listing, r"\./usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so")
+        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.gz",
                      "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
                      "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
                      "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
@@ -1485,6 +1612,13 @@ class InstallTest(CliTestCase):
         subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
         with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
             self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
+        # The packaged host finds the packaged module by itself.
+        if not under_sanitizer():
+            result = subprocess.run([os.path.join(unpacked, "usr", "bin", "orvane"), "info"],
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
+            self.assertRegex(result.stdout.decode().splitlines()[0],
+                             re.escape(unpacked) + r"/usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so$")
         # The installed sample folder is one the installed host groups with.
         code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
                               os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
