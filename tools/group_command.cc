@@ -32,11 +32,15 @@
 
 #include "plugin/json_allocator.h"
 #include "tools/code_normaliser.h"
+#include "tools/compare_module.h"
+#include "tools/compare_answers.h"
 #include "tools/commands.h"
 #include "tools/json_text.h"
 #include "tools/output_file.h"
 #include "tools/plugin_module.h"
 #include "tools/progress_meter.h"
+#include "tools/reference_fingerprint.h"
+#include "tools/run_figures.h"
 #include "tools/spell_csv.h"
 #include "tools/spelling.h"
 
@@ -69,6 +73,16 @@ struct AnswerFacts {
   std::vector<std::string> spellErrors;
   bool answered = false;
   std::string dominantServiceLine;
+  std::string dominantNpoc;
+
+  void Clear() {
+    episodesWithErrors = 0;
+    episodeErrors.clear();
+    spellErrors.clear();
+    answered = false;
+    dominantServiceLine.clear();
+    dominantNpoc.clear();
+  }
 };
 
 // One spell on its way through the pipeline: what was read, then what one
@@ -89,6 +103,9 @@ struct SpellJob {
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
+  // Comparing: the answer with the new folder, and what changed.
+  AnswerFacts newFacts;
+  AnswerChange change;
 
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
@@ -105,11 +122,9 @@ struct SpellJob {
     episodesRead = 0;
     normalised.clear();
     output.clear();
-    facts.episodesWithErrors = 0;
-    facts.episodeErrors.clear();
-    facts.spellErrors.clear();
-    facts.answered = false;
-    facts.dominantServiceLine.clear();
+    facts.Clear();
+    newFacts.Clear();
+    change.Clear();
   }
 };
 
@@ -123,6 +138,9 @@ struct Batch {
 
 struct Context {
   const PluginModule* module = nullptr;
+  // Comparing: the copy of the module prepared with the new folder, whose
+  // answers are compared with `module`'s; the output is their differences.
+  const PluginModule* newModule = nullptr;
   std::string mode;
   // The input's format, and the output's.
   bool csv = false;
@@ -235,10 +253,14 @@ void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
     }
   }
   // A mode that hides its spell output reports its one episode instead.
-  if (Member(answer, "DominantServiceLine") != nullptr) {
-    facts.dominantServiceLine = TextOf(answer, "DominantServiceLine");
-  } else if (haveEpisodes && !episodes->Empty()) {
-    facts.dominantServiceLine = TextOf((*episodes)[0], "DominantServiceLine");
+  for (auto [name, fact] :
+       {std::pair{"DominantServiceLine", &facts.dominantServiceLine},
+        std::pair{"DominantNpoc", &facts.dominantNpoc}}) {
+    if (Member(answer, name) != nullptr) {
+      *fact = TextOf(answer, name);
+    } else if (haveEpisodes && !episodes->Empty()) {
+      *fact = TextOf((*episodes)[0], name);
+    }
   }
 }
 
@@ -432,7 +454,64 @@ CsvSpell AnsweredSpell(const JsonValue& answer) {
   return spell;
 }
 
-void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
+// A worker's answer buffers: one per module, so that both answers of a
+// comparison can be read in place.
+struct AnswerBuffers {
+  std::vector<char> old;
+  std::vector<char> next;
+};
+
+// Comparing: the answer with the new folder, beside `old`'s, as the
+// difference line that is the spell's output.
+void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
+                 const std::string& request, const std::string& oldAnswer,
+                 const JsonValue& old, bool oldValid) {
+  std::string answer;
+  uint64_t length = 0;
+  const PluginModule::Answer outcome = context.newModule->Process(
+      request, buffers.next, answer, context.maxAnswerBytes, length);
+  if (outcome != PluginModule::Answer::Whole) {
+    job.notes.push_back(Where(context, job.line) +
+                        (outcome == PluginModule::Answer::TooLong
+                             ? "with the new reference data the answer is " +
+                                   std::to_string(length) +
+                                   " bytes, more than --max-answer-bytes; "
+                                   "compared as {}"
+                             : std::string("with the new reference data the "
+                                           "plug-in gave no answer; compared "
+                                           "as {}")));
+    job.problem = true;
+    answer = "{}";
+  }
+  JsonDocument parsed;
+  parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
+  const bool valid = !parsed.HasParseError();
+  if (!valid) {
+    job.notes.push_back(Where(context, job.line) +
+                        "with the new reference data the plug-in's answer is "
+                        "not valid JSON");
+    job.problem = true;
+    parsed.SetObject();
+  }
+  CollectFacts(parsed, job.newFacts);
+  AnswerSide before;
+  before.text = &oldAnswer;
+  before.answer = &old;
+  before.valid = oldValid;
+  before.dominant = job.facts.dominantServiceLine;
+  before.programme = job.facts.dominantNpoc;
+  AnswerSide after;
+  after.text = &answer;
+  after.answer = &parsed;
+  after.valid = valid;
+  after.dominant = job.newFacts.dominantServiceLine;
+  after.programme = job.newFacts.dominantNpoc;
+  job.output.clear();
+  CompareAnswers(job.line, before, after, job.change, job.output);
+}
+
+void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
+  std::vector<char>& buffer = buffers.old;
   std::string wrapped;
   // A line the plug-in answers tells its own episodes, so lines are scanned
   // beforehand only when --mode may wrap them, and afterwards only when
@@ -464,7 +543,8 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
       context.csv || !wrapped.empty() ? wrapped : job.text;
   // A JSON line's answer is its output line.
   std::string csvAnswer;
-  std::string& answer = context.csv ? csvAnswer : job.output;
+  const bool comparing = context.newModule != nullptr;
+  std::string& answer = context.csv || comparing ? csvAnswer : job.output;
   bool inBuffer = true;
   uint64_t length = 0;
   const PluginModule::Answer outcome = context.module->Process(
@@ -507,7 +587,8 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   } else {
     parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
   }
-  if (parsed.HasParseError()) {
+  const bool parsedWhole = !parsed.HasParseError();
+  if (!parsedWhole) {
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in's answer is not valid JSON");
     job.problem = true;
@@ -533,7 +614,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
         "answered {}");
     job.problem = true;
   }
-  if (context.csvOut && context.csv) {
+  if (comparing) {
+    CompareWork(context, job, buffers, request, answer, parsed, parsedWhole);
+  } else if (context.csvOut && context.csv) {
     WriteCsvRows(context, parsed, job.spell, job.output);
   } else if (context.csvOut) {
     // The answer was read into its own document: its text may go.
@@ -553,6 +636,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
 void WriteUngrouped(const Context& context, SpellJob& job) {
   job.output.clear();
   const JsonValue none(rapidjson::kObjectType);
+  // A comparison writes only differences, and this spell has no answers to
+  // compare.
+  if (context.newModule != nullptr) return;
   if (context.csvOut) {
     WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
                  job.output);
@@ -565,10 +651,10 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
 // is reported for that spell, which is answered as one the plug-in could
 // not read, and the others go on.
 void WorkSafely(const Context& context, SpellJob& job,
-                std::vector<char>& buffer) {
+                AnswerBuffers& buffers) {
   std::string reason;
   try {
-    Work(context, job, buffer);
+    Work(context, job, buffers);
     return;
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
@@ -580,7 +666,8 @@ void WorkSafely(const Context& context, SpellJob& job,
   // No half-made line: the answer may be in the output without its end.
   // The room of a failed spell is given back before anything else is made.
   std::string().swap(job.output);
-  std::vector<char>().swap(buffer);
+  std::vector<char>().swap(buffers.old);
+  std::vector<char>().swap(buffers.next);
   try {
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
@@ -936,7 +1023,7 @@ class WorkerPool {
 
  private:
   void Run(const Context& context) {
-    std::vector<char> buffer;
+    AnswerBuffers buffers;
     for (;;) {
       Batch* batch = nullptr;
       {
@@ -946,7 +1033,7 @@ class WorkerPool {
         batch = queue.front();
         queue.pop_front();
       }
-      for (SpellJob& job : batch->spells) WorkSafely(context, job, buffer);
+      for (SpellJob& job : batch->spells) WorkSafely(context, job, buffers);
       bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -969,76 +1056,106 @@ class WorkerPool {
 
 class Summary {
  public:
+  // Comparing: figures for both folders and what changed between them.
+  explicit Summary(bool comparing) : sides(comparing ? 2 : 1) {}
+
   void Add(const SpellJob& job) {
-    ++spells;
-    episodes += job.episodesRead;
+    for (GroupFigures& side : sides) {
+      ++side.spells;
+      side.episodes += job.episodesRead;
+      if (job.problem) ++side.problems;
+    }
     for (const auto& [field, count] : job.normalised) {
       normalised[field] += count;
       normalisedValues += count;
     }
-    if (job.problem) ++notGrouped;
-    if (!job.facts.answered) return;
-    ++answers;
-    episodesWithErrors += job.facts.episodesWithErrors;
-    for (const std::string& key : job.facts.episodeErrors) ++episodeErrors[key];
-    for (const std::string& key : job.facts.spellErrors) ++spellErrors[key];
-    ++dominant[job.facts.dominantServiceLine];
+    Count(job.facts, sides[0]);
+    if (sides.size() == 1) return;
+    Count(job.newFacts, sides[1]);
+    ++compare.compared;
+    if (job.change.changed) ++compare.changed;
+    compare.episodesChanged += job.change.episodesChanged;
+    ++compare.serviceLineMoves[{job.facts.dominantServiceLine,
+                                job.newFacts.dominantServiceLine}];
+    ++compare.programmeMoves[{job.facts.dominantNpoc,
+                              job.newFacts.dominantNpoc}];
+    for (const auto& [list, counts] :
+         {std::pair{&job.change.serviceLinesGained,
+                    &compare.serviceLinesGained},
+          std::pair{&job.change.serviceLinesLost, &compare.serviceLinesLost},
+          std::pair{&job.change.errorsGained, &compare.errorsGained},
+          std::pair{&job.change.errorsLost, &compare.errorsLost}}) {
+      for (const std::string& key : *list) ++(*counts)[key];
+    }
   }
 
-  uint64_t problems() const { return notGrouped; }
+  uint64_t problems() const { return sides[0].problems; }
 
   void Print() const {
+    const GroupFigures& figures = sides[0];
     std::fprintf(stderr,
                  "orvane: %llu spells and %llu episodes read, %llu answered, "
                  "%llu with problems (reported above)\n",
-                 Count(spells), Count(episodes), Count(answers),
-                 Count(notGrouped));
+                 Shown(figures.spells), Shown(figures.episodes),
+                 Shown(figures.answers), Shown(figures.problems));
     PrintCounts("episodes with errors, by field and message",
-                episodesWithErrors, episodeErrors);
+                figures.episodesWithErrors, figures.episodeErrors);
     uint64_t spellsWithErrors = 0;
-    for (const auto& [key, count] : spellErrors) spellsWithErrors += count;
-    if (!spellErrors.empty()) {
-      PrintCounts("spell errors, by field and message", spellsWithErrors,
-                  spellErrors);
+    for (const auto& [key, count] : figures.spellErrors) {
+      spellsWithErrors += count;
     }
-    PrintCounts("answers per dominant service line", answers, dominant);
+    if (!figures.spellErrors.empty()) {
+      PrintCounts("spell errors, by field and message", spellsWithErrors,
+                  figures.spellErrors);
+    }
+    PrintCounts("answers per dominant service line", figures.answers,
+                figures.dominant);
     if (normalising) {
       PrintCounts("values normalised (--normalise-codes), by field",
                   normalisedValues, normalised);
     }
   }
 
+  // The run's figures, for a comparison's summary and for the report.
+  RunFigures Figures() const {
+    RunFigures figures;
+    figures.groups = sides;
+    figures.compare = compare;
+    return figures;
+  }
+
   bool normalising = false;
 
  private:
-  static unsigned long long Count(uint64_t value) {
+  static unsigned long long Shown(uint64_t value) {
     return static_cast<unsigned long long>(value);
   }
 
+  static void Count(const AnswerFacts& facts, GroupFigures& side) {
+    if (!facts.answered) return;
+    ++side.answers;
+    side.episodesWithErrors += facts.episodesWithErrors;
+    for (const std::string& key : facts.episodeErrors) {
+      ++side.episodeErrors[key];
+    }
+    for (const std::string& key : facts.spellErrors) ++side.spellErrors[key];
+    ++side.dominant[facts.dominantServiceLine];
+    ++side.programmes[facts.dominantNpoc];
+  }
+
   static void PrintCounts(const char* title, uint64_t total,
-                          const std::map<std::string, uint64_t>& counts) {
-    std::fprintf(stderr, "orvane: %s: %llu\n", title, Count(total));
-    std::vector<std::pair<std::string, uint64_t>> sorted(counts.begin(),
-                                                         counts.end());
-    std::stable_sort(
-        sorted.begin(), sorted.end(),
-        [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [key, count] : sorted) {
-      std::fprintf(stderr, "  %8llu  %s\n", Count(count),
+                          const Counts& counts) {
+    std::fprintf(stderr, "orvane: %s: %llu\n", title, Shown(total));
+    for (const auto& [key, count] : Largest(counts)) {
+      std::fprintf(stderr, "  %8llu  %s\n", Shown(count),
                    key.empty() ? "(none)" : key.c_str());
     }
   }
 
-  uint64_t spells = 0;
-  uint64_t episodes = 0;
-  uint64_t answers = 0;
-  uint64_t notGrouped = 0;
-  uint64_t episodesWithErrors = 0;
-  std::map<std::string, uint64_t> episodeErrors;
-  std::map<std::string, uint64_t> spellErrors;
-  std::map<std::string, uint64_t> dominant;
+  std::vector<GroupFigures> sides;
+  CompareFigures compare;
   uint64_t normalisedValues = 0;
-  std::map<std::string, uint64_t> normalised;
+  Counts normalised;
 };
 
 // The names the schema gives as multi-valued ("stringarray") and as
@@ -1121,6 +1238,49 @@ uint64_t KnownSize(const std::string& input) {
   return static_cast<uint64_t>(status.st_size);
 }
 
+// Writes a whole text to `path` ("-" for stderr), appearing only when
+// complete. False after saying why not.
+bool WriteWhole(const std::string& path, const std::string& text,
+                const char* what) {
+  if (path == "-") {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return true;
+  }
+  ReplacingFile file;
+  std::string error;
+  bool written = file.Open(path, error);
+  if (written) {
+    errno = 0;
+    written = std::fwrite(text.data(), 1, text.size(), file.stream()) ==
+              text.size();
+    if (!written) error = std::strerror(errno != 0 ? errno : EIO);
+  }
+  if (written) written = file.Commit(error);
+  if (!written) {
+    file.Discard();
+    std::fprintf(stderr, "orvane: cannot write the %s %s: %s\n", what,
+                 path.c_str(), error.c_str());
+  }
+  return written;
+}
+
+bool WriteSummary(const GroupOptions& options, const RunFigures& figures) {
+  if (options.quiet && options.summary == "-") return true;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) throw std::bad_alloc();
+  PrintCompareSummary(figures, options.summaryFormat == "json", memory);
+  std::fclose(memory);
+  const std::string summary(text, size);
+  std::free(text);
+  return WriteWhole(options.summary, summary, "summary");
+}
+
+bool WriteReport(const std::string& path, const RunFigures& figures) {
+  return WriteWhole(path, ReportPage(figures), "report");
+}
+
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -1134,8 +1294,11 @@ int RunGroup(const GroupOptions& options) {
     format = EndsWith(options.input, ".csv") ? "csv" : "jsonl";
   Context context;
   context.csv = format == "csv";
-  context.csvOut = options.outputFormat.empty() ? context.csv
-                                                : options.outputFormat == "csv";
+  const bool comparing = !options.newReference.empty();
+  // A comparison writes JSON lines of differences, whatever it reads.
+  context.csvOut = comparing                     ? false
+                   : options.outputFormat.empty() ? context.csv
+                                                  : options.outputFormat == "csv";
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
@@ -1225,6 +1388,18 @@ int RunGroup(const GroupOptions& options) {
     return kExitDataProblem;
   }
   context.module = &module;
+  PluginModule newModule;
+  if (comparing) {
+    if (!OpenModuleCopy(module, newModule)) return kExitDataProblem;
+    if (!PrepareModule(newModule, options.newReference)) {
+      return kExitDataProblem;
+    }
+    if (!options.acceptDamagedReference &&
+        RefuseDamagedReference(options.newReference)) {
+      return kExitDataProblem;
+    }
+    context.newModule = &newModule;
+  }
 
   std::set<std::string> multi;
   std::set<std::string> single;
@@ -1352,7 +1527,7 @@ int RunGroup(const GroupOptions& options) {
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, KnownSize(options.input));
-  Summary summary;
+  Summary summary(comparing);
   summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
@@ -1376,10 +1551,10 @@ int RunGroup(const GroupOptions& options) {
 
   const unsigned threads = std::max(1u, options.threads);
   if (threads == 1) {
-    std::vector<char> buffer;
+    AnswerBuffers buffers;
     SpellJob job;
     while (writeError == 0 && source->Next(job)) {
-      WorkSafely(context, job, buffer);
+      WorkSafely(context, job, buffers);
       emit(job);
       job.Reuse();
     }
@@ -1485,7 +1660,27 @@ int RunGroup(const GroupOptions& options) {
                  "(--max-messages N shows N, 0 all)\n",
                  static_cast<unsigned long long>(notesHidden));
   }
-  if (!options.quiet) summary.Print();
+  RunFigures figures = summary.Figures();
+  figures.command = comparing ? "compare" : "group";
+  figures.input = context.inputName;
+  figures.mode = options.mode;
+  figures.references.push_back(
+      {options.reference, ShownFingerprint(options.reference)});
+  if (comparing) {
+    figures.references.push_back(
+        {options.newReference, ShownFingerprint(options.newReference)});
+  }
+  if (comparing) {
+    if (!WriteSummary(options, figures)) ok = false;
+  } else if (!options.quiet) {
+    std::fprintf(stderr, "orvane: reference data %s, %s\n",
+                 options.reference.c_str(),
+                 figures.references[0].fingerprint.c_str());
+    summary.Print();
+  }
+  if (!options.report.empty() && !WriteReport(options.report, figures)) {
+    ok = false;
+  }
   return ok ? kExitOk : kExitDataProblem;
 }
 

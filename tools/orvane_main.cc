@@ -115,6 +115,101 @@ bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
   return true;
 }
 
+constexpr const char* kAcceptDamagedHelp =
+    "Group even when the reference folder is damaged in a way the library "
+    "accepts (a file it stops reading before its end, an empty table, a "
+    "file that deciphers to no text); without it such a folder is refused "
+    "with exit code 1";
+
+void AddReportOption(CLI::App& command, std::string& report) {
+  command.add_option(
+      "--report", report,
+      "Also write an HTML page of the run's figures, with charts, to this "
+      "file: one self-contained page that needs no network");
+}
+
+// The options of `group` and `compare` that read the input and run the
+// grouping: both read spells the same way.
+void AddSpellInputOptions(CLI::App& command, orvane::cli::GroupOptions& options) {
+  AddPluginOption(command, options.plugin);
+  command
+      .add_option("--mode", options.mode,
+                   "Send spell objects (and CSV spells) as this mode's "
+                   "requests")
+      ->check(CLI::IsMember({"APC", "NAC"}));
+  command.add_option(
+      "-i,--input,INPUT", options.input,
+      "Spells to group, as an option or the one argument; - for standard "
+      "input (default)");
+  command.add_option(
+      "-o,--output", options.output,
+      "Where the answers go; - for standard output (default)");
+  command
+      .add_option("--format", options.format,
+                   "jsonl or csv, for input and output alike unless "
+                   "--output-format says otherwise (default: csv for an "
+                   "input named *.csv, jsonl otherwise)")
+      ->check(CLI::IsMember({"jsonl", "csv"}));
+  command
+      .add_option("--threads", options.threads,
+                   "Spells grouped at once (default: the number of cores)")
+      ->check(CLI::Range(1u, 1024u));
+  command.add_option(
+      "--spell-key", options.spellKey,
+      "CSV: the column whose value identifies the spell (default: SpellId)");
+  command.add_option(
+      "--columns", options.columnsFile,
+      "CSV: a file of FROM=TO lines naming the header's columns as the "
+      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
+      "TO leaves a column out); examples/extract-columns.txt maps the common "
+      "extract layout");
+  command.add_option(
+      "--column", options.columnRules,
+      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
+      "wins over the file");
+  command.add_flag(
+      "--accept-header-mismatch", options.acceptHeaderMismatch,
+      "CSV: group even when the header has columns the mode has no field "
+      "for, or lacks a field the mode requires (both are still reported); "
+      "without it such a header stops the run with exit code 1");
+  command.add_flag(
+      "--unsorted", options.unsorted,
+      "CSV: gather each spell key's rows wherever they are in the input "
+      "(spells in order of their first row); the rows wait in a temporary "
+      "file and nothing is written until the whole input is read. Without "
+      "it a key that comes back after other keys is reported, with exit "
+      "code 1");
+  command
+      .add_option("--max-answer-bytes", options.maxAnswerBytes,
+                   "The longest answer taken for one line (default 67108864, "
+                   "64 MiB); a line with a longer answer is answered {} and "
+                   "reported. The module itself answers at most 2147483646 "
+                   "bytes.")
+      ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
+  command.add_flag("--accept-damaged-reference",
+                   options.acceptDamagedReference, kAcceptDamagedHelp);
+  command
+      .add_option("--extra-items", options.extraItems,
+                   "CSV: episode items to ask of the plug-in for each spell "
+                   "(\"ExtraEpisodeItems\"), each in a column of its own "
+                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
+                   "column is otherwise empty; ITEM,ITEM or repeated")
+      ->delimiter(',');
+  command.add_flag(
+      "--normalise-codes", options.normaliseCodes,
+      "Before sending, trim leading and trailing blanks from the values of "
+      "the fields the mode reads (\"Id\" aside) and upper-case those the "
+      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
+      "values changed. Off by default: the plug-in is sent what it is given");
+  command.add_option(
+      "--max-messages", options.maxMessages,
+      "Show at most this many messages about input lines (default 100; 0 "
+      "shows all); the rest are counted at the end");
+  command.add_flag("-q,--quiet", options.quiet,
+                   "No progress and no summary on stderr");
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,29 +272,11 @@ int main(int argc, char** argv) {
           "Progress goes to stderr when it is a terminal, and a summary at "
           "the end.\n") +
       kExitCodes);
-  AddPluginOption(*groupCommand, group.plugin);
+  AddSpellInputOptions(*groupCommand, group);
   groupCommand
       ->add_option("--reference", group.reference,
                    "The folder of the six enciphered reference files")
       ->required();
-  groupCommand
-      ->add_option("--mode", group.mode,
-                   "Send spell objects (and CSV spells) as this mode's "
-                   "requests")
-      ->check(CLI::IsMember({"APC", "NAC"}));
-  groupCommand->add_option(
-      "-i,--input,INPUT", group.input,
-      "Spells to group, as an option or the one argument; - for standard "
-      "input (default)");
-  groupCommand->add_option(
-      "-o,--output", group.output,
-      "Where the answers go; - for standard output (default)");
-  groupCommand
-      ->add_option("--format", group.format,
-                   "jsonl or csv, for input and output alike unless "
-                   "--output-format says otherwise (default: csv for an "
-                   "input named *.csv, jsonl otherwise)")
-      ->check(CLI::IsMember({"jsonl", "csv"}));
   groupCommand
       ->add_option("--output-format", group.outputFormat,
                    "jsonl or csv for the output alone (default: the input's "
@@ -207,80 +284,54 @@ int main(int argc, char** argv) {
                    "or JSON lines as CSV rows, one an episode")
       ->check(CLI::IsMember({"jsonl", "csv"}));
   groupCommand
-      ->add_option("--threads", group.threads,
-                   "Spells grouped at once (default: the number of cores)")
-      ->check(CLI::Range(1u, 1024u));
-  groupCommand->add_option(
-      "--spell-key", group.spellKey,
-      "CSV: the column whose value identifies the spell (default: SpellId)");
-  groupCommand->add_option(
-      "--columns", group.columnsFile,
-      "CSV: a file of FROM=TO lines naming the header's columns as the "
-      "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
-      "TO leaves a column out); examples/extract-columns.txt maps the common "
-      "extract layout");
-  groupCommand->add_option(
-      "--column", group.columnRules,
-      "CSV: one FROM=TO rule, as in a --columns file; may be repeated, and "
-      "wins over the file");
-  groupCommand->add_flag(
-      "--accept-header-mismatch", group.acceptHeaderMismatch,
-      "CSV: group even when the header has columns the mode has no field "
-      "for, or lacks a field the mode requires (both are still reported); "
-      "without it such a header stops the run with exit code 1");
-  groupCommand->add_flag(
-      "--unsorted", group.unsorted,
-      "CSV: gather each spell key's rows wherever they are in the input "
-      "(spells in order of their first row); the rows wait in a temporary "
-      "file and nothing is written until the whole input is read. Without "
-      "it a key that comes back after other keys is reported, with exit "
-      "code 1");
-  groupCommand
-      ->add_option("--max-answer-bytes", group.maxAnswerBytes,
-                   "The longest answer taken for one line (default 67108864, "
-                   "64 MiB); a line with a longer answer is answered {} and "
-                   "reported. The module itself answers at most 2147483646 "
-                   "bytes.")
-      ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
-  const char* acceptHelp =
-      "Group even when the reference folder is damaged in a way the library "
-      "accepts (a file it stops reading before its end, an empty table, a "
-      "file that deciphers to no text); without it such a folder is refused "
-      "with exit code 1";
-  groupCommand->add_flag("--accept-damaged-reference",
-                         group.acceptDamagedReference, acceptHelp);
-  groupCommand
       ->add_option("--error-format", group.errorFormat,
                    "CSV output: the Errors and SpellErrors cells as readable "
                    "text (default) or as the JSON arrays of the plug-in's "
                    "error objects, for a program to split")
       ->check(CLI::IsMember({"text", "json"}));
   groupCommand
-      ->add_option("--extra-items", group.extraItems,
-                   "CSV: episode items to ask of the plug-in for each spell "
-                   "(\"ExtraEpisodeItems\"), each in a column of its own "
-                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
-                   "column is otherwise empty; ITEM,ITEM or repeated")
-      ->delimiter(',');
-  groupCommand
       ->add_option("--keep", group.keep,
                    "CSV: input columns (as the file names them) to carry "
                    "into each output row, after the answer's columns; "
                    "COL,COL or repeated")
       ->delimiter(',');
-  groupCommand->add_flag(
-      "--normalise-codes", group.normaliseCodes,
-      "Before sending, trim leading and trailing blanks from the values of "
-      "the fields the mode reads (\"Id\" aside) and upper-case those the "
-      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
-      "values changed. Off by default: the plug-in is sent what it is given");
-  groupCommand->add_option(
-      "--max-messages", group.maxMessages,
-      "Show at most this many messages about input lines (default 100; 0 "
-      "shows all); the rest are counted at the end");
-  groupCommand->add_flag("-q,--quiet", group.quiet,
-                         "No progress and no summary on stderr");
+  AddReportOption(*groupCommand, group.report);
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
+
+  orvane::cli::GroupOptions compare;
+  compare.threads = group.threads;
+  std::vector<std::string> compareReferences;
+  CLI::App* compareCommand = app.add_subcommand(
+      "compare",
+      "Group every spell of the input with two reference folders, the old "
+      "and the new, in one pass, and write one JSON line for each spell "
+      "whose answer differs: both answers and what differs. A summary of "
+      "the changes (spells changed, dominant service lines and programmes "
+      "of care old -> new, service lines and errors gained and lost) goes "
+      "to stderr.");
+  compareCommand->footer(
+      std::string("\nThe input is read as `orvane group` reads it (JSON "
+                  "lines or CSV, --mode, --columns, ...).\n") +
+      kExitCodes);
+  compareCommand
+      ->add_option("--reference", compareReferences,
+                   "The old folder, then the new: give it twice")
+      ->required()
+      ->expected(2);
+  AddSpellInputOptions(*compareCommand, compare);
+  compareCommand->add_option(
+      "--summary", compare.summary,
+      "Where the summary goes: a file, or - for stderr (default)");
+  compareCommand
+      ->add_option("--summary-format", compare.summaryFormat,
+                   "text (default) or json, one document for programs")
+      ->check(CLI::IsMember({"text", "json"}));
+  AddReportOption(*compareCommand, compare.report);
+  compareCommand->callback([&] {
+    compare.reference = compareReferences.at(0);
+    compare.newReference = compareReferences.at(1);
+    exitCode = orvane::cli::RunGroup(compare);
+  });
 
   orvane::cli::ExplainOptions explain;
   CLI::App* explainCommand = app.add_subcommand(
@@ -305,7 +356,7 @@ int main(int argc, char** argv) {
       "JSON lines to explain, as an option or the one argument (default: "
       "standard input)");
   explainCommand->add_flag("--accept-damaged-reference",
-                           explain.acceptDamagedReference, acceptHelp);
+                           explain.acceptDamagedReference, kAcceptDamagedHelp);
   explainCommand->add_flag("--json", explain.json,
                            "One JSON document per request, for tools");
   explainCommand->callback(
