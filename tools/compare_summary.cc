@@ -52,7 +52,7 @@ void PrintMoves(std::FILE* out, const char* title, const Moves& moves) {
   const auto changes = Changes(moves, false);
   uint64_t total = 0;
   for (const auto& change : changes) total += change.second;
-  std::fprintf(out, "orvane: %s, old -> new: %llu spells\n", title,
+  std::fprintf(out, "orvane: spells whose %s moved, old -> new: %llu\n", title,
                Shown(total));
   for (const auto& [move, count] : changes) {
     std::fprintf(out, "  %8llu  %s -> %s\n", Shown(count), Named(move.first),

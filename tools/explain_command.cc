@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,18 +182,55 @@ void RenderExplanation(const JsonValue& trace, std::ostream& out) {
   }
 }
 
+namespace {
+
+// False after saying why the folder cannot be used.
+bool PrepareToExplain(Processor& processor, const std::string& reference,
+                      bool acceptDamaged) {
+  const std::string folder = FolderText(reference);
+  if (!processor.Prepare(folder.c_str())) {
+    std::cerr << "orvane: the reference data in \"" << reference
+              << "\" did not prepare; run `orvane refdata check " << reference
+              << "` to see why\n";
+    return false;
+  }
+  return acceptDamaged || !RefuseDamagedReference(reference);
+}
+
+// Groups `request` twice, the second time followed by `trace`, so that the
+// answer is the one explained. Empty when there is no answer.
+std::string ExplainedAnswer(Processor& processor, const std::string& request,
+                            std::vector<char>& buffer, ExplainTrace& trace) {
+  int count = 0;
+  for (;;) {
+    count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                      buffer.size(), nullptr);
+    // No count (the module ran out of memory) is not a size to grow to.
+    if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
+    buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
+  }
+  count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                    buffer.size(), &trace);
+  if (count <= 0) return std::string();
+  return std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+}
+
+}  // namespace
+
 int RunExplain(const ExplainOptions& options) {
   Processor processor;
-  const std::string folder = FolderText(options.reference);
-  if (!processor.Prepare(folder.c_str())) {
-    std::cerr << "orvane: the reference data in \"" << options.reference
-              << "\" did not prepare; run `orvane refdata check "
-              << options.reference << "` to see why\n";
+  if (!PrepareToExplain(processor, options.reference,
+                        options.acceptDamagedReference)) {
     return kExitDataProblem;
   }
-  if (!options.acceptDamagedReference &&
-      RefuseDamagedReference(options.reference)) {
-    return kExitDataProblem;
+  // With a second folder each request is explained with both, side by side.
+  std::unique_ptr<Processor> newProcessor;
+  if (!options.newReference.empty()) {
+    newProcessor = std::make_unique<Processor>();
+    if (!PrepareToExplain(*newProcessor, options.newReference,
+                          options.acceptDamagedReference)) {
+      return kExitDataProblem;
+    }
   }
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -224,30 +262,36 @@ int RunExplain(const ExplainOptions& options) {
       request = "{\"Group\":\"" + options.mode + "\",\"Spell\":" + line + "}";
     }
     ExplainTrace trace(processor.referenceData());
-    int count = 0;
-    for (;;) {
-      count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                        buffer.size(), nullptr);
-      // No count (the module ran out of memory) is not a size to grow to.
-      if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
-      buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
+    const std::string answer =
+        ExplainedAnswer(processor, request, buffer, trace);
+    std::string newAnswer;
+    std::unique_ptr<ExplainTrace> newTrace;
+    if (newProcessor != nullptr) {
+      newTrace = std::make_unique<ExplainTrace>(newProcessor->referenceData());
+      newAnswer = ExplainedAnswer(*newProcessor, request, buffer, *newTrace);
     }
-    // The same call again, now followed: the answer is the one shown.
-    count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                      buffer.size(), &trace);
-    if (count <= 0) {
+    if (answer.empty() || (newTrace != nullptr && newAnswer.empty())) {
       std::cerr << "orvane: line " << lineNumber << ": no answer\n";
       status = kExitDataProblem;
       continue;
     }
-    const std::string answer(buffer.data(),
-                             static_cast<std::size_t>(count - 1));
     if (answer == "{}") {
       std::cerr << "orvane: line " << lineNumber
                 << ": not a grouping request\n";
       status = kExitDataProblem;
     }
-    if (options.json) {
+    if (newTrace != nullptr) {
+      ExplainedSide before{options.reference, answer, &trace.document()};
+      ExplainedSide after{options.newReference, newAnswer,
+                          &newTrace->document()};
+      if (options.json) {
+        std::cout << SideBySideJson(before, after) << "\n";
+      } else {
+        std::cout << "request " << lineNumber << "\n";
+        PrintSideBySide(before, after, std::cout);
+        std::cout << "\n";
+      }
+    } else if (options.json) {
       JsonDocument out;
       out.SetObject();
       out.AddMember("Answer",

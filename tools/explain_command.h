@@ -12,6 +12,8 @@ namespace orvane::cli {
 
 struct ExplainOptions {
   std::string reference;
+  // A second folder: each request is explained with both, side by side.
+  std::string newReference;
   std::string mode;
   std::string input = "-";
   bool json = false;
@@ -24,6 +26,23 @@ int RunExplain(const ExplainOptions& options);
 
 // The trace of one grouping as indented text, one line per decision.
 void RenderExplanation(const JsonValue& trace, std::ostream& out);
+
+// One request explained with one of two folders.
+struct ExplainedSide {
+  std::string folder;
+  std::string answer;
+  const JsonValue* trace = nullptr;
+};
+
+// The two explanations in two columns, old on the left, with the first line
+// where they part marked.
+void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
+                     std::ostream& out);
+// The same as one JSON document: {"Old": {"Folder", "Answer", "Explanation"},
+// "New": {...}, "FirstDifference": the line of the rendered explanations
+// (from 1) where they part, or null}.
+std::string SideBySideJson(const ExplainedSide& before,
+                           const ExplainedSide& after);
 
 }  // namespace orvane::cli
 

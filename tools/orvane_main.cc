@@ -344,9 +344,14 @@ int main(int argc, char** argv) {
                   "command runs the grouping code in-process rather than "
                   "through the module.") +
       kExitCodes);
+  std::vector<std::string> explainReferences;
   explainCommand
-      ->add_option("--reference", explain.reference, "Reference data folder")
-      ->required();
+      ->add_option("--reference", explainReferences,
+                   "Reference data folder; given twice, the old and the new, "
+                   "each request is explained with both, side by side, and "
+                   "the first decision that differs is marked")
+      ->required()
+      ->expected(1, 2);
   explainCommand
       ->add_option("--mode", explain.mode,
                    "Send spell objects alone as this mode's requests")
@@ -359,8 +364,13 @@ int main(int argc, char** argv) {
                            explain.acceptDamagedReference, kAcceptDamagedHelp);
   explainCommand->add_flag("--json", explain.json,
                            "One JSON document per request, for tools");
-  explainCommand->callback(
-      [&] { exitCode = orvane::cli::RunExplain(explain); });
+  explainCommand->callback([&] {
+    explain.reference = explainReferences.at(0);
+    if (explainReferences.size() == 2) {
+      explain.newReference = explainReferences[1];
+    }
+    exitCode = orvane::cli::RunExplain(explain);
+  });
 
   CLI::App* refdata = app.add_subcommand(
       "refdata", "Encipher, decipher and check reference data.");

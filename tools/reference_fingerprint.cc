@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include <nettle/sha2.h>
 
@@ -23,6 +25,13 @@ bool ReferenceFingerprint(const std::string& folder, std::string_view key,
   sha256_init(&digest);
   for (const ReferenceFile& file : kReferenceFiles) {
     const std::string path = FolderText(folder) + file.name;
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(path, failure)) {
+      error = path + (std::filesystem::exists(path, failure)
+                          ? " is not a regular file"
+                          : " does not exist");
+      return false;
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     std::string data;
