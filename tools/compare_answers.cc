@@ -24,8 +24,9 @@ std::string_view TextOf(const JsonValue& object, const char* name) {
   return {value.GetString(), value.GetStringLength()};
 }
 
-std::vector<std::string> Texts(const JsonValue& object, const char* name) {
-  std::vector<std::string> texts;
+std::vector<std::string_view> Texts(const JsonValue& object,
+                                    const char* name) {
+  std::vector<std::string_view> texts;
   const JsonValue& value = MemberOr(object, name);
   if (!value.IsArray()) return texts;
   for (const JsonValue& element : value.GetArray()) {
@@ -71,19 +72,18 @@ std::vector<ErrorEntry> Errors(const JsonValue& record) {
   return errors;
 }
 
-bool Same(const JsonValue& a, const JsonValue& b) {
-  return &a == &b || CompactJson(a) == CompactJson(b);
-}
+bool Same(const JsonValue& a, const JsonValue& b) { return a == b; }
 
 void WriteText(JsonTextWriter& writer, std::string_view text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
+template <typename Text>
 void WriteTexts(JsonTextWriter& writer, const char* name,
-                const std::vector<std::string>& texts) {
+                const std::vector<Text>& texts) {
   writer.Key(name);
   writer.StartArray();
-  for (const std::string& text : texts) WriteText(writer, text);
+  for (const Text& text : texts) WriteText(writer, text);
   writer.EndArray();
 }
 
@@ -101,7 +101,9 @@ void WriteOldNew(JsonTextWriter& writer, const char* name,
 // The errors gained and lost by one record, written and counted.
 void CompareErrors(const JsonValue& before, const JsonValue& after,
                    JsonTextWriter& writer, AnswerChange& change,
-                   std::vector<std::string>& differs) {
+                   std::vector<std::string_view>& differs) {
+  // Mostly the same errors: nothing to tell apart.
+  if (MemberOr(before, "Errors") == MemberOr(after, "Errors")) return;
   const std::vector<ErrorEntry> old = Errors(before);
   const std::vector<ErrorEntry> now = Errors(after);
   const std::vector<ErrorEntry> gained = Missing(now, old);
@@ -122,7 +124,7 @@ void CompareErrors(const JsonValue& before, const JsonValue& after,
 }
 
 void WriteDiffers(JsonTextWriter& writer,
-                  const std::vector<std::string>& differs) {
+                  const std::vector<std::string_view>& differs) {
   WriteTexts(writer, "Differs", differs);
 }
 
@@ -133,7 +135,8 @@ bool CompareEpisode(std::size_t index, const JsonValue& before,
                     JsonText& text) {
   if (Same(before, after)) return false;
   JsonTextWriter writer(text);
-  std::vector<std::string> differs;
+  // What differs, by the names of the answer's members.
+  std::vector<std::string_view> differs;
   writer.StartObject();
   writer.Key("Index");
   writer.Uint64(index);
@@ -150,12 +153,12 @@ bool CompareEpisode(std::size_t index, const JsonValue& before,
       WriteOldNew(writer, name, TextOf(before, name), TextOf(after, name));
     }
   }
-  const std::vector<std::string> old = Texts(before, "ServiceLine");
-  const std::vector<std::string> now = Texts(after, "ServiceLine");
+  const std::vector<std::string_view> old = Texts(before, "ServiceLine");
+  const std::vector<std::string_view> now = Texts(after, "ServiceLine");
   if (old != now) {
     differs.push_back("ServiceLine");
-    const std::vector<std::string> gained = Missing(now, old);
-    const std::vector<std::string> lost = Missing(old, now);
+    const std::vector<std::string_view> gained = Missing(now, old);
+    const std::vector<std::string_view> lost = Missing(old, now);
     WriteTexts(writer, "ServiceLinesGained", gained);
     WriteTexts(writer, "ServiceLinesLost", lost);
     change.serviceLinesGained.insert(change.serviceLinesGained.end(),
@@ -191,7 +194,8 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
   change.changed = true;
   const JsonValue& old = *before.answer;
   const JsonValue& now = *after.answer;
-  std::vector<std::string> differs;
+  // What differs, by the names of the answer's members.
+  std::vector<std::string_view> differs;
   JsonText text;
   JsonTextWriter writer(text);
   writer.StartObject();
@@ -233,21 +237,24 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
   }
   if (differs.empty()) differs.push_back("Other");
   WriteDiffers(writer, differs);
-  // The answers themselves, as the plug-in wrote them.
-  for (const auto& [name, side] : {std::pair{"Old", &before},
-                                    std::pair{"New", &after}}) {
-    writer.Key(name);
-    // An answer that is not JSON is shown as the text it is.
+  writer.EndObject();
+  // The answers themselves, as the plug-in wrote them, go after the rest:
+  // appended whole, where the writer would copy them byte by byte.
+  out.append(text.GetString(), text.GetSize() - 1);
+  for (const auto& [name, side] : {std::pair{",\"Old\":", &before},
+                                    std::pair{",\"New\":", &after}}) {
+    out += name;
     if (side->valid) {
-      writer.RawValue(side->text->data(), side->text->size(),
-                      rapidjson::kObjectType);
+      out += *side->text;
     } else {
-      WriteText(writer, *side->text);
+      // An answer that is not JSON is shown as the text it is.
+      JsonText quoted;
+      JsonTextWriter string(quoted);
+      WriteText(string, *side->text);
+      out.append(quoted.GetString(), quoted.GetSize());
     }
   }
-  writer.EndObject();
-  out.append(text.GetString(), text.GetSize());
-  out.push_back('\n');
+  out += "}\n";
 }
 
 }  // namespace orvane::cli

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -454,6 +455,48 @@ CsvSpell AnsweredSpell(const JsonValue& answer) {
   return spell;
 }
 
+// An answer read into a document whose memory, for most answers, is on the
+// stack: no allocation per spell.
+class ParsedAnswer {
+ public:
+  ParsedAnswer()
+      : answerMemory(answerBytes, sizeof answerBytes),
+        parseMemory(parseBytes, sizeof parseBytes),
+        document(&answerMemory, sizeof parseBytes / 2, &parseMemory) {}
+  ParsedAnswer(const ParsedAnswer&) = delete;
+  ParsedAnswer& operator=(const ParsedAnswer&) = delete;
+
+  // Reads `answer`, in place in `buffer` (where the module wrote it, with
+  // its NUL) when given. False when it is not JSON; the value is then an
+  // empty object.
+  bool Parse(const std::string& answer, std::vector<char>* buffer) {
+    // In place, as a terminated string, unless it holds a NUL byte: the
+    // stream of a counted string costs several times as much per byte, and
+    // strings read in place are not copied again.
+    if (buffer != nullptr && answer.find('\0') == std::string::npos) {
+      document.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer->data());
+    } else {
+      document.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),
+                                                     answer.size());
+    }
+    if (!document.HasParseError()) return true;
+    document.SetObject();
+    return false;
+  }
+  const JsonValue& value() const { return document; }
+
+ private:
+  char answerBytes[8192];
+  char parseBytes[2048];
+  // Pools over a throwing allocator: an answer too large for the memory
+  // left ends this spell with std::bad_alloc, not the process.
+  JsonPoolAllocator answerMemory;
+  JsonPoolAllocator parseMemory;
+  rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator,
+                             JsonPoolAllocator>
+      document;
+};
+
 // A worker's answer buffers: one per module, so that both answers of a
 // comparison can be read in place.
 struct AnswerBuffers {
@@ -483,17 +526,24 @@ void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
     job.problem = true;
     answer = "{}";
   }
-  JsonDocument parsed;
-  parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
-  const bool valid = !parsed.HasParseError();
+  // Mostly the same answer: nothing to read again.
+  if (answer == oldAnswer) {
+    job.newFacts = job.facts;
+    job.change.Clear();
+    job.output.clear();
+    return;
+  }
+  ParsedAnswer parsed;
+  const bool valid = parsed.Parse(
+      answer,
+      outcome == PluginModule::Answer::Whole ? &buffers.next : nullptr);
   if (!valid) {
     job.notes.push_back(Where(context, job.line) +
                         "with the new reference data the plug-in's answer is "
                         "not valid JSON");
     job.problem = true;
-    parsed.SetObject();
   }
-  CollectFacts(parsed, job.newFacts);
+  CollectFacts(parsed.value(), job.newFacts);
   AnswerSide before;
   before.text = &oldAnswer;
   before.answer = &old;
@@ -502,7 +552,7 @@ void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
   before.programme = job.facts.dominantNpoc;
   AnswerSide after;
   after.text = &answer;
-  after.answer = &parsed;
+  after.answer = &parsed.value();
   after.valid = valid;
   after.dominant = job.newFacts.dominantServiceLine;
   after.programme = job.newFacts.dominantNpoc;
@@ -569,35 +619,17 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   }
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
-  // Most answers fit buffers on the stack, with no allocation per spell.
-  char answerBytes[8192];
-  // Pools over a throwing allocator: an answer too large for the memory
-  // left ends this spell with std::bad_alloc, not the process.
-  JsonPoolAllocator answerMemory(answerBytes, sizeof answerBytes);
-  char parseBytes[2048];
-  JsonPoolAllocator parseMemory(parseBytes, sizeof parseBytes);
-  rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator,
-                             JsonPoolAllocator>
-      parsed(&answerMemory, sizeof parseBytes / 2, &parseMemory);
-  // Read in place where the module wrote it, as a terminated string, unless
-  // it holds a NUL byte: the stream of a counted string costs several times
-  // as much per byte, and strings read in place are not copied again.
-  if (inBuffer && answer.find('\0') == std::string::npos) {
-    parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
-  } else {
-    parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
-  }
-  const bool parsedWhole = !parsed.HasParseError();
+  ParsedAnswer parsed;
+  const bool parsedWhole = parsed.Parse(answer, inBuffer ? &buffer : nullptr);
   if (!parsedWhole) {
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in's answer is not valid JSON");
     job.problem = true;
-    parsed.SetObject();
   }
-  CollectFacts(parsed, job.facts);
+  CollectFacts(parsed.value(), job.facts);
   if (scanLater) {
     if (job.facts.answered) {
-      job.episodesRead = AnsweredEpisodes(parsed);
+      job.episodesRead = AnsweredEpisodes(parsed.value());
     } else {
       std::vector<std::string> later(job.notes.begin() + answerNotes,
                                      job.notes.end());
@@ -615,13 +647,15 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
     job.problem = true;
   }
   if (comparing) {
-    CompareWork(context, job, buffers, request, answer, parsed, parsedWhole);
+    CompareWork(context, job, buffers, request, answer, parsed.value(),
+                parsedWhole);
   } else if (context.csvOut && context.csv) {
-    WriteCsvRows(context, parsed, job.spell, job.output);
+    WriteCsvRows(context, parsed.value(), job.spell, job.output);
   } else if (context.csvOut) {
     // The answer was read into its own document: its text may go.
     job.output.clear();
-    WriteCsvRows(context, parsed, AnsweredSpell(parsed), job.output);
+    WriteCsvRows(context, parsed.value(), AnsweredSpell(parsed.value()),
+                 job.output);
   } else if (context.csv) {
     job.output = csvAnswer;
     job.output.push_back('\n');
@@ -1388,6 +1422,11 @@ int RunGroup(const GroupOptions& options) {
     return kExitDataProblem;
   }
   context.module = &module;
+  // Read while the spells are grouped: deciphering and hashing the tables
+  // again costs a good part of preparing them.
+  std::vector<std::future<std::string>> fingerprints;
+  fingerprints.push_back(
+      std::async(std::launch::async, ShownFingerprint, options.reference));
   PluginModule newModule;
   if (comparing) {
     if (!OpenModuleCopy(module, newModule)) return kExitDataProblem;
@@ -1399,6 +1438,8 @@ int RunGroup(const GroupOptions& options) {
       return kExitDataProblem;
     }
     context.newModule = &newModule;
+    fingerprints.push_back(std::async(std::launch::async, ShownFingerprint,
+                                      options.newReference));
   }
 
   std::set<std::string> multi;
@@ -1664,13 +1705,10 @@ int RunGroup(const GroupOptions& options) {
   figures.command = comparing ? "compare" : "group";
   figures.input = context.inputName;
   figures.mode = options.mode;
-  figures.references.push_back(
-      {options.reference, ShownFingerprint(options.reference)});
+  figures.references.push_back({options.reference, fingerprints[0].get()});
   if (comparing) {
     figures.references.push_back(
-        {options.newReference, ShownFingerprint(options.newReference)});
-  }
-  if (comparing) {
+        {options.newReference, fingerprints[1].get()});
     if (!WriteSummary(options, figures)) ok = false;
   } else if (!options.quiet) {
     std::fprintf(stderr, "orvane: reference data %s, %s\n",
