@@ -24,8 +24,7 @@ std::string_view TextOf(const JsonValue& object, const char* name) {
   return {value.GetString(), value.GetStringLength()};
 }
 
-std::vector<std::string_view> Texts(const JsonValue& object,
-                                    const char* name) {
+std::vector<std::string_view> Texts(const JsonValue& object, const char* name) {
   std::vector<std::string_view> texts;
   const JsonValue& value = MemberOr(object, name);
   if (!value.IsArray()) return texts;
@@ -141,9 +140,8 @@ bool CompareEpisode(std::size_t index, const JsonValue& before,
   writer.Key("Index");
   writer.Uint64(index);
   writer.Key("Id");
-  WriteText(writer,
-            TextOf(before, "Id").empty() ? TextOf(after, "Id")
-                                         : TextOf(before, "Id"));
+  WriteText(writer, TextOf(before, "Id").empty() ? TextOf(after, "Id")
+                                                 : TextOf(before, "Id"));
   if (!Same(MemberOr(before, "Success"), MemberOr(after, "Success"))) {
     differs.push_back("Success");
   }
@@ -202,8 +200,8 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
   writer.Key("Line");
   writer.Uint64(line);
   writer.Key("Id");
-  WriteText(writer, TextOf(old, "Id").empty() ? TextOf(now, "Id")
-                                              : TextOf(old, "Id"));
+  WriteText(writer,
+            TextOf(old, "Id").empty() ? TextOf(now, "Id") : TextOf(old, "Id"));
   if (!Same(MemberOr(old, "Success"), MemberOr(now, "Success"))) {
     differs.push_back("Success");
   }
@@ -241,8 +239,8 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
   // The answers themselves, as the plug-in wrote them, go after the rest:
   // appended whole, where the writer would copy them byte by byte.
   out.append(text.GetString(), text.GetSize() - 1);
-  for (const auto& [name, side] : {std::pair{",\"Old\":", &before},
-                                    std::pair{",\"New\":", &after}}) {
+  for (const auto& [name, side] :
+       {std::pair{",\"Old\":", &before}, std::pair{",\"New\":", &after}}) {
     out += name;
     if (side->valid) {
       out += *side->text;

@@ -60,8 +60,9 @@ void PrintMoves(std::FILE* out, const char* title, const Moves& moves) {
   }
 }
 
-using Writer = rapidjson::PrettyWriter<JsonText, rapidjson::UTF8<>,
-                                       rapidjson::UTF8<>, ThrowingJsonAllocator>;
+using Writer =
+    rapidjson::PrettyWriter<JsonText, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                            ThrowingJsonAllocator>;
 
 void Text(Writer& writer, const std::string& text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
@@ -120,8 +121,7 @@ std::vector<std::pair<std::string, uint64_t>> Largest(const Counts& counts) {
   return sorted;
 }
 
-void PrintCompareSummary(const RunFigures& figures, bool json,
-                         std::FILE* out) {
+void PrintCompareSummary(const RunFigures& figures, bool json, std::FILE* out) {
   const CompareFigures& compare = figures.compare;
   const GroupFigures& old = figures.groups.front();
   if (json) {

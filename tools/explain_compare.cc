@@ -59,8 +59,7 @@ void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
   out << (before.answer == after.answer ? "the same answer"
                                         : "the answers differ");
   if (first.has_value()) {
-    out << "; the explanations part at line " << *first + 1
-        << ", marked >>\n";
+    out << "; the explanations part at line " << *first + 1 << ", marked >>\n";
   } else {
     out << ", and the same explanation\n";
   }

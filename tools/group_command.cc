@@ -33,9 +33,9 @@
 
 #include "plugin/json_allocator.h"
 #include "tools/code_normaliser.h"
-#include "tools/compare_module.h"
-#include "tools/compare_answers.h"
 #include "tools/commands.h"
+#include "tools/compare_answers.h"
+#include "tools/compare_module.h"
 #include "tools/json_text.h"
 #include "tools/output_file.h"
 #include "tools/plugin_module.h"
@@ -104,7 +104,8 @@ struct SpellJob {
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
-  // Comparing: the answer with the new folder, and what changed.
+  // Comparing: the answer with the new folder, and what changed. The new
+  // answer's facts are only read when it is not the old answer.
   AnswerFacts newFacts;
   AnswerChange change;
 
@@ -526,17 +527,16 @@ void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
     job.problem = true;
     answer = "{}";
   }
-  // Mostly the same answer: nothing to read again.
+  // Mostly the same answer: nothing to read again, and the summary counts
+  // the old answer's facts for both.
   if (answer == oldAnswer) {
-    job.newFacts = job.facts;
     job.change.Clear();
     job.output.clear();
     return;
   }
   ParsedAnswer parsed;
   const bool valid = parsed.Parse(
-      answer,
-      outcome == PluginModule::Answer::Whole ? &buffers.next : nullptr);
+      answer, outcome == PluginModule::Answer::Whole ? &buffers.next : nullptr);
   if (!valid) {
     job.notes.push_back(Where(context, job.line) +
                         "with the new reference data the plug-in's answer is "
@@ -684,8 +684,7 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
 // Grouping never throws past a spell: running out of memory on one spell
 // is reported for that spell, which is answered as one the plug-in could
 // not read, and the others go on.
-void WorkSafely(const Context& context, SpellJob& job,
-                AnswerBuffers& buffers) {
+void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::string reason;
   try {
     Work(context, job, buffers);
@@ -1105,14 +1104,14 @@ class Summary {
     }
     Count(job.facts, sides[0]);
     if (sides.size() == 1) return;
-    Count(job.newFacts, sides[1]);
+    const AnswerFacts& now = job.change.changed ? job.newFacts : job.facts;
+    Count(now, sides[1]);
     ++compare.compared;
     if (job.change.changed) ++compare.changed;
     compare.episodesChanged += job.change.episodesChanged;
     ++compare.serviceLineMoves[{job.facts.dominantServiceLine,
-                                job.newFacts.dominantServiceLine}];
-    ++compare.programmeMoves[{job.facts.dominantNpoc,
-                              job.newFacts.dominantNpoc}];
+                                now.dominantServiceLine}];
+    ++compare.programmeMoves[{job.facts.dominantNpoc, now.dominantNpoc}];
     for (const auto& [list, counts] :
          {std::pair{&job.change.serviceLinesGained,
                     &compare.serviceLinesGained},
@@ -1285,8 +1284,8 @@ bool WriteWhole(const std::string& path, const std::string& text,
   bool written = file.Open(path, error);
   if (written) {
     errno = 0;
-    written = std::fwrite(text.data(), 1, text.size(), file.stream()) ==
-              text.size();
+    written =
+        std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size();
     if (!written) error = std::strerror(errno != 0 ? errno : EIO);
   }
   if (written) written = file.Commit(error);
@@ -1330,9 +1329,10 @@ int RunGroup(const GroupOptions& options) {
   context.csv = format == "csv";
   const bool comparing = !options.newReference.empty();
   // A comparison writes JSON lines of differences, whatever it reads.
-  context.csvOut = comparing                     ? false
-                   : options.outputFormat.empty() ? context.csv
-                                                  : options.outputFormat == "csv";
+  context.csvOut = comparing ? false
+                   : options.outputFormat.empty()
+                       ? context.csv
+                       : options.outputFormat == "csv";
   context.mode = options.mode;
   context.inputName = options.input == "-" ? "stdin" : options.input;
   context.maxAnswerBytes = options.maxAnswerBytes;
@@ -1438,8 +1438,8 @@ int RunGroup(const GroupOptions& options) {
       return kExitDataProblem;
     }
     context.newModule = &newModule;
-    fingerprints.push_back(std::async(std::launch::async, ShownFingerprint,
-                                      options.newReference));
+    fingerprints.push_back(
+        std::async(std::launch::async, ShownFingerprint, options.newReference));
   }
 
   std::set<std::string> multi;
@@ -1707,8 +1707,7 @@ int RunGroup(const GroupOptions& options) {
   figures.mode = options.mode;
   figures.references.push_back({options.reference, fingerprints[0].get()});
   if (comparing) {
-    figures.references.push_back(
-        {options.newReference, fingerprints[1].get()});
+    figures.references.push_back({options.newReference, fingerprints[1].get()});
     if (!WriteSummary(options, figures)) ok = false;
   } else if (!options.quiet) {
     std::fprintf(stderr, "orvane: reference data %s, %s\n",

@@ -130,29 +130,29 @@ void AddReportOption(CLI::App& command, std::string& report) {
 
 // The options of `group` and `compare` that read the input and run the
 // grouping: both read spells the same way.
-void AddSpellInputOptions(CLI::App& command, orvane::cli::GroupOptions& options) {
+void AddSpellInputOptions(CLI::App& command,
+                          orvane::cli::GroupOptions& options) {
   AddPluginOption(command, options.plugin);
   command
       .add_option("--mode", options.mode,
-                   "Send spell objects (and CSV spells) as this mode's "
-                   "requests")
+                  "Send spell objects (and CSV spells) as this mode's "
+                  "requests")
       ->check(CLI::IsMember({"APC", "NAC"}));
   command.add_option(
       "-i,--input,INPUT", options.input,
       "Spells to group, as an option or the one argument; - for standard "
       "input (default)");
-  command.add_option(
-      "-o,--output", options.output,
-      "Where the answers go; - for standard output (default)");
+  command.add_option("-o,--output", options.output,
+                     "Where the answers go; - for standard output (default)");
   command
       .add_option("--format", options.format,
-                   "jsonl or csv, for input and output alike unless "
-                   "--output-format says otherwise (default: csv for an "
-                   "input named *.csv, jsonl otherwise)")
+                  "jsonl or csv, for input and output alike unless "
+                  "--output-format says otherwise (default: csv for an "
+                  "input named *.csv, jsonl otherwise)")
       ->check(CLI::IsMember({"jsonl", "csv"}));
   command
       .add_option("--threads", options.threads,
-                   "Spells grouped at once (default: the number of cores)")
+                  "Spells grouped at once (default: the number of cores)")
       ->check(CLI::Range(1u, 1024u));
   command.add_option(
       "--spell-key", options.spellKey,
@@ -181,19 +181,19 @@ void AddSpellInputOptions(CLI::App& command, orvane::cli::GroupOptions& options)
       "code 1");
   command
       .add_option("--max-answer-bytes", options.maxAnswerBytes,
-                   "The longest answer taken for one line (default 67108864, "
-                   "64 MiB); a line with a longer answer is answered {} and "
-                   "reported. The module itself answers at most 2147483646 "
-                   "bytes.")
+                  "The longest answer taken for one line (default 67108864, "
+                  "64 MiB); a line with a longer answer is answered {} and "
+                  "reported. The module itself answers at most 2147483646 "
+                  "bytes.")
       ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
-  command.add_flag("--accept-damaged-reference",
-                   options.acceptDamagedReference, kAcceptDamagedHelp);
+  command.add_flag("--accept-damaged-reference", options.acceptDamagedReference,
+                   kAcceptDamagedHelp);
   command
       .add_option("--extra-items", options.extraItems,
-                   "CSV: episode items to ask of the plug-in for each spell "
-                   "(\"ExtraEpisodeItems\"), each in a column of its own "
-                   "after the answer's: DGVP, or ServiceLine for NAC, whose "
-                   "column is otherwise empty; ITEM,ITEM or repeated")
+                  "CSV: episode items to ask of the plug-in for each spell "
+                  "(\"ExtraEpisodeItems\"), each in a column of its own "
+                  "after the answer's: DGVP, or ServiceLine for NAC, whose "
+                  "column is otherwise empty; ITEM,ITEM or repeated")
       ->delimiter(',');
   command.add_flag(
       "--normalise-codes", options.normaliseCodes,
@@ -208,7 +208,6 @@ void AddSpellInputOptions(CLI::App& command, orvane::cli::GroupOptions& options)
   command.add_flag("-q,--quiet", options.quiet,
                    "No progress and no summary on stderr");
 }
-
 
 }  // namespace
 

@@ -48,8 +48,8 @@ bool ReferenceFingerprint(const std::string& folder, std::string_view key,
     const std::size_t whole = data.size() / 8 * 8;
     auto* bytes = reinterpret_cast<uint8_t*>(data.data());
     if (whole != 0) cipher.Decipher(bytes, bytes, whole);
-    const std::string framing = std::string(file.name) + '\0' +
-                                std::to_string(data.size()) + '\0';
+    const std::string framing =
+        std::string(file.name) + '\0' + std::to_string(data.size()) + '\0';
     sha256_update(&digest, framing.size(),
                   reinterpret_cast<const uint8_t*>(framing.data()));
     sha256_update(&digest, data.size(), bytes);

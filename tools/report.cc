@@ -22,12 +22,23 @@ std::string Escaped(const std::string& text) {
   escaped.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped.push_back(c);
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped.push_back(c);
     }
   }
   return escaped;
@@ -54,8 +65,8 @@ using Bars = std::vector<std::pair<std::string, uint64_t>>;
 
 void BarChart(std::string& html, const std::string& id,
               const std::string& title, const Bars& bars) {
-  html += "<section class=\"chart\" id=\"" + id + "\">\n<h2>" +
-          Escaped(title) + "</h2>\n";
+  html += "<section class=\"chart\" id=\"" + id + "\">\n<h2>" + Escaped(title) +
+          "</h2>\n";
   if (bars.empty()) {
     html += "<p class=\"empty\">none</p>\n</section>\n";
     return;
@@ -77,15 +88,13 @@ void BarChart(std::string& html, const std::string& id,
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& [key, count] = bars[i];
     const double y = kRow * static_cast<double>(i) + 4;
-    const double length =
-        std::max(1.0, kBarRoom * static_cast<double>(count) /
-                          static_cast<double>(largest));
+    const double length = std::max(1.0, kBarRoom * static_cast<double>(count) /
+                                            static_cast<double>(largest));
     html += "<g class=\"bar\" data-label=\"" + Escaped(Label(key)) +
             "\" data-count=\"" + Number(count) + "\"><title>" +
             Escaped(Label(key)) + ": " + Number(count) + "</title>";
-    html += "<text x=\"" + Fixed(labelWidth - 6) + "\" y=\"" +
-            Fixed(y + 14) + "\" text-anchor=\"end\">" + Escaped(Label(key)) +
-            "</text>";
+    html += "<text x=\"" + Fixed(labelWidth - 6) + "\" y=\"" + Fixed(y + 14) +
+            "\" text-anchor=\"end\">" + Escaped(Label(key)) + "</text>";
     html += "<rect x=\"" + Fixed(labelWidth) + "\" y=\"" + Fixed(y) +
             "\" width=\"" + Fixed(length) + "\" height=\"" + Fixed(kRow - 6) +
             "\"/>";
@@ -117,8 +126,8 @@ std::vector<std::string> Values(const Moves& moves) {
 
 // Rows the old values, columns the new; a cell's colour grows with its
 // spells, the unchanged diagonal in blue, the moves in orange.
-void HeatMap(std::string& html, const std::string& id,
-             const std::string& title, const Moves& moves) {
+void HeatMap(std::string& html, const std::string& id, const std::string& title,
+             const Moves& moves) {
   html += "<section class=\"chart heat\" id=\"" + id + "\">\n<h2>" +
           Escaped(title) + "</h2>\n";
   if (moves.empty()) {
@@ -173,8 +182,8 @@ void HeatMap(std::string& html, const std::string& id,
       const double share =
           count == 0 ? 0
                      : std::log1p(static_cast<double>(count)) /
-                           std::log1p(static_cast<double>(
-                               same ? largestSame : largestMove));
+                           std::log1p(static_cast<double>(same ? largestSame
+                                                               : largestMove));
       // From white to the side's full colour.
       const int red = same ? static_cast<int>(255 - 200 * share)
                            : static_cast<int>(255 - 25 * share);
@@ -282,8 +291,9 @@ std::string ReportPage(const RunFigures& figures) {
   if (!figures.mode.empty()) {
     html += "<tr><th>mode</th><td>" + Escaped(figures.mode) + "</td></tr>\n";
   }
-  html += "</table>\n<h2>Figures</h2>\n<table class=\"figures\" "
-          "id=\"figures\">\n";
+  html +=
+      "</table>\n<h2>Figures</h2>\n<table class=\"figures\" "
+      "id=\"figures\">\n";
   const GroupFigures& old = figures.groups.front();
   Figure(html, "spells", "spells read", old.spells);
   Figure(html, "episodes", "episodes read", old.episodes);
