@@ -121,6 +121,19 @@ constexpr const char* kAcceptDamagedHelp =
     "file that deciphers to no text); without it such a folder is refused "
     "with exit code 1";
 
+// Each --reference takes one folder, so that a folder is never mistaken for
+// the input named after it; how many there may be is checked here.
+void RequireReferences(const std::vector<std::string>& folders,
+                       std::size_t fewest, std::size_t most) {
+  if (folders.size() < fewest || folders.size() > most) {
+    throw CLI::ValidationError(
+        "--reference",
+        fewest == most ? "give it twice: the old folder, then the new"
+                       : "give it once, or twice for the old folder and the "
+                         "new");
+  }
+}
+
 void AddReportOption(CLI::App& command, std::string& report) {
   command.add_option(
       "--report", report,
@@ -316,7 +329,7 @@ int main(int argc, char** argv) {
       ->add_option("--reference", compareReferences,
                    "The old folder, then the new: give it twice")
       ->required()
-      ->expected(2);
+      ->allow_extra_args(false);
   AddSpellInputOptions(*compareCommand, compare);
   compareCommand->add_option(
       "--summary", compare.summary,
@@ -327,6 +340,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"text", "json"}));
   AddReportOption(*compareCommand, compare.report);
   compareCommand->callback([&] {
+    RequireReferences(compareReferences, 2, 2);
     compare.reference = compareReferences.at(0);
     compare.newReference = compareReferences.at(1);
     exitCode = orvane::cli::RunGroup(compare);
@@ -350,7 +364,7 @@ int main(int argc, char** argv) {
                    "each request is explained with both, side by side, and "
                    "the first decision that differs is marked")
       ->required()
-      ->expected(1, 2);
+      ->allow_extra_args(false);
   explainCommand
       ->add_option("--mode", explain.mode,
                    "Send spell objects alone as this mode's requests")
@@ -364,6 +378,7 @@ int main(int argc, char** argv) {
   explainCommand->add_flag("--json", explain.json,
                            "One JSON document per request, for tools");
   explainCommand->callback([&] {
+    RequireReferences(explainReferences, 1, 2);
     explain.reference = explainReferences.at(0);
     if (explainReferences.size() == 2) {
       explain.newReference = explainReferences[1];

@@ -1218,6 +1218,13 @@ class CompareTest(CliTestCase):
                 code, out, err = run(args, stdin=random_requests(3))
                 self.assertEqual(code, expected, err)
                 self.assertEqual(out, b"")
+        # Each --reference takes one folder: the input may follow as the argument.
+        path = self.temp.file("spells.jsonl", random_requests(3))
+        code, out, err = run(["compare", "--reference", folder, "--reference", self.changed_reference(), path])
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertIn("3 spells compared", err)
+        code, out, err = run(["explain", "--reference", folder, path])
+        self.assertEqual((code, out.count(b"request ")), (EXIT_OK, 3), err)
 
     def test_explain_shows_both_traces_and_where_they_part(self):
         data = random_requests(40, seed=23)
