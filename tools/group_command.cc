@@ -503,6 +503,10 @@ class ParsedAnswer {
 struct AnswerBuffers {
   std::vector<char> old;
   std::vector<char> next;
+  // The answers' texts where they are not the output itself, kept for the
+  // next spell with their room.
+  std::string oldAnswer;
+  std::string newAnswer;
 };
 
 // Comparing: the answer with the new folder, beside `old`'s, as the
@@ -510,7 +514,7 @@ struct AnswerBuffers {
 void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
                  const std::string& request, const std::string& oldAnswer,
                  const JsonValue& old, bool oldValid) {
-  std::string answer;
+  std::string& answer = buffers.newAnswer;
   uint64_t length = 0;
   const PluginModule::Answer outcome = context.newModule->Process(
       request, buffers.next, answer, context.maxAnswerBytes, length);
@@ -592,7 +596,7 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   const std::string& request =
       context.csv || !wrapped.empty() ? wrapped : job.text;
   // A JSON line's answer is its output line.
-  std::string csvAnswer;
+  std::string& csvAnswer = buffers.oldAnswer;
   const bool comparing = context.newModule != nullptr;
   std::string& answer = context.csv || comparing ? csvAnswer : job.output;
   bool inBuffer = true;
@@ -699,8 +703,7 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   // No half-made line: the answer may be in the output without its end.
   // The room of a failed spell is given back before anything else is made.
   std::string().swap(job.output);
-  std::vector<char>().swap(buffers.old);
-  std::vector<char>().swap(buffers.next);
+  buffers = AnswerBuffers();
   try {
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
