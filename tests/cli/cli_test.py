@@ -1213,6 +1213,8 @@ class CompareTest(CliTestCase):
             (["compare", "--reference", folder, "--reference", folder, "--output-format", "csv"], EXIT_USAGE),
             (["compare", "--reference", folder, "--reference", os.path.join(self.temp.path, "none")], EXIT_DATA),
             (["compare", "--reference", folder, "--reference", folder, "--report", "/nonexistent/r.html"], EXIT_DATA),
+            (["compare", "--reference", folder, "--reference", folder, "--summary", "/nonexistent/s.json"], EXIT_DATA),
+            (["group", "--reference", folder, "--report", "/nonexistent/r.html", "--output", os.devnull], EXIT_DATA),
         ]:
             with self.subTest(args=args[3:]):
                 code, out, err = run(args, stdin=random_requests(3))
