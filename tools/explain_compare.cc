@@ -2,6 +2,7 @@
 // traces in columns, where the first decision that differs is marked.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,55 @@ std::optional<std::size_t> FirstDifference(const std::vector<std::string>& a,
   }
   if (a.size() != b.size()) return common;
   return std::nullopt;
+}
+
+// The two lists set side by side: pairs of indices, with npos for a line
+// that one side lacks. Lines the two share in order (their longest common
+// subsequence) are set beside each other, so that a decision only one trace
+// has does not push every later line out of step. Traces too long for the
+// table are set line by line.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+std::vector<std::pair<std::size_t, std::size_t>> Aligned(
+    const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::pair<std::size_t, std::size_t>> rows;
+  constexpr std::size_t kMostCells = std::size_t{1} << 24;
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if ((n + 1) * (m + 1) > kMostCells) {
+    for (std::size_t i = 0; i < std::max(n, m); ++i) {
+      rows.emplace_back(i < n ? i : kNone, i < m ? i : kNone);
+    }
+    return rows;
+  }
+  // common[i][j]: the longest common subsequence of a[i..] and b[j..].
+  std::vector<uint32_t> common((n + 1) * (m + 1), 0);
+  auto at = [m](std::size_t i, std::size_t j) { return i * (m + 1) + j; };
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      common[at(i, j)] =
+          a[i] == b[j] ? common[at(i + 1, j + 1)] + 1
+                       : std::max(common[at(i + 1, j)], common[at(i, j + 1)]);
+    }
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      rows.emplace_back(i++, j++);
+    } else if (j == m ||
+               (i < n && common[at(i + 1, j)] >= common[at(i, j + 1)])) {
+      // A line only the old trace has; set beside one only the new has,
+      // when one follows, as the line that changed.
+      if (j < m && common[at(i + 1, j + 1)] == common[at(i, j)]) {
+        rows.emplace_back(i++, j++);
+      } else {
+        rows.emplace_back(i++, kNone);
+      }
+    } else {
+      rows.emplace_back(kNone, j++);
+    }
+  }
+  return rows;
 }
 
 void Side(JsonTextWriter& writer, const char* name, const ExplainedSide& side) {
@@ -72,12 +122,14 @@ void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
         << "\n";
   };
   row("   ", oldHead, " | ", "new: " + after.folder);
-  for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
-    const std::string& a = i < left.size() ? left[i] : std::string();
-    const std::string& b = i < right.size() ? right[i] : std::string();
-    const bool same = i < left.size() && i < right.size() && a == b;
-    row(first.has_value() && *first == i ? ">> " : "   ", a,
-        same ? " | " : " * ", b);
+  static const std::string kGap;
+  bool marked = false;
+  for (const auto& [i, j] : Aligned(left, right)) {
+    const std::string& a = i == kNone ? kGap : left[i];
+    const std::string& b = j == kNone ? kGap : right[j];
+    const bool same = i != kNone && j != kNone && a == b;
+    row(!same && !marked ? ">> " : "   ", a, same ? " | " : " * ", b);
+    marked = marked || !same;
   }
 }
 

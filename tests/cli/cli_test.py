@@ -1252,6 +1252,18 @@ class CompareTest(CliTestCase):
         code, out, err = run(["explain", "--reference", old, "--reference", old], stdin=line)
         self.assertIn("the same answer, and the same explanation", out.decode())
         self.assertNotIn(">> ", out.decode())
+        # An entry only the new tables try: the lines after it stay beside their like.
+        plain = plain_reference()["TriggerAndRulesToHrg.csv"]
+        extra = self.reference(TriggerAndRulesToHrg=plain.replace(
+            b"APC,Default,K2,R_D2,SL2,,R_TRUE,\n", b"APC,Default,K2,R_P2,SL2,,R_TRUE,\nAPC,Default,K2,R_D2,SL2,,R_TRUE,\n"))
+        episode = dict(apc_episode(1, random.Random(1)), Diagnosis=["D1", "D2"], Procedure=["P1"], ADMIMETH="11", Age="40")
+        code, out, err = run(["explain", "--reference", old, "--reference", extra],
+                             stdin=(request("APC", {"Id": "S1", "Episodes": [episode]}) + "\n").encode())
+        rows = out.decode().splitlines()
+        self.assertEqual(code, EXIT_OK, err)
+        keys = [r for r in rows if "trigger key K3" in r]
+        self.assertEqual(len(keys), 1, out.decode())
+        self.assertRegex(keys[0], r"trigger key K3.* \| +trigger key K3")
 
 
 class FingerprintTest(CliTestCase):
