@@ -43,7 +43,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 std::vector<std::pair<std::size_t, std::size_t>> Aligned(
     const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::pair<std::size_t, std::size_t>> rows;
-  constexpr std::size_t kMostCells = std::size_t{1} << 24;
+  constexpr std::size_t kMostCells = std::size_t{1} << 22;
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   if ((n + 1) * (m + 1) > kMostCells) {
