@@ -17,6 +17,7 @@ packages=(
   python3-setuptools python3-pip
   postgresql python3-psycopg
   pybind11-dev python3-pybind11 python3-dev
+  chromium
 )
 
 missing=()

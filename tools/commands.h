@@ -39,6 +39,14 @@ struct GroupOptions : InputOptions {
   uint64_t maxAnswerBytes = uint64_t{64} << 20;
   // Group with reference data that `refdata check` finds damaged.
   bool acceptDamagedReference = false;
+  // `orvane compare`: the new reference folder. Every spell is grouped with
+  // both folders and the output is the spells whose answers differ.
+  std::string newReference;
+  // Comparing: where the summary goes ("-": stderr), as "text" or "json".
+  std::string summary = "-";
+  std::string summaryFormat = "text";
+  // An HTML page of the run's figures, written at the end.
+  std::string report;
 };
 
 struct CheckOptions {

@@ -1,6 +1,7 @@
 #include "tools/explain_command.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,42 @@ void RenderExplanation(const JsonValue& trace, std::ostream& out) {
   }
 }
 
+namespace {
+
+// False after saying why the folder cannot be used.
+bool PrepareToExplain(Processor& processor, const std::string& reference,
+                      bool acceptDamaged) {
+  const std::string folder = FolderText(reference);
+  if (!processor.Prepare(folder.c_str())) {
+    std::cerr << "orvane: the reference data in \"" << reference
+              << "\" did not prepare; run `orvane refdata check " << reference
+              << "` to see why\n";
+    return false;
+  }
+  return acceptDamaged || !RefuseDamagedReference(reference);
+}
+
+// Groups `request` twice, the second time followed by `trace`, so that the
+// answer is the one explained. Empty when there is no answer.
+std::string ExplainedAnswer(Processor& processor, const std::string& request,
+                            std::vector<char>& buffer, ExplainTrace& trace) {
+  int count = 0;
+  for (;;) {
+    count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                      buffer.size(), nullptr);
+    // No count (the module ran out of memory) is not a size to grow to.
+    if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
+    buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
+  }
+  if (count <= 0) return std::string();
+  count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                    buffer.size(), &trace);
+  if (count <= 0) return std::string();
+  return std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+}
+
+}  // namespace
+
 int RunExplain(const ExplainOptions& options) {
   SpellInput input;
   if (const int refused = input.Open(options); refused != kExitOk) {
@@ -183,16 +220,18 @@ int RunExplain(const ExplainOptions& options) {
     return unreadable;
   }
   Processor processor;
-  const std::string folder = FolderText(options.reference);
-  if (!processor.Prepare(folder.c_str())) {
-    std::cerr << "orvane: the reference data in \"" << options.reference
-              << "\" did not prepare; run `orvane refdata check "
-              << options.reference << "` to see why\n";
+  if (!PrepareToExplain(processor, options.reference,
+                        options.acceptDamagedReference)) {
     return kExitDataProblem;
   }
-  if (!options.acceptDamagedReference &&
-      RefuseDamagedReference(options.reference)) {
-    return kExitDataProblem;
+  // With a second folder each spell is explained with both, side by side.
+  std::unique_ptr<Processor> newProcessor;
+  if (!options.newReference.empty()) {
+    newProcessor = std::make_unique<Processor>();
+    if (!PrepareToExplain(*newProcessor, options.newReference,
+                          options.acceptDamagedReference)) {
+      return kExitDataProblem;
+    }
   }
   std::vector<char> buffer(1 << 16);
   std::string schema;
@@ -219,32 +258,46 @@ int RunExplain(const ExplainOptions& options) {
   while (input.Next(spell)) {
     const std::string& request = input.Request(spell, made);
     ExplainTrace trace(processor.referenceData());
-    int count = 0;
-    for (;;) {
-      count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                        buffer.size(), nullptr);
-      // No count (the module ran out of memory) is not a size to grow to.
-      if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
-      buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
-    }
-    // The same call again, now followed: the answer is the one shown.
-    if (count > 0) {
-      count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                        buffer.size(), &trace);
+    const std::string given =
+        ExplainedAnswer(processor, request, buffer, trace);
+    std::string newAnswer;
+    std::unique_ptr<ExplainTrace> newTrace;
+    if (newProcessor != nullptr) {
+      newTrace = std::make_unique<ExplainTrace>(newProcessor->referenceData());
+      newAnswer = ExplainedAnswer(*newProcessor, request, buffer, *newTrace);
     }
     std::string answer = "{}";
-    if (count > 0) {
-      answer.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+    if (!given.empty()) {
+      answer = given;
     } else {
       spell.notes.push_back(input.context().inputName + " line " +
                             std::to_string(spell.line) +
                             ": the plug-in gave no answer; answered {}");
       spell.problem = true;
     }
+    if (newTrace != nullptr && newAnswer.empty()) {
+      spell.notes.push_back(input.context().inputName + " line " +
+                            std::to_string(spell.line) +
+                            ": with the new reference data the plug-in gave "
+                            "no answer; answered {}");
+      spell.problem = true;
+      newAnswer = "{}";
+    }
     if (answer == "{}") input.NoteUnanswered(spell);
     for (const std::string& note : spell.notes) messages.Say(note);
     if (spell.problem) status = kExitDataProblem;
-    if (options.json) {
+    if (newTrace != nullptr) {
+      ExplainedSide before{options.reference, answer, &trace.document()};
+      ExplainedSide after{options.newReference, newAnswer,
+                          &newTrace->document()};
+      if (options.json) {
+        std::cout << SideBySideJson(before, after) << "\n";
+      } else {
+        std::cout << "request " << spell.line << "\n";
+        PrintSideBySide(before, after, std::cout);
+        std::cout << "\n";
+      }
+    } else if (options.json) {
       JsonDocument out;
       out.SetObject();
       out.AddMember("Answer",

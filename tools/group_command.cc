@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,10 +24,14 @@
 
 #include "plugin/json_allocator.h"
 #include "tools/commands.h"
+#include "tools/compare_answers.h"
+#include "tools/compare_module.h"
 #include "tools/json_text.h"
 #include "tools/module_opening.h"
 #include "tools/output_file.h"
 #include "tools/progress_meter.h"
+#include "tools/reference_fingerprint.h"
+#include "tools/run_figures.h"
 #include "tools/spell_csv.h"
 #include "tools/spell_input.h"
 #include "tools/spelling.h"
@@ -60,6 +65,16 @@ struct AnswerFacts {
   std::vector<std::string> spellErrors;
   bool answered = false;
   std::string dominantServiceLine;
+  std::string dominantNpoc;
+
+  void Clear() {
+    episodesWithErrors = 0;
+    episodeErrors.clear();
+    spellErrors.clear();
+    answered = false;
+    dominantServiceLine.clear();
+    dominantNpoc.clear();
+  }
 };
 
 // One spell on its way through the pipeline: what was read, then what one
@@ -69,6 +84,10 @@ struct SpellJob : InputSpell {
   // The answer line, or the CSV rows.
   std::string output;
   AnswerFacts facts;
+  // Comparing: the answer with the new folder, and what changed. The new
+  // answer's facts are only read when it is not the old answer.
+  AnswerFacts newFacts;
+  AnswerChange change;
 
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
@@ -77,11 +96,9 @@ struct SpellJob : InputSpell {
     constexpr std::size_t kKeptRoom = 64 * 1024;
     if (output.capacity() > kKeptRoom) std::string().swap(output);
     output.clear();
-    facts.episodesWithErrors = 0;
-    facts.episodeErrors.clear();
-    facts.spellErrors.clear();
-    facts.answered = false;
-    facts.dominantServiceLine.clear();
+    facts.Clear();
+    newFacts.Clear();
+    change.Clear();
   }
 };
 
@@ -98,6 +115,9 @@ struct Batch {
 struct Context : InputContext {
   const PluginModule* module = nullptr;
   const SpellInput* input = nullptr;
+  // Comparing: the copy of the module prepared with the new folder, whose
+  // answers are compared with `module`'s; the output is their differences.
+  const PluginModule* newModule = nullptr;
   bool csvOut = false;
   uint64_t maxAnswerBytes = 0;
   // CSV output: errors as JSON arrays rather than readable text.
@@ -190,10 +210,14 @@ void CollectFacts(const JsonValue& answer, AnswerFacts& facts) {
     }
   }
   // A mode that hides its spell output reports its one episode instead.
-  if (Member(answer, "DominantServiceLine") != nullptr) {
-    facts.dominantServiceLine = TextOf(answer, "DominantServiceLine");
-  } else if (haveEpisodes && !episodes->Empty()) {
-    facts.dominantServiceLine = TextOf((*episodes)[0], "DominantServiceLine");
+  for (auto [name, fact] :
+       {std::pair{"DominantServiceLine", &facts.dominantServiceLine},
+        std::pair{"DominantNpoc", &facts.dominantNpoc}}) {
+    if (Member(answer, name) != nullptr) {
+      *fact = TextOf(answer, name);
+    } else if (haveEpisodes && !episodes->Empty()) {
+      *fact = TextOf((*episodes)[0], name);
+    }
   }
 }
 
@@ -250,12 +274,122 @@ CsvSpell AnsweredSpell(const JsonValue& answer) {
   return spell;
 }
 
-void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
+// An answer read into a document whose memory, for most answers, is on the
+// stack: no allocation per spell.
+class ParsedAnswer {
+ public:
+  ParsedAnswer()
+      : answerMemory(answerBytes, sizeof answerBytes),
+        parseMemory(parseBytes, sizeof parseBytes),
+        document(&answerMemory, sizeof parseBytes / 2, &parseMemory) {}
+  ParsedAnswer(const ParsedAnswer&) = delete;
+  ParsedAnswer& operator=(const ParsedAnswer&) = delete;
+
+  // Reads `answer`, in place in `buffer` (where the module wrote it, with
+  // its NUL) when given. False when it is not JSON; the value is then an
+  // empty object.
+  bool Parse(const std::string& answer, std::vector<char>* buffer) {
+    // In place, as a terminated string, unless it holds a NUL byte: the
+    // stream of a counted string costs several times as much per byte, and
+    // strings read in place are not copied again.
+    if (buffer != nullptr && answer.find('\0') == std::string::npos) {
+      document.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer->data());
+    } else {
+      document.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(),
+                                                     answer.size());
+    }
+    if (!document.HasParseError()) return true;
+    document.SetObject();
+    return false;
+  }
+  const JsonValue& value() const { return document; }
+
+ private:
+  char answerBytes[8192];
+  char parseBytes[2048];
+  // Pools over a throwing allocator: an answer too large for the memory
+  // left ends this spell with std::bad_alloc, not the process.
+  JsonPoolAllocator answerMemory;
+  JsonPoolAllocator parseMemory;
+  rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator,
+                             JsonPoolAllocator>
+      document;
+};
+
+// A worker's answer buffers: one per module, so that both answers of a
+// comparison can be read in place.
+struct AnswerBuffers {
+  std::vector<char> old;
+  std::vector<char> next;
+  // The answers' texts where they are not the output itself, kept for the
+  // next spell with their room.
+  std::string oldAnswer;
+  std::string newAnswer;
+};
+
+// Comparing: the answer with the new folder, beside `old`'s, as the
+// difference line that is the spell's output.
+void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
+                 const std::string& request, const std::string& oldAnswer,
+                 const JsonValue& old, bool oldValid) {
+  std::string& answer = buffers.newAnswer;
+  uint64_t length = 0;
+  const PluginModule::Answer outcome = context.newModule->Process(
+      request, buffers.next, answer, context.maxAnswerBytes, length);
+  if (outcome != PluginModule::Answer::Whole) {
+    job.notes.push_back(Where(context, job.line) +
+                        (outcome == PluginModule::Answer::TooLong
+                             ? "with the new reference data the answer is " +
+                                   std::to_string(length) +
+                                   " bytes, more than --max-answer-bytes; "
+                                   "compared as {}"
+                             : std::string("with the new reference data the "
+                                           "plug-in gave no answer; compared "
+                                           "as {}")));
+    job.problem = true;
+    answer = "{}";
+  }
+  // Mostly the same answer: nothing to read again, and the summary counts
+  // the old answer's facts for both.
+  if (answer == oldAnswer) {
+    job.change.Clear();
+    job.output.clear();
+    return;
+  }
+  ParsedAnswer parsed;
+  const bool valid = parsed.Parse(
+      answer, outcome == PluginModule::Answer::Whole ? &buffers.next : nullptr);
+  if (!valid) {
+    job.notes.push_back(Where(context, job.line) +
+                        "with the new reference data the plug-in's answer is "
+                        "not valid JSON");
+    job.problem = true;
+  }
+  CollectFacts(parsed.value(), job.newFacts);
+  AnswerSide before;
+  before.text = &oldAnswer;
+  before.answer = &old;
+  before.valid = oldValid;
+  before.dominant = job.facts.dominantServiceLine;
+  before.programme = job.facts.dominantNpoc;
+  AnswerSide after;
+  after.text = &answer;
+  after.answer = &parsed.value();
+  after.valid = valid;
+  after.dominant = job.newFacts.dominantServiceLine;
+  after.programme = job.newFacts.dominantNpoc;
+  job.output.clear();
+  CompareAnswers(job.line, before, after, job.change, job.output);
+}
+
+void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
+  std::vector<char>& buffer = buffers.old;
   std::string made;
   const std::string& request = context.input->Request(job, made);
   // A JSON line's answer is its output line.
-  std::string csvAnswer;
-  std::string& answer = context.csv ? csvAnswer : job.output;
+  std::string& csvAnswer = buffers.oldAnswer;
+  const bool comparing = context.newModule != nullptr;
+  std::string& answer = context.csv || comparing ? csvAnswer : job.output;
   bool inBuffer = true;
   uint64_t length = 0;
   const PluginModule::Answer outcome = context.module->Process(
@@ -279,34 +413,17 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
   }
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
-  // Most answers fit buffers on the stack, with no allocation per spell.
-  char answerBytes[8192];
-  // Pools over a throwing allocator: an answer too large for the memory
-  // left ends this spell with std::bad_alloc, not the process.
-  JsonPoolAllocator answerMemory(answerBytes, sizeof answerBytes);
-  char parseBytes[2048];
-  JsonPoolAllocator parseMemory(parseBytes, sizeof parseBytes);
-  rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPoolAllocator,
-                             JsonPoolAllocator>
-      parsed(&answerMemory, sizeof parseBytes / 2, &parseMemory);
-  // Read in place where the module wrote it, as a terminated string, unless
-  // it holds a NUL byte: the stream of a counted string costs several times
-  // as much per byte, and strings read in place are not copied again.
-  if (inBuffer && answer.find('\0') == std::string::npos) {
-    parsed.ParseInsitu<rapidjson::kParseIterativeFlag>(buffer.data());
-  } else {
-    parsed.Parse<rapidjson::kParseIterativeFlag>(answer.c_str(), answer.size());
-  }
-  if (parsed.HasParseError()) {
+  ParsedAnswer parsed;
+  const bool parsedWhole = parsed.Parse(answer, inBuffer ? &buffer : nullptr);
+  if (!parsedWhole) {
     job.notes.push_back(Where(context, job.line) +
                         "the plug-in's answer is not valid JSON");
     job.problem = true;
-    parsed.SetObject();
   }
-  CollectFacts(parsed, job.facts);
+  CollectFacts(parsed.value(), job.facts);
   if (job.facts.answered) {
     // A line the plug-in answers tells its own episodes.
-    if (!job.shapeRead) job.episodesRead = AnsweredEpisodes(parsed);
+    if (!job.shapeRead) job.episodesRead = AnsweredEpisodes(parsed.value());
   } else {
     std::vector<std::string> later(
         job.notes.begin() + static_cast<std::ptrdiff_t>(answerNotes),
@@ -315,12 +432,16 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
     context.input->NoteUnanswered(job);
     job.notes.insert(job.notes.end(), later.begin(), later.end());
   }
-  if (context.csvOut && context.csv) {
-    WriteCsvRows(context, parsed, job.spell, job.output);
+  if (comparing) {
+    CompareWork(context, job, buffers, request, answer, parsed.value(),
+                parsedWhole);
+  } else if (context.csvOut && context.csv) {
+    WriteCsvRows(context, parsed.value(), job.spell, job.output);
   } else if (context.csvOut) {
     // The answer was read into its own document: its text may go.
     job.output.clear();
-    WriteCsvRows(context, parsed, AnsweredSpell(parsed), job.output);
+    WriteCsvRows(context, parsed.value(), AnsweredSpell(parsed.value()),
+                 job.output);
   } else if (context.csv) {
     job.output = csvAnswer;
     job.output.push_back('\n');
@@ -335,6 +456,9 @@ void Work(const Context& context, SpellJob& job, std::vector<char>& buffer) {
 void WriteUngrouped(const Context& context, SpellJob& job) {
   job.output.clear();
   const JsonValue none(rapidjson::kObjectType);
+  // A comparison writes only differences, and this spell has no answers to
+  // compare.
+  if (context.newModule != nullptr) return;
   if (context.csvOut) {
     WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
                  job.output);
@@ -346,11 +470,10 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
 // Grouping never throws past a spell: running out of memory on one spell
 // is reported for that spell, which is answered as one the plug-in could
 // not read, and the others go on.
-void WorkSafely(const Context& context, SpellJob& job,
-                std::vector<char>& buffer) {
+void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::string reason;
   try {
-    Work(context, job, buffer);
+    Work(context, job, buffers);
     return;
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
@@ -362,7 +485,7 @@ void WorkSafely(const Context& context, SpellJob& job,
   // No half-made line: the answer may be in the output without its end.
   // The room of a failed spell is given back before anything else is made.
   std::string().swap(job.output);
-  std::vector<char>().swap(buffer);
+  buffers = AnswerBuffers();
   try {
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
@@ -414,7 +537,7 @@ class WorkerPool {
 
  private:
   void Run(const Context& context) {
-    std::vector<char> buffer;
+    AnswerBuffers buffers;
     for (;;) {
       Batch* batch = nullptr;
       {
@@ -424,7 +547,7 @@ class WorkerPool {
         batch = queue.front();
         queue.pop_front();
       }
-      for (SpellJob& job : batch->spells) WorkSafely(context, job, buffer);
+      for (SpellJob& job : batch->spells) WorkSafely(context, job, buffers);
       bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -447,76 +570,106 @@ class WorkerPool {
 
 class Summary {
  public:
+  // Comparing: figures for both folders and what changed between them.
+  explicit Summary(bool comparing) : sides(comparing ? 2 : 1) {}
+
   void Add(const SpellJob& job) {
-    ++spells;
-    episodes += job.episodesRead;
+    for (GroupFigures& side : sides) {
+      ++side.spells;
+      side.episodes += job.episodesRead;
+      if (job.problem) ++side.problems;
+    }
     for (const auto& [field, count] : job.normalised) {
       normalised[field] += count;
       normalisedValues += count;
     }
-    if (job.problem) ++notGrouped;
-    if (!job.facts.answered) return;
-    ++answers;
-    episodesWithErrors += job.facts.episodesWithErrors;
-    for (const std::string& key : job.facts.episodeErrors) ++episodeErrors[key];
-    for (const std::string& key : job.facts.spellErrors) ++spellErrors[key];
-    ++dominant[job.facts.dominantServiceLine];
+    Count(job.facts, sides[0]);
+    if (sides.size() == 1) return;
+    const AnswerFacts& now = job.change.changed ? job.newFacts : job.facts;
+    Count(now, sides[1]);
+    ++compare.compared;
+    if (job.change.changed) ++compare.changed;
+    compare.episodesChanged += job.change.episodesChanged;
+    ++compare.serviceLineMoves[{job.facts.dominantServiceLine,
+                                now.dominantServiceLine}];
+    ++compare.programmeMoves[{job.facts.dominantNpoc, now.dominantNpoc}];
+    for (const auto& [list, counts] :
+         {std::pair{&job.change.serviceLinesGained,
+                    &compare.serviceLinesGained},
+          std::pair{&job.change.serviceLinesLost, &compare.serviceLinesLost},
+          std::pair{&job.change.errorsGained, &compare.errorsGained},
+          std::pair{&job.change.errorsLost, &compare.errorsLost}}) {
+      for (const std::string& key : *list) ++(*counts)[key];
+    }
   }
 
-  uint64_t problems() const { return notGrouped; }
+  uint64_t problems() const { return sides[0].problems; }
 
   void Print() const {
+    const GroupFigures& figures = sides[0];
     std::fprintf(stderr,
                  "orvane: %llu spells and %llu episodes read, %llu answered, "
                  "%llu with problems (reported above)\n",
-                 Count(spells), Count(episodes), Count(answers),
-                 Count(notGrouped));
+                 Shown(figures.spells), Shown(figures.episodes),
+                 Shown(figures.answers), Shown(figures.problems));
     PrintCounts("episodes with errors, by field and message",
-                episodesWithErrors, episodeErrors);
+                figures.episodesWithErrors, figures.episodeErrors);
     uint64_t spellsWithErrors = 0;
-    for (const auto& [key, count] : spellErrors) spellsWithErrors += count;
-    if (!spellErrors.empty()) {
-      PrintCounts("spell errors, by field and message", spellsWithErrors,
-                  spellErrors);
+    for (const auto& [key, count] : figures.spellErrors) {
+      spellsWithErrors += count;
     }
-    PrintCounts("answers per dominant service line", answers, dominant);
+    if (!figures.spellErrors.empty()) {
+      PrintCounts("spell errors, by field and message", spellsWithErrors,
+                  figures.spellErrors);
+    }
+    PrintCounts("answers per dominant service line", figures.answers,
+                figures.dominant);
     if (normalising) {
       PrintCounts("values normalised (--normalise-codes), by field",
                   normalisedValues, normalised);
     }
   }
 
+  // The run's figures, for a comparison's summary and for the report.
+  RunFigures Figures() const {
+    RunFigures figures;
+    figures.groups = sides;
+    figures.compare = compare;
+    return figures;
+  }
+
   bool normalising = false;
 
  private:
-  static unsigned long long Count(uint64_t value) {
+  static unsigned long long Shown(uint64_t value) {
     return static_cast<unsigned long long>(value);
   }
 
+  static void Count(const AnswerFacts& facts, GroupFigures& side) {
+    if (!facts.answered) return;
+    ++side.answers;
+    side.episodesWithErrors += facts.episodesWithErrors;
+    for (const std::string& key : facts.episodeErrors) {
+      ++side.episodeErrors[key];
+    }
+    for (const std::string& key : facts.spellErrors) ++side.spellErrors[key];
+    ++side.dominant[facts.dominantServiceLine];
+    ++side.programmes[facts.dominantNpoc];
+  }
+
   static void PrintCounts(const char* title, uint64_t total,
-                          const std::map<std::string, uint64_t>& counts) {
-    std::fprintf(stderr, "orvane: %s: %llu\n", title, Count(total));
-    std::vector<std::pair<std::string, uint64_t>> sorted(counts.begin(),
-                                                         counts.end());
-    std::stable_sort(
-        sorted.begin(), sorted.end(),
-        [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [key, count] : sorted) {
-      std::fprintf(stderr, "  %8llu  %s\n", Count(count),
+                          const Counts& counts) {
+    std::fprintf(stderr, "orvane: %s: %llu\n", title, Shown(total));
+    for (const auto& [key, count] : Largest(counts)) {
+      std::fprintf(stderr, "  %8llu  %s\n", Shown(count),
                    key.empty() ? "(none)" : key.c_str());
     }
   }
 
-  uint64_t spells = 0;
-  uint64_t episodes = 0;
-  uint64_t answers = 0;
-  uint64_t notGrouped = 0;
-  uint64_t episodesWithErrors = 0;
-  std::map<std::string, uint64_t> episodeErrors;
-  std::map<std::string, uint64_t> spellErrors;
-  std::map<std::string, uint64_t> dominant;
+  std::vector<GroupFigures> sides;
+  CompareFigures compare;
   uint64_t normalisedValues = 0;
-  std::map<std::string, uint64_t> normalised;
+  Counts normalised;
 };
 
 // The input columns that --keep names (by their names in the file), each
@@ -551,6 +704,49 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
   return true;
 }
 
+// Writes a whole text to `path` ("-" for stderr), appearing only when
+// complete. False after saying why not.
+bool WriteWhole(const std::string& path, const std::string& text,
+                const char* what) {
+  if (path == "-") {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return true;
+  }
+  ReplacingFile file;
+  std::string error;
+  bool written = file.Open(path, error);
+  if (written) {
+    errno = 0;
+    written =
+        std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size();
+    if (!written) error = std::strerror(errno != 0 ? errno : EIO);
+  }
+  if (written) written = file.Commit(error);
+  if (!written) {
+    file.Discard();
+    std::fprintf(stderr, "orvane: cannot write the %s %s: %s\n", what,
+                 path.c_str(), error.c_str());
+  }
+  return written;
+}
+
+bool WriteSummary(const GroupOptions& options, const RunFigures& figures) {
+  if (options.quiet && options.summary == "-") return true;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) throw std::bad_alloc();
+  PrintCompareSummary(figures, options.summaryFormat == "json", memory);
+  std::fclose(memory);
+  const std::string summary(text, size);
+  std::free(text);
+  return WriteWhole(options.summary, summary, "summary");
+}
+
+bool WriteReport(const std::string& path, const RunFigures& figures) {
+  return WriteWhole(path, ReportPage(figures), "report");
+}
+
 }  // namespace
 
 int RunGroup(const GroupOptions& options) {
@@ -560,8 +756,12 @@ int RunGroup(const GroupOptions& options) {
   }
   const bool csvIn = input.context().csv;
   Context context;
-  context.csvOut =
-      options.outputFormat.empty() ? csvIn : options.outputFormat == "csv";
+  const bool comparing = !options.newReference.empty();
+  // A comparison writes JSON lines of differences, whatever it reads.
+  context.csvOut = comparing ? false
+                   : options.outputFormat.empty()
+                       ? csvIn
+                       : options.outputFormat == "csv";
   context.maxAnswerBytes = options.maxAnswerBytes;
   context.jsonErrors = options.errorFormat == "json";
   if (!(csvIn && context.csvOut) && !options.keep.empty()) {
@@ -605,6 +805,25 @@ int RunGroup(const GroupOptions& options) {
   if (!options.acceptDamagedReference &&
       RefuseDamagedReference(options.reference)) {
     return kExitDataProblem;
+  }
+  // Read while the spells are grouped: deciphering and hashing the tables
+  // again costs a good part of preparing them.
+  std::vector<std::future<std::string>> fingerprints;
+  fingerprints.push_back(
+      std::async(std::launch::async, ShownFingerprint, options.reference));
+  PluginModule newModule;
+  if (comparing) {
+    if (!OpenModuleCopy(module, newModule)) return kExitDataProblem;
+    if (!PrepareModule(newModule, options.newReference)) {
+      return kExitDataProblem;
+    }
+    if (!options.acceptDamagedReference &&
+        RefuseDamagedReference(options.newReference)) {
+      return kExitDataProblem;
+    }
+    context.newModule = &newModule;
+    fingerprints.push_back(
+        std::async(std::launch::async, ShownFingerprint, options.newReference));
   }
 
   std::string schema;
@@ -663,7 +882,7 @@ int RunGroup(const GroupOptions& options) {
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, input.knownSize());
-  Summary summary;
+  Summary summary(comparing);
   summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
@@ -679,10 +898,10 @@ int RunGroup(const GroupOptions& options) {
 
   const unsigned threads = std::max(1u, options.threads);
   if (threads == 1) {
-    std::vector<char> buffer;
+    AnswerBuffers buffers;
     SpellJob job;
     while (writeError == 0 && input.Next(job)) {
-      WorkSafely(context, job, buffer);
+      WorkSafely(context, job, buffers);
       emit(job);
       job.Reuse();
     }
@@ -773,7 +992,23 @@ int RunGroup(const GroupOptions& options) {
     ok = false;
   }
   messages.Finish();
-  if (!options.quiet) summary.Print();
+  RunFigures figures = summary.Figures();
+  figures.command = comparing ? "compare" : "group";
+  figures.input = context.inputName;
+  figures.mode = options.mode;
+  figures.references.push_back({options.reference, fingerprints[0].get()});
+  if (comparing) {
+    figures.references.push_back({options.newReference, fingerprints[1].get()});
+    if (!WriteSummary(options, figures)) ok = false;
+  } else if (!options.quiet) {
+    std::fprintf(stderr, "orvane: reference data %s, %s\n",
+                 options.reference.c_str(),
+                 figures.references[0].fingerprint.c_str());
+    summary.Print();
+  }
+  if (!options.report.empty() && !WriteReport(options.report, figures)) {
+    ok = false;
+  }
   return ok ? kExitOk : kExitDataProblem;
 }
 

@@ -115,6 +115,32 @@ bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
   return true;
 }
 
+constexpr const char* kAcceptDamagedHelp =
+    "Group even when the reference folder is damaged in a way the library "
+    "accepts (a file it stops reading before its end, an empty table, a "
+    "file that deciphers to no text); without it such a folder is refused "
+    "with exit code 1";
+
+// Each --reference takes one folder, so that a folder is never mistaken for
+// the input named after it; how many there may be is checked here.
+void RequireReferences(const std::vector<std::string>& folders,
+                       std::size_t fewest, std::size_t most) {
+  if (folders.size() < fewest || folders.size() > most) {
+    throw CLI::ValidationError(
+        "--reference",
+        fewest == most ? "give it twice: the old folder, then the new"
+                       : "give it once, or twice for the old folder and the "
+                         "new");
+  }
+}
+
+void AddReportOption(CLI::App& command, std::string& report) {
+  command.add_option(
+      "--report", report,
+      "Also write an HTML page of the run's figures, with charts, to this "
+      "file: one self-contained page that needs no network");
+}
+
 // The options that say how the input is read and what each spell is sent
 // as: `group` and `explain` take the same, so that both send every line
 // the same request.
@@ -185,6 +211,30 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
       "shows all); the rest are counted at the end");
 }
 
+// The options of `group` and `compare` besides the input's: both run the
+// module over every spell of the input and write what it answers.
+void AddGroupingOptions(CLI::App& command, orvane::cli::GroupOptions& options) {
+  AddPluginOption(command, options.plugin);
+  AddInputOptions(command, options);
+  command.add_option("-o,--output", options.output,
+                     "Where the answers go; - for standard output (default)");
+  command
+      .add_option("--threads", options.threads,
+                  "Spells grouped at once (default: the number of cores)")
+      ->check(CLI::Range(1u, 1024u));
+  command
+      .add_option("--max-answer-bytes", options.maxAnswerBytes,
+                  "The longest answer taken for one line (default 67108864, "
+                  "64 MiB); a line with a longer answer is answered {} and "
+                  "reported. The module itself answers at most 2147483646 "
+                  "bytes.")
+      ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
+  command.add_flag("--accept-damaged-reference", options.acceptDamagedReference,
+                   kAcceptDamagedHelp);
+  command.add_flag("-q,--quiet", options.quiet,
+                   "No progress and no summary on stderr");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,39 +297,17 @@ int main(int argc, char** argv) {
           "Progress goes to stderr when it is a terminal, and a summary at "
           "the end.\n") +
       kExitCodes);
-  AddPluginOption(*groupCommand, group.plugin);
-  AddInputOptions(*groupCommand, group);
+  AddGroupingOptions(*groupCommand, group);
   groupCommand
       ->add_option("--reference", group.reference,
                    "The folder of the six enciphered reference files")
       ->required();
-  groupCommand->add_option(
-      "-o,--output", group.output,
-      "Where the answers go; - for standard output (default)");
   groupCommand
       ->add_option("--output-format", group.outputFormat,
                    "jsonl or csv for the output alone (default: the input's "
                    "format): CSV spells answered as JSON lines, one a spell, "
                    "or JSON lines as CSV rows, one an episode")
       ->check(CLI::IsMember({"jsonl", "csv"}));
-  groupCommand
-      ->add_option("--threads", group.threads,
-                   "Spells grouped at once (default: the number of cores)")
-      ->check(CLI::Range(1u, 1024u));
-  groupCommand
-      ->add_option("--max-answer-bytes", group.maxAnswerBytes,
-                   "The longest answer taken for one line (default 67108864, "
-                   "64 MiB); a line with a longer answer is answered {} and "
-                   "reported. The module itself answers at most 2147483646 "
-                   "bytes.")
-      ->check(CLI::Range(uint64_t{256}, uint64_t{2147483646}));
-  const char* acceptHelp =
-      "Group even when the reference folder is damaged in a way the library "
-      "accepts (a file it stops reading before its end, an empty table, a "
-      "file that deciphers to no text); without it such a folder is refused "
-      "with exit code 1";
-  groupCommand->add_flag("--accept-damaged-reference",
-                         group.acceptDamagedReference, acceptHelp);
   groupCommand
       ->add_option("--error-format", group.errorFormat,
                    "CSV output: the Errors and SpellErrors cells as readable "
@@ -293,9 +321,44 @@ int main(int argc, char** argv) {
                    "COL,COL or repeated")
       ->delimiter(',')
       ->allow_extra_args(false);
-  groupCommand->add_flag("-q,--quiet", group.quiet,
-                         "No progress and no summary on stderr");
+  AddReportOption(*groupCommand, group.report);
   groupCommand->callback([&] { exitCode = orvane::cli::RunGroup(group); });
+
+  orvane::cli::GroupOptions compare;
+  compare.threads = group.threads;
+  std::vector<std::string> compareReferences;
+  CLI::App* compareCommand = app.add_subcommand(
+      "compare",
+      "Group every spell of the input with two reference folders, the old "
+      "and the new, in one pass, and write one JSON line for each spell "
+      "whose answer differs: both answers and what differs. A summary of "
+      "the changes (spells changed, dominant service lines and programmes "
+      "of care old -> new, service lines and errors gained and lost) goes "
+      "to stderr.");
+  compareCommand->footer(
+      std::string("\nThe input is read as `orvane group` reads it (JSON "
+                  "lines or CSV, --mode, --columns, ...).\n") +
+      kExitCodes);
+  compareCommand
+      ->add_option("--reference", compareReferences,
+                   "The old folder, then the new: give it twice")
+      ->required()
+      ->allow_extra_args(false);
+  AddGroupingOptions(*compareCommand, compare);
+  compareCommand->add_option(
+      "--summary", compare.summary,
+      "Where the summary goes: a file, or - for stderr (default)");
+  compareCommand
+      ->add_option("--summary-format", compare.summaryFormat,
+                   "text (default) or json, one document for programs")
+      ->check(CLI::IsMember({"text", "json"}));
+  AddReportOption(*compareCommand, compare.report);
+  compareCommand->callback([&] {
+    RequireReferences(compareReferences, 2, 2);
+    compare.reference = compareReferences.at(0);
+    compare.newReference = compareReferences.at(1);
+    exitCode = orvane::cli::RunGroup(compare);
+  });
 
   orvane::cli::ExplainOptions explain;
   CLI::App* explainCommand = app.add_subcommand(
@@ -312,16 +375,27 @@ int main(int argc, char** argv) {
                   "the grouping code in-process rather than through the "
                   "module.") +
       kExitCodes);
+  std::vector<std::string> explainReferences;
   explainCommand
-      ->add_option("--reference", explain.reference, "Reference data folder")
-      ->required();
+      ->add_option("--reference", explainReferences,
+                   "Reference data folder; given twice, the old and the new, "
+                   "each spell is explained with both, side by side, and "
+                   "the first decision that differs is marked")
+      ->required()
+      ->allow_extra_args(false);
   AddInputOptions(*explainCommand, explain);
   explainCommand->add_flag("--accept-damaged-reference",
-                           explain.acceptDamagedReference, acceptHelp);
+                           explain.acceptDamagedReference, kAcceptDamagedHelp);
   explainCommand->add_flag("--json", explain.json,
                            "One JSON document per spell, for tools");
-  explainCommand->callback(
-      [&] { exitCode = orvane::cli::RunExplain(explain); });
+  explainCommand->callback([&] {
+    RequireReferences(explainReferences, 1, 2);
+    explain.reference = explainReferences.at(0);
+    if (explainReferences.size() == 2) {
+      explain.newReference = explainReferences[1];
+    }
+    exitCode = orvane::cli::RunExplain(explain);
+  });
 
   CLI::App* refdata = app.add_subcommand(
       "refdata", "Encipher, decipher and check reference data.");

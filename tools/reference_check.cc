@@ -22,6 +22,7 @@
 #include "referencedata/reference_file_loaders.h"
 #include "tools/commands.h"
 #include "tools/reference_files.h"
+#include "tools/reference_fingerprint.h"
 
 namespace orvane::cli {
 namespace {
@@ -635,6 +636,15 @@ int RunCheck(const CheckOptions& options) {
   const std::string counts = Plural(report.errors(), "error", "errors") + ", " +
                              Plural(report.warnings(), "warning", "warnings") +
                              ", " + Plural(report.notes(), "note", "notes");
+  // Which tables these are, whatever the folder's name or the files' dates:
+  // `group` and `compare` show the same text with their results.
+  std::string fingerprint;
+  std::string unreadable;
+  if (ReferenceFingerprint(folder, key, fingerprint, unreadable)) {
+    std::printf("fingerprint %s\n", fingerprint.c_str());
+  } else {
+    std::printf("fingerprint unknown (%s)\n", unreadable.c_str());
+  }
   if (!prepares) {
     std::printf("preparation fails (%s)\n", counts.c_str());
   } else if (report.errors() > 0) {

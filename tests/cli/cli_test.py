@@ -8,8 +8,10 @@ from the small plain set in data/reference/ by replacing single files.
 """
 
 import argparse
+import collections
 import csv
 import gzip
+import html.parser
 import io
 import json
 import os
@@ -1124,6 +1126,398 @@ class ExplainTest(CliTestCase):
         self.assertIn("refdata check", err)
 
 
+def spell_facts(answer):
+    """The spell's dominant service line and programme of care as the
+    summaries count them: the spell's own, else its first episode's."""
+    episodes = answer.get("Episodes") or []
+    picked = []
+    for name in ("DominantServiceLine", "DominantNpoc"):
+        if name in answer:
+            picked.append(answer[name])
+        else:
+            picked.append(episodes[0].get(name, "") if episodes else "")
+    return tuple(picked)
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+class ReportPage(html.parser.HTMLParser):
+    """What a rendered report shows: every bar, heat-map cell and figure,
+    under the id of the section it is in, and the page's texts."""
+
+    def __init__(self):
+        super().__init__()
+        self.section = None
+        self.bars = collections.defaultdict(dict)
+        self.cells = collections.defaultdict(dict)
+        self.figures = {}
+        self.fingerprints = []
+        self.fetches = []
+        self.texts = collections.defaultdict(str)
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.open.append(tag)
+        if tag == "section":
+            self.section = attrs.get("id")
+        if tag == "g" and attrs.get("class") == "bar":
+            self.bars[self.section][attrs["data-label"]] = int(attrs["data-count"])
+        if tag == "g" and attrs.get("class") == "cell":
+            self.cells[self.section][(attrs["data-old"], attrs["data-new"])] = int(attrs["data-count"])
+        if "data-figure" in attrs:
+            self.figure = attrs["data-figure"]
+        if "data-fingerprint" in attrs:
+            self.fingerprints.append(attrs["data-fingerprint"])
+        for name in ("src", "href"):
+            if name in attrs:
+                self.fetches.append(attrs[name])
+
+    def handle_endtag(self, tag):
+        if self.open:
+            self.open.pop()
+        if tag == "td":
+            self.figure = None
+
+    def handle_data(self, data):
+        if getattr(self, "figure", None):
+            self.figures[self.figure] = int(data)
+        if self.open:
+            self.texts[self.open[-1]] += data
+
+
+def summary_block(err, title):
+    """The counts under one title of a readable summary, by name."""
+    match = re.search(r"orvane: %s: \d+\n((?:  +\d+  .*\n)*)" % re.escape(title), err)
+    assert match, "no %r in %s" % (title, err)
+    counts = {}
+    for line in match.group(1).splitlines():
+        count, name = line.strip().split("  ", 1)
+        counts[name] = int(count)
+    return counts
+
+
+class CompareTest(CliTestCase):
+    def changed_reference(self):
+        """The small set with its programmes of care swapped, one output code
+        renamed and SEX 2 no longer valid."""
+        plain = plain_reference()
+        return self.reference(
+            ServiceLineToNPoC=b"SL1,NP2\nSL2,NP1\n",
+            ServiceLineToOutputCode=plain["ServiceLineToOutputCode.csv"].replace(b"SL2,OUT2", b"SL2,OUT9"),
+            ValidationLists=plain["ValidationLists.csv"].replace(b"SEX,2\n", b""),
+        )
+
+    def compare(self, old, new, data, *extra):
+        path = self.temp.file("spells.jsonl", data)
+        summary = os.path.join(self.temp.path, "summary.json")
+        code, out, err = run(["compare", "--reference", old, "--reference", new, "--input", path,
+                              "--summary", summary, "--summary-format", "json"] + list(extra))
+        document = None
+        if os.path.exists(summary):
+            with open(summary) as f:
+                document = json.load(f)
+        return code, out, err, document
+
+    def test_the_same_folder_twice_changes_nothing(self):
+        inputs = [(self.reference(), random_requests(300, seed=5))]
+        for name in ("apc.jsonl", "nac.jsonl", "errors.jsonl"):
+            with open(os.path.join(ARGS.examples, name), "rb") as f:
+                inputs.append((ARGS.sample, f.read()))
+        for folder, data in inputs:
+            for threads in ("1", "3"):
+                with self.subTest(folder=folder, threads=threads):
+                    lines = data.count(b"\n")
+                    code, out, err, summary = self.compare(folder, folder.rstrip("/"), data, "--threads", threads)
+                    self.assertIn(code, (EXIT_OK, EXIT_DATA), err)
+                    self.assertEqual(out, b"")
+                    self.assertEqual((summary["Compared"], summary["Changed"]), (lines, 0))
+                    self.assertEqual(summary["References"][0]["Fingerprint"], summary["References"][1]["Fingerprint"])
+                    self.assertTrue(all(m["Old"] == m["New"] for m in summary["DominantServiceLineMoves"]))
+
+    def test_every_changed_spell_is_listed_with_both_answers_and_counted(self):
+        old, new = self.reference(), self.changed_reference()
+        data = random_requests(400, seed=23)
+        before = [json.loads(a) for a in self.oracle(old, data).splitlines()]
+        after = [json.loads(a) for a in self.oracle(new, data).splitlines()]
+        code, out, err, summary = self.compare(old, new, data, "--threads", "3")
+        self.assertEqual(code, EXIT_OK, err)
+        changes = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([c["Line"] for c in changes],
+                         [i + 1 for i, (a, b) in enumerate(zip(before, after)) if a != b])
+        self.assertGreater(len(changes), 50)
+        moves, programmes = collections.Counter(), collections.Counter()
+        gained, lost, errors_lost = collections.Counter(), collections.Counter(), collections.Counter()
+        for a, b in zip(before, after):
+            (sl_a, np_a), (sl_b, np_b) = spell_facts(a), spell_facts(b)
+            moves[(sl_a, sl_b)] += 1
+            programmes[(np_a, np_b)] += 1
+            for ea, eb in zip(a.get("Episodes", []), b.get("Episodes", [])):
+                gained.update(collections.Counter(eb.get("ServiceLine", [])) - collections.Counter(ea.get("ServiceLine", [])))
+                lost.update(collections.Counter(ea.get("ServiceLine", [])) - collections.Counter(eb.get("ServiceLine", [])))
+        for change in changes:
+            a, b = before[change["Line"] - 1], after[change["Line"] - 1]
+            self.assertEqual((change["Old"], change["New"]), (a, b))
+            self.assertEqual(change["Id"], a.get("Id", ""))
+            self.assertEqual(change["DominantServiceLine"], {"Old": spell_facts(a)[0], "New": spell_facts(b)[0]})
+            for episode in change["Episodes"]:
+                ea, eb = a["Episodes"][episode["Index"]], b["Episodes"][episode["Index"]]
+                self.assertNotEqual(ea, eb)
+                if "ServiceLine" in episode["Differs"]:
+                    # Counted as often as listed: two service lines may have one output code.
+                    more = collections.Counter(eb.get("ServiceLine", [])) - collections.Counter(ea.get("ServiceLine", []))
+                    self.assertEqual(sorted(more.elements()), episode["ServiceLinesGained"])
+                if "Errors" in episode["Differs"]:
+                    self.assertEqual([e for e in ea.get("Errors", []) if e not in eb.get("Errors", [])], episode["ErrorsLost"])
+                    self.assertEqual([e for e in eb.get("Errors", []) if e not in ea.get("Errors", [])], episode["ErrorsGained"])
+                    for e in episode["ErrorsGained"]:
+                        errors_lost[e["Field"] + ": " + e["Message"]] += 1
+        self.assertEqual(summary["Compared"], len(before))
+        self.assertEqual(summary["Changed"], len(changes))
+        self.assertEqual(summary["Unchanged"], len(before) - len(changes))
+        self.assertEqual({(m["Old"], m["New"]): m["Spells"] for m in summary["DominantServiceLineMoves"]}, moves)
+        self.assertEqual({(m["Old"], m["New"]): m["Spells"] for m in summary["DominantNpocMoves"]}, programmes)
+        self.assertEqual(summary["ServiceLinesGained"], dict(gained))
+        self.assertEqual(summary["ServiceLinesLost"], dict(lost))
+        self.assertEqual(summary["ErrorsGained"], dict(errors_lost))
+        self.assertIn("SEX: is invalid", summary["ErrorsGained"])
+        # The readable summary says the same.
+        code, out_text, err = run(["compare", "--reference", old, "--reference", new,
+                                   "--input", self.temp.file("again.jsonl", data)])
+        self.assertEqual(out_text, out)
+        self.assertIn("%d spells compared: %d unchanged, %d changed" % (len(before), len(before) - len(changes), len(changes)), err)
+        readable = summary_block(err, "spells whose dominant service line moved, old -> new")
+        self.assertEqual(readable, {"%s -> %s" % (a or "(none)", b or "(none)"): n for (a, b), n in moves.items() if a != b})
+
+    def test_csv_spells_compare_as_group_answers_them(self):
+        extract = os.path.join(ARGS.examples, "extract.csv")
+        columns = os.path.join(ARGS.examples, "extract-columns.txt")
+        options = ["--mode", "APC", "--columns", columns, "--input", extract]
+        old, new = ARGS.sample, os.path.join(ARGS.build, "sampledata-next")
+        answers = []
+        for folder in (old, new):
+            code, out, err = run(["group", "--reference", folder, "--output-format", "jsonl"] + options)
+            self.assertEqual(code, EXIT_OK, err)
+            answers.append([json.loads(line) for line in out.splitlines()])
+        code, out, err = run(["compare", "--reference", old, "--reference", new] + options)
+        self.assertEqual(code, EXIT_OK, err)
+        changes = [json.loads(line) for line in out.splitlines()]
+        expected = [(a, b) for a, b in zip(*answers) if a != b]
+        self.assertTrue(expected, "the changed sample data changes nothing in the extract")
+        self.assertEqual([(c["Old"], c["New"]) for c in changes], expected)
+        code, out, err = run(["compare", "--reference", old, "--reference", old] + options)
+        self.assertEqual((code, out), (EXIT_OK, b""), err)
+
+    def test_input_is_read_as_group_and_explain_read_it(self):
+        """compare and two-folder explain share group's reading of the input:
+        the same messages about bad lines, the same refusals, the same exit
+        codes, and explain's CSV spells sent to both folders alike."""
+        old, new = ARGS.sample, os.path.join(ARGS.build, "sampledata-next")
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            good = f.read().splitlines(keepends=True)
+        csv_header = b"SpellId,Id,Diagnosis_1\n"
+        for name, data, options in [
+            ("bad lines", good[0] + b"not json\n\n" + good[1] + b"[1]\n", ["--mode", "APC"]),
+            ("bom and spell objects", b"\xef\xbb\xbf" + good[2], []),
+            ("csv as json lines", csv_header + b"S1,E1,X\n", []),
+            ("ragged csv", csv_header + b"S1,E1\nS2,E2,X,Y\n", ["--format", "csv", "--mode", "APC",
+                                                                    "--accept-header-mismatch"]),
+            ("key back", csv_header + b"S1,E1,X\nS2,E2,X\nS1,E3,X\n",
+             ["--format", "csv", "--mode", "APC", "--accept-header-mismatch"]),
+        ]:
+            with self.subTest(input=name):
+                group = run(["group", "--reference", old, "--quiet", "--threads", "1"] + options, stdin=data)
+                compare = run(["compare", "--reference", old, "--reference", new, "--quiet",
+                               "--threads", "1"] + options, stdin=data)
+                self.assertEqual(compare[0], group[0], compare[2])
+                self.assertEqual(compare[2], group[2])
+                one = run(["explain", "--reference", old] + options, stdin=data)
+                two = run(["explain", "--reference", old, "--reference", new] + options, stdin=data)
+                self.assertEqual((two[0], two[2]), (one[0], one[2]))
+                self.assertEqual(re.findall(rb"^request \d+$", two[1], re.M),
+                                 re.findall(rb"^request \d+$", one[1], re.M))
+        extract = os.path.join(ARGS.examples, "extract.csv")
+        columns = os.path.join(ARGS.examples, "extract-columns.txt")
+        options = ["--mode", "APC", "--columns", columns, "--json", extract]
+        sides = []
+        for folder in (old, new):
+            code, out, err = run(["explain", "--reference", folder] + options)
+            self.assertEqual(code, EXIT_OK, err)
+            sides.append([json.loads(line)["Answer"] for line in out.splitlines()])
+        code, out, err = run(["explain", "--reference", old, "--reference", new] + options)
+        self.assertEqual(code, EXIT_OK, err)
+        both = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([(d["Old"]["Answer"], d["New"]["Answer"]) for d in both], list(zip(*sides)))
+        self.assertNotEqual(sides[0], sides[1], "the changed sample data changes nothing in the extract")
+
+    def test_command_line_and_folder_mistakes(self):
+        folder = self.reference()
+        for args, expected in [
+            (["compare", "--reference", folder], EXIT_USAGE),
+            (["compare", "--reference", folder, "--reference", folder, "--reference", folder], EXIT_USAGE),
+            (["compare", "--reference", folder, "--reference", folder, "--summary-format", "xml"], EXIT_USAGE),
+            (["compare", "--reference", folder, "--reference", folder, "--output-format", "csv"], EXIT_USAGE),
+            (["compare", "--reference", folder, "--reference", os.path.join(self.temp.path, "none")], EXIT_DATA),
+            (["compare", "--reference", folder, "--reference", folder, "--report", "/nonexistent/r.html"], EXIT_DATA),
+            (["compare", "--reference", folder, "--reference", folder, "--summary", "/nonexistent/s.json"], EXIT_DATA),
+            (["group", "--reference", folder, "--report", "/nonexistent/r.html", "--output", os.devnull], EXIT_DATA),
+        ]:
+            with self.subTest(args=args[3:]):
+                code, out, err = run(args, stdin=random_requests(3))
+                self.assertEqual(code, expected, err)
+                self.assertEqual(out, b"")
+        # Each --reference takes one folder: the input may follow as the argument.
+        path = self.temp.file("spells.jsonl", random_requests(3))
+        code, out, err = run(["compare", "--reference", folder, "--reference", self.changed_reference(), path])
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertIn("3 spells compared", err)
+        code, out, err = run(["explain", "--reference", folder, path])
+        self.assertEqual((code, out.count(b"request ")), (EXIT_OK, 3), err)
+
+    def test_explain_shows_both_traces_and_where_they_part(self):
+        data = random_requests(40, seed=23)
+        old, new = self.reference(), self.changed_reference()
+        before = self.oracle(old, data).splitlines()
+        after = self.oracle(new, data).splitlines()
+        changed = next(i for i, (a, b) in enumerate(zip(before, after)) if a != b)
+        line = data.splitlines()[changed] + b"\n"
+        code, out, err = run(["explain", "--reference", old, "--reference", new], stdin=line)
+        self.assertEqual(code, EXIT_OK, err)
+        text = out.decode()
+        self.assertIn("old %s: %s\n" % (old, before[changed].decode()), text)
+        self.assertIn("new %s: %s\n" % (new, after[changed].decode()), text)
+        self.assertIn("the answers differ; the explanations part at line", text)
+        marked = [l for l in text.splitlines() if l.startswith(">> ")]
+        self.assertEqual(len(marked), 1, text)
+        self.assertIn(" * ", marked[0])
+        code, out, err = run(["explain", "--reference", old, "--reference", new, "--json"], stdin=line)
+        document = json.loads(out)
+        self.assertEqual((document["Old"]["Answer"].encode(), document["New"]["Answer"].encode()),
+                         (before[changed], after[changed]))
+        self.assertIsInstance(document["FirstDifference"], int)
+        code, out, err = run(["explain", "--reference", old, "--reference", old], stdin=line)
+        self.assertIn("the same answer, and the same explanation", out.decode())
+        self.assertNotIn(">> ", out.decode())
+        # An entry only the new tables try: the lines after it stay beside their like.
+        plain = plain_reference()["TriggerAndRulesToHrg.csv"]
+        extra = self.reference(TriggerAndRulesToHrg=plain.replace(
+            b"APC,Default,K2,R_D2,SL2,,R_TRUE,\n", b"APC,Default,K2,R_P2,SL2,,R_TRUE,\nAPC,Default,K2,R_D2,SL2,,R_TRUE,\n"))
+        episode = dict(apc_episode(1, random.Random(1)), Diagnosis=["D1", "D2"], Procedure=["P1"], ADMIMETH="11", Age="40")
+        code, out, err = run(["explain", "--reference", old, "--reference", extra],
+                             stdin=(request("APC", {"Id": "S1", "Episodes": [episode]}) + "\n").encode())
+        rows = out.decode().splitlines()
+        self.assertEqual(code, EXIT_OK, err)
+        keys = [r for r in rows if "trigger key K3" in r]
+        self.assertEqual(len(keys), 1, out.decode())
+        self.assertRegex(keys[0], r"trigger key K3.* \| +trigger key K3")
+
+
+class FingerprintTest(CliTestCase):
+    def fingerprint(self, folder, *extra):
+        code, out, err = run(["refdata", "check", folder] + list(extra))
+        match = re.search(r"^fingerprint (sha256:[0-9a-f]{64})$", out.decode(), re.M)
+        self.assertTrue(match, out.decode() + err)
+        return match.group(1)
+
+    def test_the_fingerprint_follows_the_tables_not_the_files(self):
+        plain = plain_reference()
+        folder = self.reference()
+        same = self.reference()
+        self.assertEqual(self.fingerprint(folder), self.fingerprint(same))
+        # The same tables under another key.
+        source = tempfile.mkdtemp(dir=self.temp.path)
+        other_key = tempfile.mkdtemp(dir=self.temp.path)
+        for name, text in plain.items():
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(text)
+        run(["refdata", "encrypt", source, other_key, "--key", "another key"])
+        self.assertEqual(self.fingerprint(other_key, "--key", "another key"), self.fingerprint(folder))
+        # One code more, or text moved from one file to the next.
+        changed = self.reference(ValidationLists=plain["ValidationLists.csv"] + b"SEX,9\n")
+        self.assertNotEqual(self.fingerprint(changed), self.fingerprint(folder))
+        moved = self.reference(Lists=plain["Lists.csv"][:-1], RuleDefs=plain["Lists.csv"][-1:] + plain["RuleDefs.csv"])
+        self.assertNotEqual(self.fingerprint(moved), self.fingerprint(folder))
+        # group shows it with its summary, stdout unchanged.
+        code, out, err = run(["group", "--reference", folder], stdin=random_requests(3))
+        self.assertIn("orvane: reference data %s, %s\n" % (folder, self.fingerprint(folder)), err)
+        self.assertEqual(out, self.oracle(folder, random_requests(3)))
+        code, out, err = run(["refdata", "check", os.path.join(self.temp.path, "none")])
+        self.assertEqual(code, EXIT_DATA)
+
+
+class ReportTest(CliTestCase):
+    def rendered(self, page):
+        browser = chromium()
+        if browser is None:
+            self.skipTest("chromium is not installed (scripts/setup.sh installs it)")
+        profile = tempfile.mkdtemp(dir=self.temp.path)
+        process = subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+             "--dump-dom", "file://" + os.path.abspath(page)],
+            capture_output=True, timeout=120)
+        self.assertEqual(process.returncode, 0, process.stderr.decode("utf-8", "replace"))
+        shown = ReportPage()
+        shown.feed(process.stdout.decode())
+        self.assertTrue(shown.bars, process.stdout[:2000])
+        self.assertEqual(shown.fetches, [], "the page fetches something")
+        return shown
+
+    def test_group_report_shows_the_summarys_figures(self):
+        # A name that is markup if it is not escaped.
+        data = b"".join(open(os.path.join(ARGS.examples, n), "rb").read() for n in ("apc.jsonl", "errors.jsonl"))
+        path = self.temp.file("spells <b>&amp; 'x\".jsonl", data)
+        page = os.path.join(self.temp.path, "report.html")
+        code, out, err = run(["group", "--reference", ARGS.sample, "--input", path, "--report", page])
+        self.assertEqual(code, EXIT_DATA, err)
+        shown = self.rendered(page)
+        self.assertEqual(shown.texts["h1"], "orvane group: " + path)
+        self.assertEqual(shown.bars["dominant"], summary_block(err, "answers per dominant service line"))
+        self.assertEqual(shown.bars["episode-errors"], summary_block(err, "episodes with errors, by field and message"))
+        self.assertEqual(shown.bars["spell-errors"], summary_block(err, "spell errors, by field and message"))
+        answers = [json.loads(a) for a in self.oracle(ARGS.sample, data).splitlines()]
+        programmes = collections.Counter(spell_facts(a)[1] or "(none)" for a in answers if a)
+        self.assertEqual(shown.bars["programmes"], programmes)
+        figures = re.search(r"(\d+) spells and (\d+) episodes read, (\d+) answered, (\d+) with problems", err).groups()
+        self.assertEqual([shown.figures[n] for n in ("spells", "episodes", "answers", "problems")], [int(f) for f in figures])
+        self.assertEqual(shown.fingerprints, [re.search(r"reference data .*, (sha256:\w+)", err).group(1)])
+
+    def test_compare_report_shows_the_summarys_figures(self):
+        data = b"".join(open(os.path.join(ARGS.examples, n), "rb").read() for n in ("apc.jsonl", "nac.jsonl"))
+        old, new = ARGS.sample, os.path.join(ARGS.build, "sampledata-next")
+        page = os.path.join(self.temp.path, "compare.html")
+        summary = os.path.join(self.temp.path, "summary.json")
+        code, out, err = run(["compare", "--reference", old, "--reference", new, "--report", page,
+                              "--summary", summary, "--summary-format", "json"], stdin=data)
+        self.assertEqual(code, EXIT_OK, err)
+        with open(summary) as f:
+            figures = json.load(f)
+        shown = self.rendered(page)
+        self.assertGreater(figures["Changed"], 0)
+        for name in ("Compared", "Unchanged", "Changed", "EpisodesChanged"):
+            key = re.sub(r"(?<!^)([A-Z])", r"-\1", name).lower()
+            self.assertEqual(shown.figures[key], figures[name], name)
+        for section, moves in (("service-line-moves", "DominantServiceLineMoves"), ("programme-moves", "DominantNpocMoves")):
+            expected = {(m["Old"], m["New"]): m["Spells"] for m in figures[moves]}
+            drawn = {k: v for k, v in shown.cells[section].items() if v}
+            self.assertEqual(drawn, expected, section)
+            largest = {"%s \u2192 %s" % (a or "(none)", b or "(none)"): n for (a, b), n in expected.items() if a != b}
+            self.assertEqual(shown.bars["largest-" + section], largest)
+        self.assertEqual(shown.bars["service-lines-gained"], figures["ServiceLinesGained"])
+        self.assertEqual(shown.bars["service-lines-lost"], figures["ServiceLinesLost"])
+        self.assertEqual(shown.bars["errors-lost"], figures["ErrorsLost"])
+        for side in ("Old", "New"):
+            self.assertEqual(shown.bars["dominant-" + side.lower()],
+                             {k or "(none)": v for k, v in figures[side]["DominantServiceLines"].items()})
+        self.assertEqual(shown.fingerprints, [r["Fingerprint"] for r in figures["References"]])
+        self.assertNotEqual(shown.fingerprints[0], shown.fingerprints[1])
+
+
 class CipherTest(CliTestCase):
     # Plain texts whose bytes must come back: ending with a newline or not,
     # already whole blocks, empty, with quotes inside, with bytes of every
@@ -1456,8 +1850,10 @@ class CheckTest(CliTestCase):
         folder = self.reference()
         code, out, err = run(["refdata", "check", folder])
         self.assertEqual(code, EXIT_OK, out.decode() + err)
+        lines = out.decode().splitlines()
+        self.assertRegex(lines.pop(-2), r"^fingerprint sha256:[0-9a-f]{64}$")
         self.assertEqual(
-            out.decode().splitlines(),
+            lines,
             [
                 "ValidationLists.csv.enc: 23 records loaded",
                 "Lists.csv.enc: 11 records loaded",
