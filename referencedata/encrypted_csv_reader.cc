@@ -13,8 +13,9 @@ namespace orvane {
 // a few chunks, which the reader takes in order. A chunk is read and
 // deciphered exactly as Refill() does on one thread, so the reader sees the
 // same bytes either way. Each side sleeps only when the ring is full (empty)
-// and is woken only when it is half empty (has a chunk), so that a file costs
-// a handful of wake-ups, not one per chunk.
+// and is woken only when it is half empty (holds a quarter of it, or the
+// file's end), so that a file costs a handful of wake-ups, not one per
+// chunk.
 class EncryptedCsvReader::ChunksAhead {
  public:
   ChunksAhead(std::ifstream& file, const BlowfishCipher& key)
@@ -97,7 +98,9 @@ class EncryptedCsvReader::ChunksAhead {
         std::lock_guard<std::mutex> hold(lock);
         ++filledCount;
         ended = last;
-        wake = readerWaiting;
+        // A reader that waits is faster than the deciphering: it is woken
+        // for a few chunks at once rather than for each.
+        wake = readerWaiting && (last || filledCount - taken >= kRing / 4);
       }
       if (wake) filled.notify_one();
       if (last) return;
