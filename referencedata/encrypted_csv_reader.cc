@@ -50,13 +50,13 @@ class EncryptedCsvReader::ChunksAhead {
     hold.unlock();
     // The chunk is the reader's until `taken` passes it.
     std::memcpy(into, chunk.bytes, static_cast<std::size_t>(chunk.size));
-    const int32_t size = chunk.size;
+    const int32_t given = chunk.size;
     hold.lock();
     ++taken;
     const bool wake = workerWaiting && filledCount - taken <= kRing / 2;
     hold.unlock();
     if (wake) freed.notify_one();
-    return size;
+    return given;
   }
 
  private:

@@ -112,7 +112,6 @@ class SmallSet {
 }  // namespace
 
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
-  approachSiteLists.clear();
   itemSlots = data.ruleItemSlots;
   slotKinds.assign(kFixedSlots + itemSlots, FieldKind::Unknown);
   for (int32_t slot = 0; slot < kFixedSlots; ++slot) {
@@ -134,13 +133,7 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
     ownIndex.Build(data);
     codeIndex = &ownIndex;
   }
-  auto approach = data.lists.find("Approach");
-  if (approach != data.lists.end()) {
-    approachSiteLists.push_back(&approach->second);
-    auto site = data.lists.find("Site");
-    if (site != data.lists.end()) approachSiteLists.push_back(&site->second);
-  }
-  return approachSiteLists.size() == 2;
+  return data.lists.count("Approach") != 0 && data.lists.count("Site") != 0;
 }
 
 const CodeMemberships* RuleEvaluator::MembershipsOf(
@@ -167,10 +160,9 @@ bool RuleEvaluator::IsApproachOrSite(const std::string& code,
 
 bool RuleEvaluator::IsApproachOrSite(const std::string& code) const {
   if (code.empty()) return true;
-  for (const NamedList* list : approachSiteLists) {
-    if (list->find(code) != list->end()) return true;
-  }
-  return false;
+  const CodeMemberships* memberships =
+      codeIndex == nullptr ? nullptr : codeIndex->Find(code);
+  return memberships != nullptr && memberships->approachOrSite;
 }
 
 RuleEvaluator::Item& RuleEvaluator::FindItem(EvaluationScratch& scratch,

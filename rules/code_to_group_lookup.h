@@ -190,9 +190,6 @@ class RuleEvaluator {
                        const std::pmr::vector<const CodeMemberships*>& codes,
                        const RuleDefinition& row, RowOutcome* detail) const;
 
-  // "Approach" then "Site"; point into ReferenceData::lists and are valid
-  // until the next Load(). Empty before preparation.
-  std::vector<const NamedList*> approachSiteLists;
   // How many item numbers the rows of the prepared data use, and how many
   // list numbers.
   std::size_t itemSlots = 0;
