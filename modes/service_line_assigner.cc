@@ -241,6 +241,10 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   for (const uint32_t at : candidates) index.PrefetchScreen(at);
   std::sort(candidates.begin(), candidates.end());
   for (const uint32_t at : candidates) index.PrefetchTests(at);
+  const std::vector<EntryIndex::Entry>& entries = index.Entries();
+  // A chosen entry's service line is copied from the table: its record is
+  // fetched with the rest, and the line itself once the gate holds.
+  for (const uint32_t at : candidates) __builtin_prefetch(&entries[at]);
 
   OutcomeMemo memo;
   auto holds = [&](const Rule* rule, uint32_t number) {
@@ -251,7 +255,6 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
     return result;
   };
-  const std::vector<EntryIndex::Entry>& entries = index.Entries();
   // The entry and its rules are read only when they must be evaluated:
   // most candidates are decided by the index, and the entries and the rules
   // lie scattered over more memory than the caches hold.
@@ -284,8 +287,9 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
       gateHolds =
           decideGate(index.GateVerdict(lookup, screen), at, screen.gateRule);
     }
-    if (!gateHolds ||
-        !decideRule(index.RuleVerdict(lookup, screen), at, screen.rule)) {
+    if (!gateHolds) continue;
+    __builtin_prefetch(entries[at].entry);
+    if (!decideRule(index.RuleVerdict(lookup, screen), at, screen.rule)) {
       continue;
     }
     const ServiceLineEntry& chosen = *entries[at].entry;
