@@ -8,13 +8,27 @@
 #include <thread>
 
 namespace orvane {
+namespace {
+
+// Reads the next chunk of `input` into `into` and deciphers it in place; the
+// bytes read, 0 once the file has ended or cannot be read.
+int32_t ReadChunk(std::ifstream& input, const BlowfishCipher& cipher,
+                  uint8_t* into) {
+  if (!input.is_open() || !input.good()) return 0;
+  input.read(reinterpret_cast<char*>(into), EncryptedCsvReader::kChunkSize);
+  const auto size = static_cast<int32_t>(input.gcount());
+  if (size > 0) cipher.Decipher(into, into, static_cast<std::size_t>(size));
+  return size;
+}
+
+}  // namespace
 
 // Reads and deciphers a file's chunks on a thread of its own into a ring of
 // a few chunks, which the reader takes in order. A chunk is read and
-// deciphered exactly as Refill() does on one thread, so the reader sees the
-// same bytes either way. Each side sleeps only when the ring is full (empty)
-// and is woken only when it is half empty (holds a quarter of it, or the
-// file's end), so that a file costs a handful of wake-ups, not one per
+// deciphered by the same ReadChunk() as Refill() uses on one thread, so the
+// reader sees the same bytes either way. Each side sleeps only when the ring is
+// full (empty) and is woken only when it is half empty (holds a quarter of it,
+// or the file's end), so that a file costs a handful of wake-ups, not one per
 // chunk.
 class EncryptedCsvReader::ChunksAhead {
  public:
@@ -82,15 +96,7 @@ class EncryptedCsvReader::ChunksAhead {
       }
       // Slots from `filledCount` on are the worker's until it counts them.
       Chunk& chunk = ring[filledCount % kRing];
-      chunk.size = 0;
-      if (input.is_open() && input.good()) {
-        input.read(reinterpret_cast<char*>(chunk.bytes), kChunkSize);
-        chunk.size = static_cast<int32_t>(input.gcount());
-        if (chunk.size > 0) {
-          cipher.Decipher(chunk.bytes, chunk.bytes,
-                          static_cast<std::size_t>(chunk.size));
-        }
-      }
+      chunk.size = ReadChunk(input, cipher, chunk.bytes);
       // Only a full chunk can have more data behind it.
       const bool last = chunk.size != kChunkSize;
       bool wake = false;
@@ -174,15 +180,7 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
 
 bool EncryptedCsvReader::Refill() {
   position = 0;
-  size = 0;
-  if (ahead) {
-    size = ahead->Next(buffer);
-    return size > 0;
-  }
-  if (!input.is_open() || !input.good()) return false;
-  input.read(reinterpret_cast<char*>(buffer), kChunkSize);
-  size = static_cast<int32_t>(input.gcount());
-  if (size > 0) cipher.Decipher(buffer, buffer, static_cast<std::size_t>(size));
+  size = ahead ? ahead->Next(buffer) : ReadChunk(input, cipher, buffer);
   return size > 0;
 }
 
