@@ -6,7 +6,7 @@
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/code_index.h"
-#include "rules/code_to_group_lookup.h"
+#include "rules/rule_evaluator.h"
 
 namespace orvane {
 namespace {

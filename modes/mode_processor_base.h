@@ -8,7 +8,7 @@
 #include "modes/mode_processor.h"
 #include "modes/service_line_assigner.h"
 #include "referencedata/reference_tables.h"
-#include "rules/code_to_group_lookup.h"
+#include "rules/rule_evaluator.h"
 #include "rules/episode_validator.h"
 
 namespace orvane {

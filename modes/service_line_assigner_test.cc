@@ -9,7 +9,7 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
-#include "rules/code_to_group_lookup.h"
+#include "rules/rule_evaluator.h"
 #include "rules/grouping_observer.h"
 
 namespace orvane {

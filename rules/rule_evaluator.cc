@@ -1,4 +1,4 @@
-#include "rules/code_to_group_lookup.h"
+#include "rules/rule_evaluator.h"
 
 #include <algorithm>
 #include <cstdint>

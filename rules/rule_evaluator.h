@@ -1,5 +1,5 @@
-#ifndef ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
-#define ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
+#ifndef ORVANE_RULES_RULE_EVALUATOR_H_
+#define ORVANE_RULES_RULE_EVALUATOR_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -206,4 +206,4 @@ class RuleEvaluator {
 
 }  // namespace orvane
 
-#endif  // ORVANE_RULES_CODE_TO_GROUP_LOOKUP_H_
+#endif  // ORVANE_RULES_RULE_EVALUATOR_H_
