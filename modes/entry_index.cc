@@ -1,6 +1,8 @@
 #include "modes/entry_index.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "records/field_catalogue.h"
@@ -115,21 +117,38 @@ uint8_t EntryIndex::AddScreenTests(const Facts& facts, bool& whole) {
   return count;
 }
 
+uint32_t EntryIndex::ServiceLineNumber(
+    const std::string& text,
+    std::unordered_map<std::string_view, uint32_t>& numbers) {
+  const auto [at, added] =
+      numbers.try_emplace(text, static_cast<uint32_t>(serviceLines.size()));
+  if (added) {
+    serviceLines.push_back(
+        ServiceLine{text, codes == nullptr ? nullptr : codes->Find(text)});
+  }
+  return at->second;
+}
+
 void EntryIndex::BuildScreens() {
   screens.clear();
   screens.reserve(entries.size());
   screenTests.clear();
+  serviceLines.clear();
+  // Keyed by the entries' own texts, which outlive the building.
+  std::unordered_map<std::string_view, uint32_t> serviceLineNumbers;
   for (const Entry& entry : entries) {
     const Facts& gate = ruleFacts[entry.gateRule];
     const Facts& rule = ruleFacts[entry.rule];
-    Screen screen{entry.gateRule,
-                  entry.rule,
-                  entry.groupNumber,
-                  entry.nextKey,
-                  static_cast<uint32_t>(screenTests.size()),
-                  0,
-                  0,
-                  0};
+    Screen screen{
+        entry.gateRule,
+        entry.rule,
+        entry.groupNumber,
+        entry.nextKey,
+        ServiceLineNumber(entry.entry->serviceLine, serviceLineNumbers),
+        static_cast<uint32_t>(screenTests.size()),
+        0,
+        0,
+        0};
     bool gateWhole = true;
     bool ruleWhole = true;
     screen.gateTests = AddScreenTests(gate, gateWhole);
@@ -706,11 +725,11 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
   }
 }
 
-void EntryIndex::AddServiceLine(const std::string& serviceLine, Lookup& lookup,
+void EntryIndex::AddServiceLine(uint32_t serviceLine, Lookup& lookup,
                                 std::size_t first,
                                 std::pmr::vector<uint32_t>& candidates) const {
   if (serviceLineSources.empty() || codes == nullptr) return;
-  const CodeMemberships* memberships = codes->Find(serviceLine);
+  const CodeMemberships* memberships = serviceLines[serviceLine].memberships;
   for (uint32_t source : serviceLineSources) {
     // Present now, even when no list holds the code.
     uint64_t* bits = BitsOf(lookup, source);

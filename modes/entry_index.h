@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory_resource>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/field_catalogue.h"
@@ -106,11 +108,10 @@ class EntryIndex {
   // look at, in no order and perhaps more than once.
   void MarkCandidates(const Lookup& lookup,
                       std::pmr::vector<uint32_t>& candidates) const;
-  // After the walk appended `serviceLine` to "ServiceLine": marks, from
-  // entry `first` on, the entries filed under the lists it brings.
-  // Appending only adds lists, so no candidate is lost.
-  void AddServiceLine(const std::string& serviceLine, Lookup& lookup,
-                      std::size_t first,
+  // After the walk appended service line number `serviceLine` (Screen) to
+  // "ServiceLine": marks, from entry `first` on, the entries filed under
+  // the lists it brings. Appending only adds lists, so no candidate is lost.
+  void AddServiceLine(uint32_t serviceLine, Lookup& lookup, std::size_t first,
                       std::pmr::vector<uint32_t>& candidates) const;
 
   // What the walk reads of every candidate entry, packed apart from the
@@ -120,6 +121,9 @@ class EntryIndex {
     uint32_t rule;
     uint32_t groupNumber;
     uint32_t nextKey;
+    // The entry's service line, numbered among the table's distinct ones
+    // (ServiceLineText()).
+    uint32_t serviceLine;
     // screenTests[firstTest ..]: the gate's tests, then the rule's.
     uint32_t firstTest;
     uint8_t gateTests;
@@ -134,6 +138,12 @@ class EntryIndex {
   static constexpr uint8_t kRuleExact = 8;
 
   const Screen& ScreenOf(std::size_t entry) const { return screens[entry]; }
+  // A table has few distinct service lines and chooses them often: a
+  // chosen entry's line is copied from here, where it stays in the cache,
+  // rather than from the entry.
+  const std::string& ServiceLineText(uint32_t serviceLine) const {
+    return serviceLines[serviceLine].text;
+  }
   void PrefetchScreen(std::size_t entry) const {
     __builtin_prefetch(&screens[entry]);
   }
@@ -309,6 +319,10 @@ class EntryIndex {
   // clears `whole` when some did not fit.
   uint8_t AddScreenTests(const Facts& facts, bool& whole);
   void BuildScreens();
+  // The number of service line `text`, added to serviceLines when new.
+  uint32_t ServiceLineNumber(
+      const std::string& text,
+      std::unordered_map<std::string_view, uint32_t>& numbers);
   // Sets in `bits` the list numbers `memberships` has.
   void MarkLists(const CodeMemberships* memberships, uint64_t* bits) const;
   // The bits of source `source`, made clear when the episode had none.
@@ -420,6 +434,13 @@ class EntryIndex {
   // Per source, a bit per list under which some entry is filed or
   // guarded: an episode's codes are in many lists that file nothing.
   std::vector<uint64_t> filingLists;
+  // The distinct service lines of the entries, with their codes' lists
+  // (null when no list holds the code).
+  struct ServiceLine {
+    std::string text;
+    const CodeMemberships* memberships;
+  };
+  std::vector<ServiceLine> serviceLines;
 };
 
 }  // namespace orvane

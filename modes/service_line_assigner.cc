@@ -241,9 +241,9 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   for (const uint32_t at : candidates) index.PrefetchScreen(at);
   std::sort(candidates.begin(), candidates.end());
   for (const uint32_t at : candidates) index.PrefetchTests(at);
+  // An entry's own record is read only to evaluate its gate or rule; fetched
+  // with the rest, it is at hand when one must be.
   const std::vector<EntryIndex::Entry>& entries = index.Entries();
-  // A chosen entry's service line is copied from the table: its record is
-  // fetched with the rest, and the line itself once the gate holds.
   for (const uint32_t at : candidates) __builtin_prefetch(&entries[at]);
 
   OutcomeMemo memo;
@@ -288,12 +288,11 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
           decideGate(index.GateVerdict(lookup, screen), at, screen.gateRule);
     }
     if (!gateHolds) continue;
-    __builtin_prefetch(entries[at].entry);
     if (!decideRule(index.RuleVerdict(lookup, screen), at, screen.rule)) {
       continue;
     }
-    const ServiceLineEntry& chosen = *entries[at].entry;
-    episode.items.MultiFor("ServiceLine").push_back(chosen.serviceLine);
+    episode.items.MultiFor("ServiceLine")
+        .push_back(index.ServiceLineText(screen.serviceLine));
     // The key is decided; the walk goes on with the next.
     resume = screen.nextKey;
     if (index.ReadsServiceLine()) {
@@ -301,7 +300,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
       if (scratch) scratch->Forget("ServiceLine");
       memo.Clear();
       const std::size_t before = candidates.size();
-      index.AddServiceLine(chosen.serviceLine, lookup, resume, candidates);
+      index.AddServiceLine(screen.serviceLine, lookup, resume, candidates);
       if (candidates.size() != before) {
         std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                   candidates.end());
