@@ -77,8 +77,9 @@ using TriggerKeyMap = std::map<std::string, std::vector<ServiceLineGroup>>;
 using TriggerTypeMap = boost::unordered_map<std::string, TriggerKeyMap>;
 using ServiceLineRules = boost::unordered_map<std::string, TriggerTypeMap>;
 
-// Service line to a programme of care, or to an output code.
-using ServiceLineMap = boost::unordered_map<std::string, std::string>;
+// Service line to a programme of care, or to an output code. Every
+// service line an episode gets is looked up here, several times.
+using ServiceLineMap = CodeMap<std::string>;
 
 }  // namespace orvane
 
