@@ -50,6 +50,7 @@ void EntryIndex::Clear() {
   named.clear();
   allReporting = 0;
   rules.clear();
+  ruleRows.clear();
   entries.clear();
   ruleFacts.clear();
   reportPoints.clear();
@@ -84,6 +85,14 @@ void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
   listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
   listWords = (listSlots + 63) / 64;
   ruleFacts.assign(rules.size(), Facts());
+  ruleRows.clear();
+  ruleRows.reserve(rules.size());
+  for (const Rule* rule : rules) {
+    ruleRows.push_back(
+        rule == nullptr ? RuleRows{nullptr, 0, false}
+                        : RuleRows{rule->data(),
+                                   static_cast<uint32_t>(rule->size()), true});
+  }
   reportPoints.clear();
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // A null rule never holds and reads nothing.

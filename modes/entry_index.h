@@ -96,6 +96,15 @@ class EntryIndex {
   void Finish(const RuleEvaluator& evaluator);
 
   const std::vector<Entry>& Entries() const { return entries; }
+  // The rows of rule number `rule`, held here so that evaluating a rule
+  // reads neither its entry nor the rule's own record, which lie scattered
+  // over the tables. `present` is false for a null rule, which never holds.
+  struct RuleRows {
+    const RuleDefinition* rows;
+    uint32_t count;
+    bool present;
+  };
+  const RuleRows& RowsOf(uint32_t rule) const { return ruleRows[rule]; }
   std::size_t RuleCount() const { return rules.size(); }
   // Whether some rule reads "ServiceLine", which the walk appends to: a
   // choice then changes what later rules see.
@@ -147,8 +156,12 @@ class EntryIndex {
   void PrefetchScreen(std::size_t entry) const {
     __builtin_prefetch(&screens[entry]);
   }
+  // The screen's tests and where its gate's and rule's rows are.
   void PrefetchTests(std::size_t entry) const {
-    __builtin_prefetch(screenTests.data() + screens[entry].firstTest);
+    const Screen& screen = screens[entry];
+    __builtin_prefetch(screenTests.data() + screen.firstTest);
+    __builtin_prefetch(&ruleRows[screen.gateRule]);
+    __builtin_prefetch(&ruleRows[screen.rule]);
   }
 
   // What the index tells of an entry's gate or rule for the episode: it
@@ -382,6 +395,7 @@ class EntryIndex {
   std::vector<Named> named;
   uint64_t allReporting = 0;
   std::vector<const Rule*> rules;
+  std::vector<RuleRows> ruleRows;
   std::vector<Entry> entries;
   std::vector<Facts> ruleFacts;
   std::vector<ReportPoint> reportPoints;

@@ -241,36 +241,24 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   for (const uint32_t at : candidates) index.PrefetchScreen(at);
   std::sort(candidates.begin(), candidates.end());
   for (const uint32_t at : candidates) index.PrefetchTests(at);
-  // An entry's own record is read only to evaluate its gate or rule; fetched
-  // with the rest, it is at hand when one must be.
-  const std::vector<EntryIndex::Entry>& entries = index.Entries();
-  for (const uint32_t at : candidates) __builtin_prefetch(&entries[at]);
 
   OutcomeMemo memo;
-  auto holds = [&](const Rule* rule, uint32_t number) {
+  // The rules are read only when they must be evaluated: most candidates
+  // are decided by the index, and the rules lie scattered over more memory
+  // than the caches hold.
+  auto decide = [&](EntryIndex::Verdict verdict, uint32_t number) {
+    if (verdict != EntryIndex::Verdict::Evaluate) {
+      return verdict == EntryIndex::Verdict::Holds;
+    }
     if (const bool* known = memo.Find(number)) return *known;
+    const EntryIndex::RuleRows& rule = index.RowsOf(number);
+    if (!rule.present) return false;
     const std::size_t errorsBefore = episode.errors.size();
     if (!scratch) scratch.emplace(episode, &arena);
-    const bool result = evaluator->Evaluate(episode, rule, *scratch);
+    const bool result =
+        evaluator->EvaluateRows(episode, rule.rows, rule.count, *scratch);
     if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
     return result;
-  };
-  // The entry and its rules are read only when they must be evaluated:
-  // most candidates are decided by the index, and the entries and the rules
-  // lie scattered over more memory than the caches hold.
-  auto decideGate = [&](EntryIndex::Verdict verdict, uint32_t at,
-                        uint32_t number) {
-    if (verdict == EntryIndex::Verdict::Evaluate) {
-      return holds(entries[at].group->gate, number);
-    }
-    return verdict == EntryIndex::Verdict::Holds;
-  };
-  auto decideRule = [&](EntryIndex::Verdict verdict, uint32_t at,
-                        uint32_t number) {
-    if (verdict == EntryIndex::Verdict::Evaluate) {
-      return holds(entries[at].entry->rule, number);
-    }
-    return verdict == EntryIndex::Verdict::Holds;
   };
   // A group's gate is decided at the first of its entries that the walk
   // looks at, once, as the plain walk decides it once per group.
@@ -284,13 +272,10 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     const EntryIndex::Screen& screen = index.ScreenOf(at);
     if (screen.groupNumber != visitedGroup) {
       visitedGroup = screen.groupNumber;
-      gateHolds =
-          decideGate(index.GateVerdict(lookup, screen), at, screen.gateRule);
+      gateHolds = decide(index.GateVerdict(lookup, screen), screen.gateRule);
     }
     if (!gateHolds) continue;
-    if (!decideRule(index.RuleVerdict(lookup, screen), at, screen.rule)) {
-      continue;
-    }
+    if (!decide(index.RuleVerdict(lookup, screen), screen.rule)) continue;
     episode.items.MultiFor("ServiceLine")
         .push_back(index.ServiceLineText(screen.serviceLine));
     // The key is decided; the walk goes on with the next.

@@ -298,6 +298,16 @@ inline bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
   return false;
 }
 
+bool RuleEvaluator::EvaluateRows(GroupingRecord& record,
+                                 const RuleDefinition* rows, std::size_t count,
+                                 EvaluationScratch& scratch) const {
+  for (const RuleDefinition *row = rows, *end = rows + count; row != end;
+       ++row) {
+    if (!EvaluateRow(record, *row, scratch, nullptr)) return false;
+  }
+  return true;
+}
+
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
   EvaluationScratch scratch(record);
   return Evaluate(record, rule, scratch);
@@ -308,10 +318,7 @@ bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
                              GroupingObserver* observer) const {
   if (rule == nullptr) return false;
   if (observer == nullptr) {
-    for (const RuleDefinition& row : *rule) {
-      if (!EvaluateRow(record, row, scratch, nullptr)) return false;
-    }
-    return true;
+    return EvaluateRows(record, rule->data(), rule->size(), scratch);
   }
   observer->RuleStarted(*rule);
   bool holds = true;

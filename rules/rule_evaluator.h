@@ -108,6 +108,9 @@ class RuleEvaluator {
   bool Evaluate(GroupingRecord& record, const Rule* rule,
                 EvaluationScratch& scratch,
                 GroupingObserver* observer = nullptr) const;
+  // The rows rows[0 .. count) of a rule, as Evaluate() of that rule.
+  bool EvaluateRows(GroupingRecord& record, const RuleDefinition* rows,
+                    std::size_t count, EvaluationScratch& scratch) const;
 
   // True for the empty code and for any code in "Approach" or "Site".
   bool IsApproachOrSite(const std::string& code) const;
