@@ -8,8 +8,6 @@
 namespace orvane {
 namespace {
 
-constexpr int32_t kIsBlank = 2;
-
 // Every episode must belong to an identified spell: its own "SpellId" when it
 // has one, the spell's "Id" otherwise.
 void CheckSpellIds(Spell& spell, GroupingObserver* observer) {

@@ -43,8 +43,8 @@ bool NacProcessor::CheckEpisode(Episode& episode,
   before = episode.errors.size();
   const bool blank = episode.items.SingleFor("PROCODET").empty();
   if (blank) {
-    episode.AddError(
-        GroupingError::ValueError("PROCODET", "", 2, ErrorSection::Episode));
+    episode.AddError(GroupingError::ValueError("PROCODET", "", kIsBlank,
+                                               ErrorSection::Episode));
   }
   if (observer != nullptr)
     observer->Checked("PROCODET", episode, before, !blank);

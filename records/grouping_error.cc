@@ -32,18 +32,18 @@ GroupingError GroupingError::MessageError(std::string_view field,
   GroupingError error;
   error.field.assign(field);
   error.text.assign(message);
-  error.messageNumber = 1;
+  error.messageNumber = kOwnText;
   error.section = ErrorSection::Episode;
   return error;
 }
 
 std::string_view MessageText(const GroupingError& error) {
   switch (error.messageNumber) {
-    case 1:
+    case kOwnText:
       return error.text;
-    case 2:
+    case kIsBlank:
       return "is blank";
-    case 3:
+    case kIsInvalid:
       return "is invalid";
     default:
       return {};
@@ -51,11 +51,11 @@ std::string_view MessageText(const GroupingError& error) {
 }
 
 std::string_view ShownValue(const GroupingError& error) {
-  return error.messageNumber == 1 ? std::string_view() : error.text;
+  return error.messageNumber == kOwnText ? std::string_view() : error.text;
 }
 
 std::string_view ShownIndex(const GroupingError& error) {
-  return error.messageNumber == 1 ? std::string_view() : error.index;
+  return error.messageNumber == kOwnText ? std::string_view() : error.index;
 }
 
 std::string_view SectionText(ErrorSection section) {

@@ -10,13 +10,16 @@ namespace orvane {
 // Which record an error concerns.
 enum class ErrorSection : int32_t { Episode = 0, Spell = 1 };
 
-// One reported data error. messageNumber is 1 (the error's own text is the
-// message), 2 ("is blank") or 3 ("is invalid").
+// The message numbers of errors: the error's own text is the message, or
+// the value "is blank", or it "is invalid". Hosts see the numbers' texts.
+enum MessageNumber : int32_t { kOwnText = 1, kIsBlank = 2, kIsInvalid = 3 };
+
+// One reported data error; messageNumber is one of MessageNumber.
 struct GroupingError {
   std::string field;
   std::string text;
   std::string index;
-  int32_t messageNumber = 1;
+  int32_t messageNumber = kOwnText;
   ErrorSection section = ErrorSection::Episode;
 
   // `index` empty.

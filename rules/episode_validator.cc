@@ -4,12 +4,6 @@
 #include "referencedata/reference_data.h"
 
 namespace orvane {
-namespace {
-
-constexpr int32_t kIsBlank = 2;
-constexpr int32_t kIsInvalid = 3;
-
-}  // namespace
 
 bool EpisodeValidator::RegisterField(const std::string& field,
                                      const std::string& listName,
