@@ -266,6 +266,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   bool gateHolds = false;
   // Entries before `resume` belong to keys already decided.
   std::size_t resume = 0;
+  std::vector<std::string>* lines = nullptr;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const uint32_t at = candidates[i];
     if (at < resume || (i > 0 && at == candidates[i - 1])) continue;
@@ -276,8 +277,10 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     }
     if (!gateHolds) continue;
     if (!decide(index.RuleVerdict(lookup, screen), screen.rule)) continue;
-    episode.items.MultiFor("ServiceLine")
-        .push_back(index.ServiceLineText(screen.serviceLine));
+    // Made at the first choice: a rule may tell an absent item from an
+    // empty one. Items keep their places, so it is looked up once.
+    if (lines == nullptr) lines = &episode.items.MultiFor("ServiceLine");
+    lines->push_back(index.ServiceLineText(screen.serviceLine));
     // The key is decided; the walk goes on with the next.
     resume = screen.nextKey;
     if (index.ReadsServiceLine()) {
@@ -292,6 +295,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
       }
     }
   }
+  if (lines != nullptr) return !lines->empty();
   return !episode.items.MultiFor("ServiceLine").empty();
 }
 

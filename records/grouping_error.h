@@ -22,6 +22,15 @@ struct GroupingError {
   int32_t messageNumber = kOwnText;
   ErrorSection section = ErrorSection::Episode;
 
+  // Back to a new error's state, keeping the room its texts had.
+  void Recycle() {
+    field.clear();
+    text.clear();
+    index.clear();
+    messageNumber = kOwnText;
+    section = ErrorSection::Episode;
+  }
+
   // `index` empty.
   static GroupingError ValueError(std::string_view field, std::string_view text,
                                   int32_t messageNumber, ErrorSection section);

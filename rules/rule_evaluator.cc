@@ -36,12 +36,11 @@ const std::string& FixedName(int32_t slot) {
 
 void AddMessage(GroupingRecord& record, std::string_view field,
                 std::string_view prefix) {
-  // Made where it is kept: a rule table may report a missing item many
-  // times per episode.
-  GroupingError& error =
-      record.errors.emplace_back(GroupingError::MessageError(field, {}));
-  error.text.reserve(prefix.size() + field.size());
-  error.text.append(prefix).append(field);
+  // A message error, made where it is kept, in the room an earlier request
+  // left.
+  GroupingError& error = record.errors.emplace_back();
+  error.field.assign(field);
+  error.text.assign(prefix).append(field);
 }
 
 bool IsBlank(char c) {
