@@ -249,7 +249,7 @@ bool EntryIndex::AddTest(const std::string& name, bool single,
             static_cast<uint32_t>(row.listSlot), row.list->size(), cover};
   // The all-of row holds on the item or on its earlier coding.
   if (row.type == RuleType::AllDataItemInList && !single) {
-    test.alternative = SourceOf(row.dataItem + "Old", false, -1);
+    test.alternative = SourceOf(EarlierCodingOf(row.dataItem), false, -1);
     if (test.alternative < 0) return false;
   }
   tests.push_back(test);

@@ -264,7 +264,7 @@ void ReadableItemNames::Build(const ReferenceData& data) {
     const std::string& name = data.ruleItemNames[slot];
     add(name);
     // All-of rows look at the earlier coding of their item too.
-    if (data.ruleItemReadsOld[slot]) add(name + "Old");
+    if (data.ruleItemReadsOld[slot]) add(EarlierCodingOf(name));
   }
   // Rules reading more names than the index holds: keep every item.
   all = !complete;

@@ -14,6 +14,16 @@ enum class FieldKind : int32_t { Unknown = 0, Single = 1, Multi = 2 };
 
 using FieldAttributes = std::vector<std::pair<std::string, std::string>>;
 
+// The item that carries the earlier coding of a multi-valued item, which
+// the all-of rule type also reads: the item's name with "Old" after it
+// ("Procedure" and "ProcedureOld").
+inline std::string EarlierCodingOf(std::string_view item) {
+  std::string name;
+  name.reserve(item.size() + 3);
+  name.append(item).append("Old");
+  return name;
+}
+
 // The fixed knowledge of field names, built when the library is loaded and
 // read-only afterwards, so it may be read from any thread.
 class FieldCatalogue {

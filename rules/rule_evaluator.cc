@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
 #include "rules/grouping_observer.h"
@@ -417,10 +418,8 @@ bool RuleEvaluator::AllDataItemInList(GroupingRecord& record,
   }
   if (item.multi != nullptr && RangeHolds(item, row, detail)) return true;
   // The earlier coding of the same item, which arrives with the request.
-  std::string oldName;
-  oldName.reserve(row.dataItem.size() + 3);
-  oldName.append(row.dataItem).append("Old");
-  const auto* oldValues = scratch.record.items.FindMulti(oldName);
+  const auto* oldValues =
+      scratch.record.items.FindMulti(EarlierCodingOf(row.dataItem));
   if (oldValues == nullptr) return false;
   std::pmr::vector<const CodeMemberships*> oldCodes;
   oldCodes.reserve(oldValues->size());
