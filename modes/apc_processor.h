@@ -18,6 +18,9 @@ class ApcProcessor final : public ModeProcessorBase {
   bool Prepare(const ReferenceData& data) override;
   // Never fails; data faults become errors on the records.
   bool Process(Spell& spell, GroupingObserver* observer) const override;
+  // The most episodes the schema tells hosts an admitted spell may have: a
+  // fixed figure of the protocol, only reported; Process groups every
+  // episode a spell holds.
   int32_t MaxEpisodes() const override { return 87; }
   bool HideSpellOutput() const override { return false; }
 

@@ -27,9 +27,14 @@ bool ModeProcessorBase::PrepareShared(const ReferenceData& data,
     validator->RegisterField(field.field, field.list, field.allowBlank);
   }
   if (!ruleEvaluator.Prepare(data)) return false;
+  // "ProcHier" ranks procedure codes; the highest-ranked procedure of an
+  // episode becomes its "DGVP" (its dominant grouping procedure), which
+  // rules of the DGVP types read.
   procedureHierarchy = FindList(data, "ProcHier");
   if (procedureHierarchy == nullptr) return false;
   if (!serviceLineAssigner.Prepare(ruleEvaluator, data, category)) return false;
+  // "PS_dom" ranks service lines for an episode's dominant one ("PS_dom_sp",
+  // which APC reads too, for the spell's).
   episodeDominanceRanks = FindList(data, "PS_dom");
   return episodeDominanceRanks != nullptr;
 }

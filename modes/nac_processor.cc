@@ -65,6 +65,8 @@ bool NacProcessor::Process(Spell& spell, GroupingObserver* observer) const {
     // with the prefixed one.
     SetDominantNpoc(serviceLineToNpoc, episode, observer);
     std::string& dominant = episode.items.SingleFor("DominantServiceLine");
+    // Non-admitted service lines have output codes of their own, filed
+    // under the line's code with "NCB" in front.
     if (!dominant.empty()) dominant.insert(0, "NCB");
     MapDominantServiceLine(serviceLineToOutputCode, episode, observer);
     FinaliseServiceLines(serviceLineToOutputCode, episode);

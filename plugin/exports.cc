@@ -8,6 +8,8 @@ constexpr const char* kPluginName = "Orvane_1819";
 constexpr const char* kPluginType = "Processor";
 constexpr const char* kProtocolFormat = "JSON";
 constexpr const char* kDescription = "Orvane 2018/19";
+// The version of the host interface (the exports and IProcessor) that hosts
+// check before anything else, and the plug-in's own major and minor version.
 constexpr int kInterfaceVersion = 11;
 constexpr int kVersion = 1;
 

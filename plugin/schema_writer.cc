@@ -78,6 +78,7 @@ int WriteSchemaTo(const ModeMap& modes, BoundedOutputBuffer& output) {
   writer.StartObject();
   WriteKey(writer, "Format");
   WriteString(writer, "SpellEpisode");
+  // The version of the schema document's own format, not of the plug-in.
   WriteKey(writer, "Version");
   WriteString(writer, "1.4");
   writer.EndObject();

@@ -16,6 +16,7 @@ const std::vector<Field>& Fields() {
       {"ServiceLine", FieldKind::Multi, {}},
       {"DominantServiceLine", FieldKind::Single, {}},
       {"DominantNpoc", FieldKind::Single, {}},
+      // The dominant grouping procedure, set by the mode from "ProcHier".
       {"DGVP", FieldKind::Single, {}},
       {"Loopback1", FieldKind::Single, {}},
       {"Loopback2", FieldKind::Single, {}},
