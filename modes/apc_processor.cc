@@ -1,5 +1,6 @@
 #include "modes/apc_processor.h"
 
+#include "modes/dgvp.h"
 #include "modes/dominance.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
