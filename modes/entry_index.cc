@@ -734,6 +734,18 @@ void EntryIndex::MarkCandidates(const Lookup& lookup,
   }
 }
 
+void EntryIndex::FindCandidates(const GroupingRecord& episode, Lookup& lookup,
+                                std::pmr::vector<uint32_t>& candidates) const {
+  Look(episode, lookup);
+  candidates.reserve(64);
+  MarkCandidates(lookup, candidates);
+  // The candidates' screens lie scattered over the index: fetched all at
+  // once, their misses overlap rather than follow one another.
+  for (const uint32_t at : candidates) PrefetchScreen(at);
+  std::sort(candidates.begin(), candidates.end());
+  for (const uint32_t at : candidates) PrefetchTests(at);
+}
+
 void EntryIndex::AddServiceLine(uint32_t serviceLine, Lookup& lookup,
                                 std::size_t first,
                                 std::pmr::vector<uint32_t>& candidates) const {

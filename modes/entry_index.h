@@ -117,6 +117,10 @@ class EntryIndex {
   // look at, in no order and perhaps more than once.
   void MarkCandidates(const Lookup& lookup,
                       std::pmr::vector<uint32_t>& candidates) const;
+  // Look() and MarkCandidates(), with the candidates sorted into walk order
+  // and what the walk reads of them on its way.
+  void FindCandidates(const GroupingRecord& episode, Lookup& lookup,
+                      std::pmr::vector<uint32_t>& candidates) const;
   // After the walk appended service line number `serviceLine` (Screen) to
   // "ServiceLine": marks, from entry `first` on, the entries filed under
   // the lists it brings. Appending only adds lists, so no candidate is lost.

@@ -159,6 +159,54 @@ class OutcomeMemo {
   std::size_t count = 0;
 };
 
+// How the indexed walk decides an entry's gate or rule: by the index's
+// verdict where it tells, else by evaluating the rule's rows, whose outcome
+// is remembered unless the rule reported something (it must report again
+// whenever it is evaluated again).
+class RuleDecisions {
+ public:
+  RuleDecisions(const EntryIndex& walked, const RuleEvaluator& evaluating,
+                Episode& decided, std::pmr::memory_resource* scratchMemory)
+      : index(walked),
+        evaluator(evaluating),
+        episode(decided),
+        memory(scratchMemory) {}
+
+  bool Decide(EntryIndex::Verdict verdict, uint32_t number) {
+    if (verdict != EntryIndex::Verdict::Evaluate) {
+      return verdict == EntryIndex::Verdict::Holds;
+    }
+    if (const bool* known = memo.Find(number)) return *known;
+    // The rules are read only here: most candidates are decided by the
+    // index, and the rules lie scattered over more memory than the caches
+    // hold.
+    const EntryIndex::RuleRows& rule = index.RowsOf(number);
+    if (!rule.present) return false;
+    const std::size_t errorsBefore = episode.errors.size();
+    // Most episodes evaluate no rule at all: the scratch is made for the
+    // first that does.
+    if (!scratch) scratch.emplace(episode, memory);
+    const bool result =
+        evaluator.EvaluateRows(episode, rule.rows, rule.count, *scratch);
+    if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
+    return result;
+  }
+
+  // Later rules see the service line the walk has just appended.
+  void ServiceLineAdded() {
+    if (scratch) scratch->Forget("ServiceLine");
+    memo.Clear();
+  }
+
+ private:
+  const EntryIndex& index;
+  const RuleEvaluator& evaluator;
+  Episode& episode;
+  std::pmr::memory_resource* memory;
+  std::optional<EvaluationScratch> scratch;
+  OutcomeMemo memo;
+};
+
 }  // namespace
 
 bool ServiceLineAssigner::AssignServiceLines(Episode& episode,
@@ -227,39 +275,10 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
   // need no allocation at all, and the memory stays in the cache.
   alignas(std::max_align_t) std::byte arenaBytes[kArenaBytes];
   std::pmr::monotonic_buffer_resource arena(arenaBytes, sizeof arenaBytes);
-  // Most episodes evaluate no rule at all: the scratch is made for the
-  // first that does.
-  std::optional<EvaluationScratch> scratch;
   EntryIndex::Lookup lookup(&arena);
-  index.Look(episode, lookup);
-  // The candidates in walk order; an entry may come more than once.
   std::pmr::vector<uint32_t> candidates(&arena);
-  candidates.reserve(64);
-  index.MarkCandidates(lookup, candidates);
-  // The candidates' screens lie scattered over the index: fetched all at
-  // once, their misses overlap rather than follow one another.
-  for (const uint32_t at : candidates) index.PrefetchScreen(at);
-  std::sort(candidates.begin(), candidates.end());
-  for (const uint32_t at : candidates) index.PrefetchTests(at);
-
-  OutcomeMemo memo;
-  // The rules are read only when they must be evaluated: most candidates
-  // are decided by the index, and the rules lie scattered over more memory
-  // than the caches hold.
-  auto decide = [&](EntryIndex::Verdict verdict, uint32_t number) {
-    if (verdict != EntryIndex::Verdict::Evaluate) {
-      return verdict == EntryIndex::Verdict::Holds;
-    }
-    if (const bool* known = memo.Find(number)) return *known;
-    const EntryIndex::RuleRows& rule = index.RowsOf(number);
-    if (!rule.present) return false;
-    const std::size_t errorsBefore = episode.errors.size();
-    if (!scratch) scratch.emplace(episode, &arena);
-    const bool result =
-        evaluator->EvaluateRows(episode, rule.rows, rule.count, *scratch);
-    if (episode.errors.size() == errorsBefore) memo.Remember(number, result);
-    return result;
-  };
+  index.FindCandidates(episode, lookup, candidates);
+  RuleDecisions decisions(index, *evaluator, episode, &arena);
   // A group's gate is decided at the first of its entries that the walk
   // looks at, once, as the plain walk decides it once per group.
   uint32_t visitedGroup = UINT32_MAX;
@@ -273,10 +292,13 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     const EntryIndex::Screen& screen = index.ScreenOf(at);
     if (screen.groupNumber != visitedGroup) {
       visitedGroup = screen.groupNumber;
-      gateHolds = decide(index.GateVerdict(lookup, screen), screen.gateRule);
+      gateHolds =
+          decisions.Decide(index.GateVerdict(lookup, screen), screen.gateRule);
     }
     if (!gateHolds) continue;
-    if (!decide(index.RuleVerdict(lookup, screen), screen.rule)) continue;
+    if (!decisions.Decide(index.RuleVerdict(lookup, screen), screen.rule)) {
+      continue;
+    }
     // Made at the first choice: a rule may tell an absent item from an
     // empty one. Items keep their places, so it is looked up once.
     if (lines == nullptr) lines = &episode.items.MultiFor("ServiceLine");
@@ -284,9 +306,7 @@ bool ServiceLineAssigner::IndexedWalk(Episode& episode) const {
     // The key is decided; the walk goes on with the next.
     resume = screen.nextKey;
     if (index.ReadsServiceLine()) {
-      // Later rules see the new service line.
-      if (scratch) scratch->Forget("ServiceLine");
-      memo.Clear();
+      decisions.ServiceLineAdded();
       const std::size_t before = candidates.size();
       index.AddServiceLine(screen.serviceLine, lookup, resume, candidates);
       if (candidates.size() != before) {
