@@ -363,18 +363,33 @@ bool RuleEvaluator::RangeHolds(Item& item, const RuleDefinition& row,
   return RangeMembership(*item.multi, codes, row, detail);
 }
 
+namespace {
+
+// The values a row reads, numbered from 1: firstPosition..lastPosition of
+// `count`, as the 0-based indexes [begin, end).
+struct Positions {
+  std::size_t begin;
+  std::size_t end;
+};
+Positions PositionsOf(const RuleDefinition& row, std::size_t count) {
+  const int64_t first = std::max<int64_t>(row.firstPosition, 1);
+  const int64_t last =
+      std::min<int64_t>(row.lastPosition, static_cast<int64_t>(count));
+  if (first > last) return {0, 0};
+  return {static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last)};
+}
+
+}  // namespace
+
 // Whether a value numbered firstPosition..lastPosition (from 1) is listed.
 bool RuleEvaluator::RangeMembership(
     const std::vector<std::string>& values,
     const std::pmr::vector<const CodeMemberships*>& codes,
     const RuleDefinition& row, RowOutcome* detail) const {
-  int64_t number = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ++number;
-    if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) return false;
+  const Positions range = PositionsOf(row, values.size());
+  for (std::size_t k = range.begin; k < range.end; ++k) {
     if (NumberIn(row.list, codes[k]) != nullptr) {
-      Decided(detail, values[k], number);
+      Decided(detail, values[k], static_cast<int64_t>(k) + 1);
       return true;
     }
   }
@@ -464,11 +479,8 @@ bool RuleEvaluator::SumListValues(const RuleDefinition& row, bool distinct,
   // 64 bits: a sum of many large weights must not wrap.
   int64_t sum = 0;
   SmallSet<std::string_view> seen;
-  int64_t number = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ++number;
-    if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) break;
+  const Positions range = PositionsOf(row, values.size());
+  for (std::size_t k = range.begin; k < range.end; ++k) {
     if (distinct && !seen.Insert(values[k])) continue;
     if (const int32_t* weight = NumberIn(row.list, codes[k])) sum += *weight;
   }
@@ -488,11 +500,8 @@ bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
       static_cast<uint64_t>(static_cast<int64_t>(row.threshold));
   SmallSet<int32_t> levels;
   int32_t depth = 1;
-  int64_t number = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    ++number;
-    if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) return false;
+  const Positions range = PositionsOf(row, values.size());
+  for (std::size_t k = range.begin; k < range.end; ++k) {
     const std::string& value = values[k];
     const int32_t* level = NumberIn(row.list, codes[k]);
     bool startChain = true;
@@ -521,7 +530,7 @@ bool RuleEvaluator::NestedDataItemInList(const RuleDefinition& row,
       depth = 2;
     }
     if (static_cast<uint64_t>(levels.Size()) >= needed) {
-      Decided(detail, value, number);
+      Decided(detail, value, static_cast<int64_t>(k) + 1);
       return true;
     }
   }
@@ -544,12 +553,9 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
   const auto& codes = CodesOf(procedureItem);
   int64_t level = 1;
   bool seen = false;
-  int64_t number = 0;
   bool holds = false;
-  for (std::size_t k = 0; k < procedures.size(); ++k) {
-    ++number;
-    if (number < row.firstPosition) continue;
-    if (number > row.lastPosition) break;
+  const Positions range = PositionsOf(row, procedures.size());
+  for (std::size_t k = range.begin; k < range.end; ++k) {
     const std::string& procedure = procedures[k];
     const bool isDgvp = procedure == dgvp;
     if (isDgvp) {
@@ -575,7 +581,7 @@ bool RuleEvaluator::NestedDgvpInList(GroupingRecord& record,
       if (n != nullptr && *n == 1) level = 2;
     }
     if (level > row.threshold) {
-      Decided(detail, procedure, number);
+      Decided(detail, procedure, static_cast<int64_t>(k) + 1);
       holds = true;
       break;
     }
