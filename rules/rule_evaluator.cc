@@ -308,11 +308,6 @@ bool RuleEvaluator::EvaluateRows(GroupingRecord& record,
   return true;
 }
 
-bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule) const {
-  EvaluationScratch scratch(record);
-  return Evaluate(record, rule, scratch);
-}
-
 bool RuleEvaluator::Evaluate(GroupingRecord& record, const Rule* rule,
                              EvaluationScratch& scratch,
                              GroupingObserver* observer) const {

@@ -99,12 +99,10 @@ class RuleEvaluator {
   bool Prepare(const ReferenceData& data);
 
   // False for a null rule; true for a rule with no rows. The rule's rows
-  // must name lists of the data last prepared with. `scratch`, when
-  // given, must be made for `record` and carries look-ups over from earlier
-  // calls on the same record.
-  bool Evaluate(GroupingRecord& record, const Rule* rule) const;
-  // With `observer`, reports the rule, each row it evaluated and what
-  // decided it.
+  // must name lists of the data last prepared with. `scratch` must be made
+  // for `record` and carries look-ups over from earlier calls on the same
+  // record. With `observer`, reports the rule, each row it evaluated and
+  // what decided it.
   bool Evaluate(GroupingRecord& record, const Rule* rule,
                 EvaluationScratch& scratch,
                 GroupingObserver* observer = nullptr) const;

@@ -21,6 +21,13 @@ using ErrorRow =
 
 constexpr int32_t kNoEnd = std::numeric_limits<int32_t>::max();
 
+// One rule evaluated on its own, with a scratch of its own.
+bool Evaluate(const RuleEvaluator& evaluator, GroupingRecord& record,
+              const Rule* rule) {
+  EvaluationScratch scratch(record);
+  return evaluator.Evaluate(record, rule, scratch);
+}
+
 std::vector<ErrorRow> ErrorsOf(const GroupingRecord& record) {
   std::vector<ErrorRow> rows;
   for (const GroupingError& e : record.errors) {
@@ -95,7 +102,7 @@ class RuleEvaluatorTest : public ::testing::Test {
 
   bool Holds(GroupingRecord& record, const RuleDefinition& row) const {
     const Rule rule{row};
-    return evaluator.Evaluate(record, &rule);
+    return Evaluate(evaluator, record, &rule);
   }
 
   ReferenceData data;
@@ -104,9 +111,9 @@ class RuleEvaluatorTest : public ::testing::Test {
 
 TEST_F(RuleEvaluatorTest, AbsentRuleFailsAndRuleWithoutRowsHolds) {
   Episode episode;
-  EXPECT_FALSE(evaluator.Evaluate(episode, nullptr));
+  EXPECT_FALSE(Evaluate(evaluator, episode, nullptr));
   const Rule empty;
-  EXPECT_TRUE(evaluator.Evaluate(episode, &empty));
+  EXPECT_TRUE(Evaluate(evaluator, episode, &empty));
   EXPECT_TRUE(episode.errors.empty());
 }
 
@@ -121,22 +128,22 @@ TEST_F(RuleEvaluatorTest, RowsAreAndedAndStopAtTheFirstFailure) {
 
   Episode episode = MakeEpisode({}, {{"Procedure", {"B"}}});
   const Rule failsFirst{listedProcedure, missingSex};
-  EXPECT_FALSE(evaluator.Evaluate(episode, &failsFirst));
+  EXPECT_FALSE(Evaluate(evaluator, episode, &failsFirst));
   EXPECT_TRUE(episode.errors.empty()) << "the second row must not run";
 
   // The first failing row raises its error; the rows after it raise none.
   const Rule twoMissing{always, missingSex, missingDgvp};
-  EXPECT_FALSE(evaluator.Evaluate(episode, &twoMissing));
+  EXPECT_FALSE(Evaluate(evaluator, episode, &twoMissing));
   EXPECT_EQ(ErrorsOf(episode), std::vector<ErrorRow>{MissingField("SEX")});
 
   // Each failing evaluation appends again.
-  EXPECT_FALSE(evaluator.Evaluate(episode, &twoMissing));
+  EXPECT_FALSE(Evaluate(evaluator, episode, &twoMissing));
   EXPECT_EQ(ErrorsOf(episode),
             (std::vector<ErrorRow>{MissingField("SEX"), MissingField("SEX")}));
 
   Episode passing = MakeEpisode({{"SEX", "D"}}, {{"Procedure", {"B", "A"}}});
   const Rule allPass{always, listedProcedure, missingSex};
-  EXPECT_TRUE(evaluator.Evaluate(passing, &allPass));
+  EXPECT_TRUE(Evaluate(evaluator, passing, &allPass));
   EXPECT_TRUE(passing.errors.empty());
 }
 
@@ -747,9 +754,9 @@ TEST_F(RuleEvaluatorPrepareTest, UnpreparedKnowsOnlyTheEmptyCode) {
   Episode episode = MakeEpisode({}, {{"Procedure", {"P", "A2"}}});
   const Rule rule{Row(RuleType::NestedDataItemInList, "Procedure",
                       &data.lists.at("Levels"), 1, kNoEnd, 2)};
-  EXPECT_FALSE(evaluator.Evaluate(episode, &rule));
+  EXPECT_FALSE(Evaluate(evaluator, episode, &rule));
   Episode blank = MakeEpisode({}, {{"Procedure", {"P", "", "A2"}}});
-  EXPECT_FALSE(evaluator.Evaluate(blank, &rule));
+  EXPECT_FALSE(Evaluate(evaluator, blank, &rule));
 }
 
 TEST_F(RuleEvaluatorPrepareTest, NeedsBothApproachAndSite) {
@@ -816,7 +823,7 @@ TEST_F(RuleEvaluatorPrepareTest,
                       &data.lists.at("Codes"), 1, kNoEnd)};
   auto holds = [&](const RuleEvaluator& prepared, const char* code) {
     Episode episode = MakeEpisode({}, {{"Diagnosis", {code}}});
-    return prepared.Evaluate(episode, &rule);
+    return Evaluate(prepared, episode, &rule);
   };
   RuleEvaluator second;
   ASSERT_TRUE(evaluator.Prepare(data));
