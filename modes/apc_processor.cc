@@ -16,7 +16,8 @@ void CheckSpellIds(Spell& spell, GroupingObserver* observer) {
   for (std::size_t index = 0; index < spell.episodes.size(); ++index) {
     Episode& episode = spell.episodes[index];
     const std::size_t before = episode.errors.size();
-    const std::string* episodeSpellId = episode.items.FindSingle("SpellId");
+    const std::string* episodeSpellId =
+        episode.items.FindSingle(kEpisodeSpellIdItem);
     const bool blank =
         episodeSpellId != nullptr ? episodeSpellId->empty() : spellId.empty();
     if (blank) {

@@ -1,9 +1,15 @@
 #ifndef ORVANE_MODES_APC_PROCESSOR_H_
 #define ORVANE_MODES_APC_PROCESSOR_H_
 
+#include <string_view>
+
 #include "modes/mode_processor_base.h"
 
 namespace orvane {
+
+// The item of an episode naming the spell it belongs to, checked when the
+// episode has it.
+inline constexpr std::string_view kEpisodeSpellIdItem = "SpellId";
 
 struct Episode;
 

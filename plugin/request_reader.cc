@@ -7,10 +7,12 @@
 
 #include <rapidjson/reader.h>
 
+#include "modes/apc_processor.h"
 #include "plugin/json_allocator.h"
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "rules/rule_evaluator.h"
 
 namespace orvane {
 namespace {
@@ -246,10 +248,6 @@ bool RequestHandler::StartArray() {
   return Open(Frame::Passed);
 }
 
-// Names the modes and the rule evaluator read that the catalogue lacks.
-constexpr std::string_view kUncataloguedNames[] = {
-    "SpellId", "GateTriggerField", "GateTriggerPos"};
-
 }  // namespace
 
 void ReadableItemNames::Build(const ReferenceData& data) {
@@ -259,7 +257,10 @@ void ReadableItemNames::Build(const ReferenceData& data) {
     complete = names.Add(name) != NameIndex::kAbsent && complete;
   };
   for (const std::string& name : FieldCatalogue::Names()) add(name);
-  for (std::string_view name : kUncataloguedNames) add(name);
+  // Names the modes and the rule evaluator read whatever the catalogue and
+  // the rules name.
+  add(kEpisodeSpellIdItem);
+  for (std::string_view name : RuleEvaluator::kFixedItemNames) add(name);
   for (std::size_t slot = 0; slot < data.ruleItemNames.size(); ++slot) {
     const std::string& name = data.ruleItemNames[slot];
     add(name);

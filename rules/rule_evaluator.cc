@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +30,11 @@ constexpr int32_t kFixedSlots = 4;
 
 // Built during library initialisation, before any export can be called.
 const std::string kFixedNames[kFixedSlots] = {
-    "DGVP", "Procedure", "GateTriggerField", "GateTriggerPos"};
+    std::string(RuleEvaluator::kFixedItemNames[kDgvpSlot]),
+    std::string(RuleEvaluator::kFixedItemNames[kProcedureSlot]),
+    std::string(RuleEvaluator::kFixedItemNames[kTriggerFieldSlot]),
+    std::string(RuleEvaluator::kFixedItemNames[kTriggerPosSlot])};
+static_assert(std::size(RuleEvaluator::kFixedItemNames) == kFixedSlots);
 
 const std::string& FixedName(int32_t slot) {
   return kFixedNames[static_cast<std::size_t>(slot)];

@@ -87,6 +87,10 @@ class EvaluationScratch {
 // may serve any number of threads once prepared.
 class RuleEvaluator {
  public:
+  // The items the evaluator reads whatever the rows name: "DGVP" and
+  // "Procedure" for the DGVP types, and the trigger of the relative types.
+  static constexpr std::string_view kFixedItemNames[] = {
+      "DGVP", "Procedure", "GateTriggerField", "GateTriggerPos"};
   RuleEvaluator() = default;
   RuleEvaluator(const RuleEvaluator&) = delete;
   RuleEvaluator& operator=(const RuleEvaluator&) = delete;
