@@ -450,76 +450,77 @@ EntryIndex::Filed EntryIndex::GuardedWithTests(uint32_t number, bool fromRule,
 }
 
 void EntryIndex::FileEntries() {
-  std::vector<std::pair<uint32_t, uint32_t>> byList;
-  std::vector<std::pair<uint32_t, uint32_t>> byReporting;
-  std::vector<GuardedEntry> byGuard;
-  // Entries filed under their guard alone, for what they may report, are
-  // checked against no other test.
-  std::vector<const Test*> filingTests(entries.size(), nullptr);
+  Filings filings;
+  filings.tests.assign(entries.size(), nullptr);
   always.clear();
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    const Entry& entry = entries[e];
-    const auto number = static_cast<uint32_t>(e);
-    const Facts& gate = ruleFacts[entry.gateRule];
-    const Facts& rule = ruleFacts[entry.rule];
-    // An entry whose rule may report is looked at only when its gate may
-    // hold; one whose gate may report, always. The low bit of the value
-    // says which.
-    for (uint64_t bits = gate.reporting | rule.reporting; bits != 0;
-         bits &= bits - 1) {
-      const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
-      const bool fromRule = ((gate.reporting >> bit) & 1) == 0;
-      byReporting.emplace_back(bit, number << 1 | (fromRule ? 1u : 0u));
-    }
-    auto file = [&](const Test& test) {
-      for (int64_t source : {int64_t{test.source}, int64_t{test.alternative}}) {
-        if (source < 0) continue;
-        byList.emplace_back(
-            static_cast<uint32_t>(static_cast<std::size_t>(source) * listSlots +
-                                  test.list),
-            number);
-      }
-    };
-    // What reports only past a passing test is looked at when the item
-    // is lacking and that test passes.
-    for (const Facts* facts : {&gate, &rule}) {
-      if (facts->guardedReporting == 0) continue;
-      const bool fromRule = facts == &rule && &rule != &gate;
-      const Test& guard = *GuardOf(*facts);
-      for (uint64_t bits = facts->guardedReporting; bits != 0;
-           bits &= bits - 1) {
-        const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
-        for (int64_t source :
-             {int64_t{guard.source}, int64_t{guard.alternative}}) {
-          if (source < 0) continue;
-          byGuard.push_back(GuardedEntry{bit, static_cast<uint32_t>(source),
-                                         guard.list, number, fromRule, &guard});
-        }
-      }
-    }
-    // Only a lacking reporting item can make such an entry worth a look.
-    if (gate.never || rule.never) continue;
-    const Test* test = FilingTest(entry);
-    filingTests[e] = test;
-    if (test == nullptr) {
-      always.push_back(number);
-      continue;
-    }
-    file(*test);
+    CollectFilings(static_cast<uint32_t>(e), filings);
   }
   std::vector<uint32_t> filedEntries;
-  Gather(byList, sources.size() * listSlots, filedOffsets, filedEntries);
+  Gather(filings.byList, sources.size() * listSlots, filedOffsets,
+         filedEntries);
   filed.clear();
   filed.reserve(filedEntries.size());
   for (uint32_t number : filedEntries) {
-    filed.push_back(FiledWithTests(number, filingTests[number], false));
+    filed.push_back(FiledWithTests(number, filings.tests[number], false));
   }
   std::vector<uint32_t> reportedEntries;
-  Gather(byReporting, kReportingBits, reportedOffsets, reportedEntries);
+  Gather(filings.byReporting, kReportingBits, reportedOffsets, reportedEntries);
   reported.clear();
   reported.reserve(reportedEntries.size());
   for (uint32_t value : reportedEntries) reported.push_back(Reporter(value));
+  FileGuarded(filings.byGuard);
+  MarkFilingLists();
+}
 
+void EntryIndex::CollectFilings(uint32_t number, Filings& filings) {
+  const Entry& entry = entries[number];
+  const Facts& gate = ruleFacts[entry.gateRule];
+  const Facts& rule = ruleFacts[entry.rule];
+  // An entry whose rule may report is looked at only when its gate may
+  // hold; one whose gate may report, always. The low bit of the value says
+  // which.
+  for (uint64_t bits = gate.reporting | rule.reporting; bits != 0;
+       bits &= bits - 1) {
+    const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+    const bool fromRule = ((gate.reporting >> bit) & 1) == 0;
+    filings.byReporting.emplace_back(bit, number << 1 | (fromRule ? 1u : 0u));
+  }
+  // What reports only past a passing test is looked at when the item is
+  // lacking and that test passes.
+  for (const Facts* facts : {&gate, &rule}) {
+    if (facts->guardedReporting == 0) continue;
+    const bool fromRule = facts == &rule && &rule != &gate;
+    const Test& guard = *GuardOf(*facts);
+    for (uint64_t bits = facts->guardedReporting; bits != 0; bits &= bits - 1) {
+      const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+      for (int64_t source :
+           {int64_t{guard.source}, int64_t{guard.alternative}}) {
+        if (source < 0) continue;
+        filings.byGuard.push_back(
+            GuardedEntry{bit, static_cast<uint32_t>(source), guard.list, number,
+                         fromRule, &guard});
+      }
+    }
+  }
+  // Only a lacking reporting item can make such an entry worth a look.
+  if (gate.never || rule.never) return;
+  const Test* test = FilingTest(entry);
+  filings.tests[number] = test;
+  if (test == nullptr) {
+    always.push_back(number);
+    return;
+  }
+  for (int64_t source : {int64_t{test->source}, int64_t{test->alternative}}) {
+    if (source < 0) continue;
+    filings.byList.emplace_back(
+        static_cast<uint32_t>(static_cast<std::size_t>(source) * listSlots +
+                              test->list),
+        number);
+  }
+}
+
+void EntryIndex::FileGuarded(const std::vector<GuardedEntry>& byGuard) {
   // Per guard list, in entry order, each entry once with every bit it
   // reports past that guard. Counting keeps the order the entries came in.
   const std::size_t places = sources.size() * listSlots;
@@ -549,6 +550,10 @@ void EntryIndex::FileEntries() {
     }
     guardOffsets[at + 1] = static_cast<uint32_t>(guarded.size());
   }
+}
+
+void EntryIndex::MarkFilingLists() {
+  const std::size_t places = sources.size() * listSlots;
   filingLists.assign(sources.size() * listWords, 0);
   for (std::size_t at = 0; at < places; ++at) {
     if (filedOffsets[at] != filedOffsets[at + 1] ||

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "records/field_catalogue.h"
@@ -391,6 +392,21 @@ class EntryIndex {
             Listed(lookup, record.source2, record.list2));
   }
   void FileEntries();
+  // Where FileEntries() files the entries, before the records are made:
+  // (place, entry) for the filed, (reporting bit, entry times two plus one
+  // when only its rule reads the item) for those that may report, the
+  // guarded, and each entry's filing test.
+  struct GuardedEntry;
+  struct Filings {
+    std::vector<std::pair<uint32_t, uint32_t>> byList;
+    std::vector<std::pair<uint32_t, uint32_t>> byReporting;
+    std::vector<GuardedEntry> byGuard;
+    std::vector<const Test*> tests;
+  };
+  void CollectFilings(uint32_t entry, Filings& filings);
+  void FileGuarded(const std::vector<GuardedEntry>& byGuard);
+  // Sets filingLists from the filed and the guarded records.
+  void MarkFilingLists();
 
   // The index of the prepared data's codes; valid until its next Load().
   const CodeIndex* codes = nullptr;
