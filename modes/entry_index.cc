@@ -284,68 +284,18 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
   facts.firstTest = static_cast<uint32_t>(tests.size());
   facts.firstPoint = static_cast<uint32_t>(reportPoints.size());
   for (const RuleDefinition& row : rule) {
-    const FieldKind kind = KindOf(row);
-    const bool readsItsItem = row.type != RuleType::DGVPInList &&
-                              row.type != RuleType::NestedDGVPInList &&
-                              row.type != RuleType::True;
-    if (readsItsItem && row.dataItem == "ServiceLine") readsServiceLine = true;
-    // Whether the row's test, when it has one, decides it.
-    bool decided = false;
-    // What the row reports when it finds an item absent.
-    uint64_t reporting = 0;
     const std::size_t testsBefore = tests.size();
-    switch (row.type) {
-      case RuleType::DataItemInList:
-      case RuleType::AllDataItemInList:
-        if (kind == FieldKind::Single) {
-          // Reported when absent; listed when it holds.
-          reporting |= Report(row.dataItem, true, row.itemSlot);
-          decided = AddTest(row.dataItem, true, row, UINT16_MAX);
-        } else if (kind == FieldKind::Multi) {
-          const uint16_t cover = RangeCover(row);
-          decided = AddTest(row.dataItem, false, row, cover) && cover > 0;
-        } else {
-          facts.never = true;
-        }
-        break;
-      case RuleType::DGVPInList:
-        reporting |= Report("DGVP", true, -1);
-        decided = AddTest("DGVP", true, row, UINT16_MAX);
-        break;
-      case RuleType::NestedDGVPInList:
-        reporting |= Report("DGVP", true, -1) | Report("Procedure", false, -1);
-        // Beyond level 1 only from a listed "DGVP" of level 1.
-        if (row.threshold > 0) AddTest("DGVP", true, row, 0);
-        break;
-      case RuleType::NestedDataItemInList:
-      case RuleType::SumListValues:
-      case RuleType::SumDistinctValues:
-        // No listed value reaches no level and sums to 0, short of any
-        // positive threshold. These read the multi-valued item whatever
-        // the catalogue says.
-        if (row.threshold > 0) AddTest(row.dataItem, false, row, 0);
-        break;
-      case RuleType::RelDataItemInList:
-      case RuleType::NextDataItemInList:
-        if (kind != FieldKind::Multi) {
-          facts.never = true;
-        } else {
-          AddTest(row.dataItem, false, row, 0);
-        }
-        break;
-      case RuleType::True:
-        decided = true;
-        break;
-    }
-    if (!decided) facts.exact = false;
+    const RowFacts found = AddRowTests(row, facts);
+    if (!found.decided) facts.exact = false;
     // A row after one whose test fails is never reached, so it reports
     // only when that test passes.
     if (facts.guard < 0) {
-      facts.reporting |= reporting;
-    } else if (reporting != 0) {
-      facts.guardedReporting |= reporting;
-      reportPoints.push_back(ReportPoint{
-          static_cast<uint32_t>(testsBefore) - facts.firstTest, reporting});
+      facts.reporting |= found.reporting;
+    } else if (found.reporting != 0) {
+      facts.guardedReporting |= found.reporting;
+      reportPoints.push_back(
+          ReportPoint{static_cast<uint32_t>(testsBefore) - facts.firstTest,
+                      found.reporting});
     }
     if (facts.guard < 0 && tests.size() > testsBefore) {
       facts.guard = static_cast<int32_t>(testsBefore);
@@ -354,6 +304,61 @@ void EntryIndex::AddFacts(const Rule& rule, Facts& facts) {
   facts.testCount = static_cast<uint32_t>(tests.size()) - facts.firstTest;
   facts.pointCount =
       static_cast<uint32_t>(reportPoints.size()) - facts.firstPoint;
+}
+
+EntryIndex::RowFacts EntryIndex::AddRowTests(const RuleDefinition& row,
+                                             Facts& facts) {
+  const FieldKind kind = KindOf(row);
+  const bool readsItsItem = row.type != RuleType::DGVPInList &&
+                            row.type != RuleType::NestedDGVPInList &&
+                            row.type != RuleType::True;
+  if (readsItsItem && row.dataItem == "ServiceLine") readsServiceLine = true;
+  RowFacts found;
+  switch (row.type) {
+    case RuleType::DataItemInList:
+    case RuleType::AllDataItemInList:
+      if (kind == FieldKind::Single) {
+        // Reported when absent; listed when it holds.
+        found.reporting |= Report(row.dataItem, true, row.itemSlot);
+        found.decided = AddTest(row.dataItem, true, row, UINT16_MAX);
+      } else if (kind == FieldKind::Multi) {
+        const uint16_t cover = RangeCover(row);
+        found.decided = AddTest(row.dataItem, false, row, cover) && cover > 0;
+      } else {
+        facts.never = true;
+      }
+      break;
+    case RuleType::DGVPInList:
+      found.reporting |= Report("DGVP", true, -1);
+      found.decided = AddTest("DGVP", true, row, UINT16_MAX);
+      break;
+    case RuleType::NestedDGVPInList:
+      found.reporting |=
+          Report("DGVP", true, -1) | Report("Procedure", false, -1);
+      // Beyond level 1 only from a listed "DGVP" of level 1.
+      if (row.threshold > 0) AddTest("DGVP", true, row, 0);
+      break;
+    case RuleType::NestedDataItemInList:
+    case RuleType::SumListValues:
+    case RuleType::SumDistinctValues:
+      // No listed value reaches no level and sums to 0, short of any
+      // positive threshold. These read the multi-valued item whatever the
+      // catalogue says.
+      if (row.threshold > 0) AddTest(row.dataItem, false, row, 0);
+      break;
+    case RuleType::RelDataItemInList:
+    case RuleType::NextDataItemInList:
+      if (kind != FieldKind::Multi) {
+        facts.never = true;
+      } else {
+        AddTest(row.dataItem, false, row, 0);
+      }
+      break;
+    case RuleType::True:
+      found.decided = true;
+      break;
+  }
+  return found;
 }
 
 const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {

@@ -255,6 +255,14 @@ class EntryIndex {
   Named* NamedFor(const std::string& name, int32_t slot);
 
   void AddFacts(const Rule& rule, Facts& facts);
+  // Of one row: whether its test, when it has one, decides it, and what it
+  // reports when it finds its item absent.
+  struct RowFacts {
+    bool decided = false;
+    uint64_t reporting = 0;
+  };
+  // Adds the row's tests; sets facts.never for a row that can never hold.
+  RowFacts AddRowTests(const RuleDefinition& row, Facts& facts);
   // False when the row's list or item cannot be tested.
   bool AddTest(const std::string& name, bool single, const RuleDefinition& row,
                uint16_t cover);
