@@ -8,7 +8,7 @@
 #include <set>
 #include <tuple>
 
-#include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 
 namespace orvane::bench {
@@ -854,16 +854,11 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
 bool NationalReferenceData::WriteEnciphered(const std::string& folder,
                                             std::string& error) const {
   if (!MakeFolder(folder, error)) return false;
-  const std::string_view key = ReferenceDataKey();
-  BlowfishCipher cipher;
-  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   for (const auto& [name, text] : plainFiles) {
-    // The reader drops quote characters, so they pad to whole blocks.
-    std::string bytes = text;
-    bytes.resize((bytes.size() + 7) / 8 * 8, '"');
-    auto* data = reinterpret_cast<uint8_t*>(bytes.data());
-    cipher.Encipher(data, data, bytes.size());
-    if (!WriteFile(folder + "/" + name + ".enc", bytes, error)) return false;
+    if (!WriteFile(folder + "/" + name + ".enc",
+                   EncipherReferenceText(text, ReferenceDataKey()), error)) {
+      return false;
+    }
   }
   return true;
 }

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 
 int main(int argc, char** argv) {
@@ -30,13 +31,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane_encipher: the key is empty\n");
     return 1;
   }
-  data.resize((data.size() + 7) / 8 * 8, static_cast<uint8_t>('"'));
-  orvane::BlowfishCipher cipher;
-  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  cipher.Encipher(data.data(), data.data(), data.size());
+  const std::string enciphered = orvane::EncipherReferenceText(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+      key);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()),
-            static_cast<std::streamsize>(data.size()));
+  out.write(enciphered.data(), static_cast<std::streamsize>(enciphered.size()));
   if (!out) {
     std::fprintf(stderr, "orvane_encipher: cannot write %s\n", argv[2]);
     return 1;

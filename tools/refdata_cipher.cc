@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kBlock = 8;
-constexpr char kPadding = '"';
 constexpr const char* kEncipheredSuffix = ".enc";
 
 // decrypt --allow-binary: write what deciphers even when it is not text.
@@ -79,15 +78,12 @@ bool WriteAll(const fs::path& path, const std::string& data,
   return true;
 }
 
-void Transform(std::string& data, std::string_view key, bool encipher) {
+// `data` holds whole blocks.
+void Decipher(std::string& data, std::string_view key) {
   BlowfishCipher cipher;
   cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   auto* bytes = reinterpret_cast<uint8_t*>(data.data());
-  if (encipher) {
-    cipher.Encipher(bytes, bytes, data.size());
-  } else {
-    cipher.Decipher(bytes, bytes, data.size());
-  }
+  cipher.Decipher(bytes, bytes, data.size());
 }
 
 bool SamePath(const fs::path& a, const fs::path& b) {
@@ -125,9 +121,9 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
                  "check' on the result\n",
                  source.c_str());
   }
-  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, kPadding);
-  Transform(data, key, true);
-  if (!WriteAll(destination, data, out)) return false;
+  if (!WriteAll(destination, EncipherReferenceText(data, key), out)) {
+    return false;
+  }
   return true;
 }
 
@@ -136,7 +132,7 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
   std::string data;
   if (!ReadSource(source, destination, data)) return false;
   bool whole = true;
-  if (const std::size_t tail = data.size() % kBlock; tail != 0) {
+  if (const std::size_t tail = data.size() % kReferenceBlock; tail != 0) {
     // The library deciphers such a tail together with whatever follows it
     // in memory, so it can only ever read as noise.
     std::fprintf(stderr,
@@ -146,8 +142,8 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
     data.resize(data.size() - tail);
     whole = false;
   }
-  Transform(data, key, false);
-  while (!data.empty() && data.back() == kPadding) data.pop_back();
+  Decipher(data, key);
+  while (!data.empty() && data.back() == kReferencePadding) data.pop_back();
   // A plain file, or one enciphered with another key, deciphers to noise
   // just as readily; that noise is not written.
   if (!allowBinary && !IsPlainText(data)) {

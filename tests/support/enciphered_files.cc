@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "referencedata/blowfish_cipher.h"
+#include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 
 namespace orvane::testing {
 
 std::string Encipher(std::string_view plain, std::string_view key, bool pad) {
-  std::string data(plain);
-  if (pad) data.resize((data.size() + 7) / 8 * 8, '"');
+  if (pad) return EncipherReferenceText(plain, key);
+  const std::string data(plain);
   // The cipher works on whole blocks; an unpadded tail is enciphered with
   // zero bytes behind it and cut off again.
   std::vector<uint8_t> blocks(data.begin(), data.end());
