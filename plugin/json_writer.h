@@ -1,6 +1,7 @@
 #ifndef ORVANE_PLUGIN_JSON_WRITER_H_
 #define ORVANE_PLUGIN_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -12,17 +13,31 @@
 
 namespace orvane {
 
+// Room for the writer's stack of open containers, made before the writer
+// (a base before its base): answers nest a few levels deep, so an answer
+// costs no allocation for it.
+struct JsonWriterStackRoom {
+  JsonWriterStackRoom() : pool(bytes, sizeof bytes) {}
+  JsonWriterStackRoom(const JsonWriterStackRoom&) = delete;
+  JsonWriterStackRoom& operator=(const JsonWriterStackRoom&) = delete;
+
+  alignas(std::max_align_t) char bytes[1024];
+  JsonPoolAllocator pool;
+};
+
 // The compact writer every answer is written with, straight into the host's
 // buffer. Nearly every text of an answer (names, codes, identifiers) has
 // nothing to escape: those are copied whole, where the general writer
 // tests and stores them byte by byte; the others it writes as ever, so the
 // bytes are the same either way. Its stack of open containers throws when
-// it cannot grow.
+// it cannot grow past its room.
 class JsonWriter
-    : public rapidjson::Writer<BoundedOutputBuffer, rapidjson::UTF8<>,
-                               rapidjson::UTF8<>, ThrowingJsonAllocator> {
+    : private JsonWriterStackRoom,
+      public rapidjson::Writer<BoundedOutputBuffer, rapidjson::UTF8<>,
+                               rapidjson::UTF8<>, JsonPoolAllocator> {
  public:
-  explicit JsonWriter(BoundedOutputBuffer& output) : Writer(output) {}
+  explicit JsonWriter(BoundedOutputBuffer& output)
+      : JsonWriterStackRoom(), Writer(output, &pool) {}
 
   // A key or a string value.
   void Text(std::string_view text) {

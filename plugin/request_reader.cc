@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <rapidjson/reader.h>
 
 #include "modes/apc_processor.h"
@@ -113,7 +114,9 @@ class RequestHandler
   GroupingRequest& request;
   Spell& spell;
   const ReadableItemNames* readable;
-  std::vector<Frame> frames;
+  // Requests nest a few levels deep: the frames of all but the deepest stay
+  // in the handler, without an allocation per request.
+  boost::container::small_vector<Frame, 16> frames;
   // What the next value is. Kept up to date as names and containers come,
   // so that each value costs a comparison or two: most are an episode's
   // texts.
