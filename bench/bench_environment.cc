@@ -11,6 +11,7 @@
 #include "plugin/bounded_output_buffer.h"
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane::bench {
 namespace {
@@ -226,10 +227,12 @@ int ProcessFloor(const std::string& request, const rapidjson::Document& answer,
 }
 
 const std::vector<std::string>& ReferenceFileNames() {
-  static const std::vector<std::string> kNames = {
-      "ValidationLists.csv.enc",   "Lists.csv.enc",
-      "RuleDefs.csv.enc",          "TriggerAndRulesToHrg.csv.enc",
-      "ServiceLineToNPoC.csv.enc", "ServiceLineToOutputCode.csv.enc"};
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const ReferenceFile& file : kReferenceFiles)
+      names.push_back(file.name);
+    return names;
+  }();
   return kNames;
 }
 

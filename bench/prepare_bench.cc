@@ -16,6 +16,7 @@
 #include "bench/bench_environment.h"
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane::bench {
 namespace {
@@ -65,11 +66,13 @@ void BM_PrepareFloor(benchmark::State& state, const std::string& name) {
 // loaders receive them.
 uint64_t ReadWithLibraryReader(const std::string& folder) {
   uint64_t records = 0;
-  for (const std::string& name : ReferenceFileNames()) {
+  for (const ReferenceFile& file : kReferenceFiles) {
     EncryptedCsvReader reader;
     CsvReaderOptions options;
-    options.skipHeader = name == "TriggerAndRulesToHrg.csv.enc";
-    if (!reader.Open(folder + name, ReferenceDataKey(), options)) continue;
+    options.skipHeader = file.skipsHeader;
+    if (!reader.Open(folder + file.name, ReferenceDataKey(), options)) {
+      continue;
+    }
     while (reader.NextRecord() > 0) ++records;
   }
   return records;

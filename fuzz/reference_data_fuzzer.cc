@@ -23,6 +23,7 @@
 #include "fuzz/json_syntax.h"
 #include "plugin/processor.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 #include "tests/support/enciphered_files.h"
 
 namespace {
@@ -30,12 +31,7 @@ namespace {
 using orvane::fuzzing::Fail;
 using orvane::testing::TempFolder;
 
-constexpr const char* kFileNames[] = {
-    "ValidationLists.csv.enc",   "Lists.csv.enc",
-    "RuleDefs.csv.enc",          "TriggerAndRulesToHrg.csv.enc",
-    "ServiceLineToNPoC.csv.enc", "ServiceLineToOutputCode.csv.enc",
-};
-constexpr std::size_t kFileCount = std::size(kFileNames);
+constexpr std::size_t kFileCount = orvane::kReferenceFiles.size();
 
 // Enough requests, spread over the example files, to reach both modes and
 // the error paths while keeping the preparation, not the grouping, the bulk
@@ -90,8 +86,9 @@ struct Baseline {
       for (std::size_t kept = 0; kept < kFileCount; ++kept) {
         if (kept == replaced) continue;
         folders.back()->WriteRaw(
-            kFileNames[kept],
-            orvane::fuzzing::ReadFileBytes(sample + kFileNames[kept]));
+            orvane::kReferenceFiles[kept].name,
+            orvane::fuzzing::ReadFileBytes(sample +
+                                           orvane::kReferenceFiles[kept].name));
       }
     }
   }
@@ -146,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   TempFolder& folder = *baseline.folders[file];
   folder.WriteRaw(
-      kFileNames[file],
+      orvane::kReferenceFiles[file].name,
       raw ? text : orvane::testing::Encipher(text, orvane::ReferenceDataKey()));
 
   orvane::Processor processor;

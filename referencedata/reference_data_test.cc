@@ -14,6 +14,7 @@
 
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reference_files.h"
 #include "tests/support/enciphered_files.h"
 
 namespace orvane {
@@ -934,9 +935,9 @@ TEST_F(ReferenceDataTest, DamagedFilesNeverBreakTheLoad) {
   }
   const PlainReferenceSet good = GoodSet();
   const std::string names[] = {
-      "ValidationLists.csv.enc",   "Lists.csv.enc",
-      "RuleDefs.csv.enc",          "TriggerAndRulesToHrg.csv.enc",
-      "ServiceLineToNPoC.csv.enc", "ServiceLineToOutputCode.csv.enc"};
+      kValidationListsFile.name,   kListsFile.name,
+      kRuleDefsFile.name,          kTriggerRulesFile.name,
+      kServiceLineToNpocFile.name, kServiceLineToOutputCodeFile.name};
   const std::string plains[] = {
       good.validationLists,   good.lists,
       good.ruleDefs,          good.triggerRules,

@@ -19,17 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "referencedata/reference_files.h"
 #include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
 
 namespace orvane::testing {
 namespace {
 
-const char* const kFileNames[] = {
-    "ValidationLists.csv.enc",   "Lists.csv.enc",
-    "RuleDefs.csv.enc",          "TriggerAndRulesToHrg.csv.enc",
-    "ServiceLineToNPoC.csv.enc", "ServiceLineToOutputCode.csv.enc",
-};
+using orvane::kReferenceFiles;
 
 constexpr int kCycles = 30;
 
@@ -74,9 +71,10 @@ class ScratchFolder {
 
   // Copies of the sample files, all or all but `leftOut`.
   void CopySample(const std::string& leftOut = "") {
-    for (const char* name : kFileNames) {
-      if (name != leftOut)
-        Write(name, ReadBytes(ORVANE_SAMPLE_DIR + std::string(name)));
+    for (const orvane::ReferenceFile& file : kReferenceFiles) {
+      if (file.name != leftOut) {
+        Write(file.name, ReadBytes(ORVANE_SAMPLE_DIR + std::string(file.name)));
+      }
     }
   }
 
@@ -128,8 +126,8 @@ std::vector<std::string> ExampleRequests() {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::size_t i = 0; i < std::size(kFileNames); ++i) {
-      lacking[i].CopySample(kFileNames[i]);
+    for (std::size_t i = 0; i < kReferenceFiles.size(); ++i) {
+      lacking[i].CopySample(kReferenceFiles[i].name);
     }
     // No list at all: the first rule definition that names one stops the
     // load with "Rule missing from list table".
@@ -144,7 +142,7 @@ class ReloadTest : public ::testing::Test {
   }
 
   BuiltModule module;
-  ScratchFolder lacking[std::size(kFileNames)];
+  ScratchFolder lacking[kReferenceFiles.size()];
   ScratchFolder withoutLists;
 };
 
@@ -203,14 +201,14 @@ TEST_F(ReloadTest, AnswersFollowTheLastPreparation) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     const bool throughInterface = cycle % 2 == 1;
     const std::size_t missing =
-        static_cast<std::size_t>(cycle) % std::size(kFileNames);
+        static_cast<std::size_t>(cycle) % kReferenceFiles.size();
 
     ASSERT_TRUE(Prepare(ORVANE_SAMPLE_DIR, throughInterface));
     expectPrepared("sample data");
     if (HasFatalFailure()) return;
 
     ASSERT_FALSE(Prepare(lacking[missing].path(), throughInterface));
-    expectWithoutModes(std::string("without ") + kFileNames[missing]);
+    expectWithoutModes(std::string("without ") + kReferenceFiles[missing].name);
     if (HasFatalFailure()) return;
 
     ASSERT_FALSE(Prepare(withoutLists.path(), throughInterface));

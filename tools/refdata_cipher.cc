@@ -25,9 +25,9 @@
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
-#include "tools/reference_files.h"
 
 namespace orvane::cli {
 namespace {

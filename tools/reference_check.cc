@@ -20,8 +20,8 @@
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reference_files.h"
 #include "tools/commands.h"
-#include "tools/reference_files.h"
 #include "tools/reference_fingerprint.h"
 
 namespace orvane::cli {
@@ -426,13 +426,13 @@ void CheckServiceLineRule(const std::vector<std::string>& fields,
   bool stored = true;
   for (std::size_t column : {3u, 6u}) {
     if (tables.rules.count(fields[column]) != 0) continue;
-    report.Add(
-        Severity::Error, "TriggerAndRulesToHrg.csv.enc", &at, "missing-rule",
-        "service line " + Shown(fields[4]) + " names the " +
-            (column == 3 ? "rule " : "gate rule ") + Shown(fields[column]) +
-            " (column " + std::to_string(column + 1) +
-            "), which RuleDefs.csv.enc does not define: the row "
-            "cannot be stored, so preparation fails");
+    report.Add(Severity::Error, kTriggerRulesFile.name, &at, "missing-rule",
+               "service line " + Shown(fields[4]) + " names the " +
+                   (column == 3 ? "rule " : "gate rule ") +
+                   Shown(fields[column]) + " (column " +
+                   std::to_string(column + 1) +
+                   "), which RuleDefs.csv.enc does not define: the row "
+                   "cannot be stored, so preparation fails");
     stored = false;
   }
   if (!stored) return;
@@ -507,8 +507,7 @@ void CheckRequiredNames(const Tables& tables, Report& report) {
           types->second.count("Default") != 0) {
         continue;
       }
-      report.Add(Severity::Error, "TriggerAndRulesToHrg.csv.enc", nullptr,
-                 "required",
+      report.Add(Severity::Error, kTriggerRulesFile.name, nullptr, "required",
                  std::string("has no rows under category \"") + mode +
                      "\" with trigger type \"Default\", which mode " + mode +
                      " needs to prepare: preparation fails");

@@ -12,8 +12,8 @@
 
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 #include "tools/commands.h"
-#include "tools/reference_files.h"
 
 namespace orvane::cli {
 

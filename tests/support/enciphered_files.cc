@@ -10,6 +10,7 @@
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane::testing {
 
@@ -63,12 +64,12 @@ std::string TempFolder::WriteRaw(const std::string& name,
 
 void PlainReferenceSet::WriteTo(TempFolder& folder) const {
   const std::pair<const char*, const std::string*> files[] = {
-      {"ValidationLists.csv.enc", &validationLists},
-      {"Lists.csv.enc", &lists},
-      {"RuleDefs.csv.enc", &ruleDefs},
-      {"TriggerAndRulesToHrg.csv.enc", &triggerRules},
-      {"ServiceLineToNPoC.csv.enc", &serviceLineToNpoc},
-      {"ServiceLineToOutputCode.csv.enc", &serviceLineToOutputCode},
+      {kValidationListsFile.name, &validationLists},
+      {kListsFile.name, &lists},
+      {kRuleDefsFile.name, &ruleDefs},
+      {kTriggerRulesFile.name, &triggerRules},
+      {kServiceLineToNpocFile.name, &serviceLineToNpoc},
+      {kServiceLineToOutputCodeFile.name, &serviceLineToOutputCode},
   };
   for (const auto& [name, text] : files) {
     if (*text != "-") folder.WriteEnciphered(name, *text);

@@ -1,0 +1,38 @@
+#ifndef ORVANE_REFERENCEDATA_REFERENCE_FILES_H_
+#define ORVANE_REFERENCEDATA_REFERENCE_FILES_H_
+
+#include <array>
+
+namespace orvane {
+
+// One of the six files of a reference folder and the shape of its records.
+struct ReferenceFile {
+  const char* name;
+  // Field count a record needs; the trigger file takes this many or more.
+  unsigned fields;
+  bool atLeast;
+  // Its first record is a header, never loaded.
+  bool skipsHeader;
+};
+
+// The six, in the order ReferenceData::Load() reads them.
+inline constexpr std::array<ReferenceFile, 6> kReferenceFiles = {{
+    {"ValidationLists.csv.enc", 2, false, false},
+    {"Lists.csv.enc", 3, false, false},
+    {"RuleDefs.csv.enc", 7, false, false},
+    {"TriggerAndRulesToHrg.csv.enc", 8, true, true},
+    {"ServiceLineToNPoC.csv.enc", 2, false, false},
+    {"ServiceLineToOutputCode.csv.enc", 2, false, false},
+}};
+inline constexpr const ReferenceFile& kValidationListsFile = kReferenceFiles[0];
+inline constexpr const ReferenceFile& kListsFile = kReferenceFiles[1];
+inline constexpr const ReferenceFile& kRuleDefsFile = kReferenceFiles[2];
+inline constexpr const ReferenceFile& kTriggerRulesFile = kReferenceFiles[3];
+inline constexpr const ReferenceFile& kServiceLineToNpocFile =
+    kReferenceFiles[4];
+inline constexpr const ReferenceFile& kServiceLineToOutputCodeFile =
+    kReferenceFiles[5];
+
+}  // namespace orvane
+
+#endif  // ORVANE_REFERENCEDATA_REFERENCE_FILES_H_
