@@ -2,6 +2,7 @@
 #define ORVANE_REFERENCEDATA_REFERENCE_FILES_H_
 
 #include <array>
+#include <string_view>
 
 namespace orvane {
 
@@ -32,6 +33,17 @@ inline constexpr const ReferenceFile& kServiceLineToNpocFile =
     kReferenceFiles[4];
 inline constexpr const ReferenceFile& kServiceLineToOutputCodeFile =
     kReferenceFiles[5];
+
+// The trigger type a record of the trigger file is filed under: its own,
+// except that "Combination" of the categories "Core" and "URad" is filed
+// under "OPCS" (every text compared exactly).
+inline std::string_view FiledTriggerType(std::string_view category,
+                                         std::string_view type) {
+  if ((category == "Core" || category == "URad") && type == "Combination") {
+    return "OPCS";
+  }
+  return type;
+}
 
 }  // namespace orvane
 

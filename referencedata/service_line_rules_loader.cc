@@ -1,5 +1,6 @@
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane {
 
@@ -38,9 +39,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
       complete = false;
       continue;
     }
-    const bool combination = (fields[0] == "Core" || fields[0] == "URad") &&
-                             fields[1] == "Combination";
-    const std::string_view triggerType = combination ? "OPCS" : fields[1];
+    const std::string_view triggerType = FiledTriggerType(fields[0], fields[1]);
     if (groups == nullptr || fields[0] != lastCategory ||
         triggerType != lastType || fields[2] != lastKey) {
       lastCategory.assign(fields[0]);

@@ -436,9 +436,8 @@ void CheckServiceLineRule(const std::vector<std::string>& fields,
     stored = false;
   }
   if (!stored) return;
-  const bool combination = (fields[0] == "Core" || fields[0] == "URad") &&
-                           fields[1] == "Combination";
-  tables.triggerTypes[fields[0]].insert(combination ? "OPCS" : fields[1]);
+  tables.triggerTypes[fields[0]].insert(
+      std::string(FiledTriggerType(fields[0], fields[1])));
 }
 
 // The names the grouping modes look up when they prepare. The verdict comes
