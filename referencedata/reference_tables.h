@@ -53,6 +53,13 @@ struct RuleDefinition {
   int32_t listSlot = -1;
 };
 
+// The threshold a rule definition's column holding `number` gives: its low
+// 16 bits, read as a signed number.
+inline int16_t ThresholdOf(int32_t number) {
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(number) & 0xFFFFu));
+}
+
 // The rows of one rule id, in file order.
 using Rule = std::vector<RuleDefinition>;
 using Rules = boost::unordered_map<std::string, Rule>;

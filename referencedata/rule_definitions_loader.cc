@@ -23,9 +23,7 @@ void ConvertNumbers(const std::vector<std::string_view>& fields,
   }
   definition.firstPosition = numbers[0];
   definition.lastPosition = numbers[1];
-  // The threshold keeps the low 16 bits, read as a signed number.
-  definition.threshold = static_cast<int16_t>(
-      static_cast<uint16_t>(static_cast<uint32_t>(numbers[2]) & 0xFFFFu));
+  definition.threshold = ThresholdOf(numbers[2]);
 }
 
 }  // namespace

@@ -391,8 +391,7 @@ void CheckRuleDefinition(const std::vector<std::string>& fields,
       break;
     }
     if (column == 5 && (*number < INT16_MIN || *number > INT16_MAX)) {
-      const auto kept = static_cast<int16_t>(
-          static_cast<uint16_t>(static_cast<uint32_t>(*number) & 0xFFFFu));
+      const int16_t kept = ThresholdOf(*number);
       report.Add(Severity::Warning, file, &at, "threshold",
                  "the threshold " + text +
                      " does not fit in 16 bits: it is read as " +
