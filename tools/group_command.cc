@@ -325,6 +325,7 @@ struct AnswerBuffers {
   // next spell with their room.
   std::string oldAnswer;
   std::string newAnswer;
+  AnswerComparer comparer;
 };
 
 // Comparing: the answer with the new folder, beside `old`'s, as the
@@ -379,7 +380,7 @@ void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
   after.dominant = job.newFacts.dominantServiceLine;
   after.programme = job.newFacts.dominantNpoc;
   job.output.clear();
-  CompareAnswers(job.line, before, after, job.change, job.output);
+  buffers.comparer.Compare(job.line, before, after, job.change, job.output);
 }
 
 void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
@@ -583,16 +584,27 @@ class Summary {
       normalised[field] += count;
       normalisedValues += count;
     }
-    Count(job.facts, sides[0]);
-    if (sides.size() == 1) return;
-    const AnswerFacts& now = job.change.changed ? job.newFacts : job.facts;
-    Count(now, sides[1]);
+    if (sides.size() == 1) {
+      Count(job.facts, sides[0]);
+      return;
+    }
     ++compare.compared;
-    if (job.change.changed) ++compare.changed;
+    if (!job.change.changed) {
+      // Most spells keep their answer: its facts are counted once, and
+      // added to both folders' figures at the end.
+      Count(job.facts, unchanged);
+      ++stayed[job.facts.dominantServiceLine];
+      ++stayedProgramme[job.facts.dominantNpoc];
+      return;
+    }
+    Count(job.facts, sides[0]);
+    Count(job.newFacts, sides[1]);
+    ++compare.changed;
     compare.episodesChanged += job.change.episodesChanged;
     ++compare.serviceLineMoves[{job.facts.dominantServiceLine,
-                                now.dominantServiceLine}];
-    ++compare.programmeMoves[{job.facts.dominantNpoc, now.dominantNpoc}];
+                                job.newFacts.dominantServiceLine}];
+    ++compare
+          .programmeMoves[{job.facts.dominantNpoc, job.newFacts.dominantNpoc}];
     for (const auto& [list, counts] :
          {std::pair{&job.change.serviceLinesGained,
                     &compare.serviceLinesGained},
@@ -635,6 +647,23 @@ class Summary {
     RunFigures figures;
     figures.groups = sides;
     figures.compare = compare;
+    if (sides.size() == 1) return figures;
+    for (GroupFigures& side : figures.groups) {
+      side.answers += unchanged.answers;
+      side.episodesWithErrors += unchanged.episodesWithErrors;
+      for (const auto& [counts, into] :
+           {std::pair{&unchanged.episodeErrors, &side.episodeErrors},
+            std::pair{&unchanged.spellErrors, &side.spellErrors},
+            std::pair{&unchanged.dominant, &side.dominant},
+            std::pair{&unchanged.programmes, &side.programmes}}) {
+        for (const auto& [key, count] : *counts) (*into)[key] += count;
+      }
+    }
+    for (const auto& [stays, moves] :
+         {std::pair{&stayed, &figures.compare.serviceLineMoves},
+          std::pair{&stayedProgramme, &figures.compare.programmeMoves}}) {
+      for (const auto& [key, count] : *stays) (*moves)[{key, key}] += count;
+    }
     return figures;
   }
 
@@ -668,6 +697,11 @@ class Summary {
 
   std::vector<GroupFigures> sides;
   CompareFigures compare;
+  // Comparing: the facts of the spells whose answer did not change, once
+  // for both folders, and their dominant service lines and programmes.
+  GroupFigures unchanged;
+  Counts stayed;
+  Counts stayedProgramme;
   uint64_t normalisedValues = 0;
   Counts normalised;
 };
