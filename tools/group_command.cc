@@ -593,8 +593,7 @@ class Summary {
       // Most spells keep their answer: its facts are counted once, and
       // added to both folders' figures at the end.
       Count(job.facts, unchanged);
-      ++stayed[job.facts.dominantServiceLine];
-      ++stayedProgramme[job.facts.dominantNpoc];
+      if (!job.facts.answered) ++unansweredUnchanged;
       return;
     }
     Count(job.facts, sides[0]);
@@ -659,10 +658,15 @@ class Summary {
         for (const auto& [key, count] : *counts) (*into)[key] += count;
       }
     }
+    // An unchanged spell stays where it was; one not answered has neither
+    // a service line nor a programme.
     for (const auto& [stays, moves] :
-         {std::pair{&stayed, &figures.compare.serviceLineMoves},
-          std::pair{&stayedProgramme, &figures.compare.programmeMoves}}) {
+         {std::pair{&unchanged.dominant, &figures.compare.serviceLineMoves},
+          std::pair{&unchanged.programmes, &figures.compare.programmeMoves}}) {
       for (const auto& [key, count] : *stays) (*moves)[{key, key}] += count;
+      if (unansweredUnchanged > 0) {
+        (*moves)[{std::string(), std::string()}] += unansweredUnchanged;
+      }
     }
     return figures;
   }
@@ -698,10 +702,9 @@ class Summary {
   std::vector<GroupFigures> sides;
   CompareFigures compare;
   // Comparing: the facts of the spells whose answer did not change, once
-  // for both folders, and their dominant service lines and programmes.
+  // for both folders, and how many of them the plug-in did not answer.
   GroupFigures unchanged;
-  Counts stayed;
-  Counts stayedProgramme;
+  uint64_t unansweredUnchanged = 0;
   uint64_t normalisedValues = 0;
   Counts normalised;
 };
