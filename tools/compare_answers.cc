@@ -84,6 +84,45 @@ void WriteOldNew(LineWriter& writer, const char* name, std::string_view before,
   writer.EndObject();
 }
 
+// Whether two values are written as the same text. Numbers are not told
+// apart here (their text depends on how they were read): a comparison that
+// reaches a pair of them is Unknown.
+enum class Text { Same, Differs, Unknown };
+
+Text SameText(const JsonValue& a, const JsonValue& b) {
+  if (a.IsNumber() && b.IsNumber()) return Text::Unknown;
+  // Every other type begins its text with a character of its own.
+  if (a.GetType() != b.GetType()) return Text::Differs;
+  if (a.IsString()) {
+    return std::string_view(a.GetString(), a.GetStringLength()) ==
+                   std::string_view(b.GetString(), b.GetStringLength())
+               ? Text::Same
+               : Text::Differs;
+  }
+  // A value's text ends where it ends, so lists of other lengths, or with
+  // any part that differs after parts that are the same, differ.
+  if (a.IsArray()) {
+    if (a.Size() != b.Size()) return Text::Differs;
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+      if (const Text part = SameText(a[i], b[i]); part != Text::Same) {
+        return part;
+      }
+    }
+    return Text::Same;
+  }
+  if (a.IsObject()) {
+    if (a.MemberCount() != b.MemberCount()) return Text::Differs;
+    for (auto x = a.MemberBegin(), y = b.MemberBegin(); x != a.MemberEnd();
+         ++x, ++y) {
+      if (SameText(x->name, y->name) != Text::Same) return Text::Differs;
+      if (const Text part = SameText(x->value, y->value); part != Text::Same) {
+        return part;
+      }
+    }
+  }
+  return Text::Same;
+}
+
 std::string ErrorKey(const JsonValue& error) {
   std::string key(TextOf(error, "Field"));
   key += ": ";
@@ -104,6 +143,7 @@ struct AnswerComparer::Room {
   std::vector<ErrorEntry> newErrors;
   std::vector<ErrorEntry> errorsGained;
   std::vector<ErrorEntry> errorsLost;
+  std::vector<bool> oldMatched;
   std::vector<std::string_view> oldLines;
   std::vector<std::string_view> newLines;
   std::vector<std::string_view> linesGained;
@@ -114,6 +154,8 @@ struct AnswerComparer::Room {
   std::vector<std::string_view> episodeDiffers;
 
   void Errors(const JsonValue& record, std::vector<ErrorEntry>& errors);
+  void Write(const JsonValue& error, std::vector<ErrorEntry>& errors);
+  bool MatchErrors(const JsonValue& before, const JsonValue& after);
   void CompareErrors(const JsonValue& before, const JsonValue& after,
                      AnswerChange& change,
                      std::vector<std::string_view>& differsHere);
@@ -126,15 +168,53 @@ void AnswerComparer::Room::Errors(const JsonValue& record,
   errors.clear();
   const JsonValue& list = MemberOr(record, "Errors");
   if (!list.IsArray()) return;
-  for (const JsonValue& error : list.GetArray()) {
-    ErrorEntry entry;
-    entry.begin = errorTexts.GetSize();
-    errorWriter.Reset(errorTexts);
-    error.Accept(errorWriter);
-    entry.end = errorTexts.GetSize();
-    entry.value = &error;
-    errors.push_back(entry);
+  for (const JsonValue& error : list.GetArray()) Write(error, errors);
+}
+
+void AnswerComparer::Room::Write(const JsonValue& error,
+                                 std::vector<ErrorEntry>& errors) {
+  ErrorEntry entry;
+  entry.begin = errorTexts.GetSize();
+  errorWriter.Reset(errorTexts);
+  error.Accept(errorWriter);
+  entry.end = errorTexts.GetSize();
+  entry.value = &error;
+  errors.push_back(entry);
+}
+
+// The errors only one record has, into `errorsLost` and `errorsGained`
+// (not yet in order), found by pairing each error with one of the same
+// text: most of a record's errors are in both, and need not be written to
+// be told apart. False when that cannot tell (numbers, or lists too long
+// to pair one by one).
+bool AnswerComparer::Room::MatchErrors(const JsonValue& before,
+                                       const JsonValue& after) {
+  constexpr std::size_t kMostPairs = 4096;
+  const JsonValue& old = MemberOr(before, "Errors");
+  const JsonValue& now = MemberOr(after, "Errors");
+  const std::size_t oldCount = old.IsArray() ? old.Size() : 0;
+  const std::size_t newCount = now.IsArray() ? now.Size() : 0;
+  if (oldCount * newCount > kMostPairs) return false;
+  oldMatched.assign(oldCount, false);
+  errorsGained.clear();
+  errorsLost.clear();
+  for (std::size_t j = 0; j < newCount; ++j) {
+    const JsonValue& error = now[static_cast<rapidjson::SizeType>(j)];
+    bool matched = false;
+    for (std::size_t i = 0; i < oldCount && !matched; ++i) {
+      if (oldMatched[i]) continue;
+      const Text same =
+          SameText(error, old[static_cast<rapidjson::SizeType>(i)]);
+      if (same == Text::Unknown) return false;
+      matched = oldMatched[i] = same == Text::Same;
+    }
+    if (!matched) Write(error, errorsGained);
   }
+  for (std::size_t i = 0; i < oldCount; ++i) {
+    if (!oldMatched[i])
+      Write(old[static_cast<rapidjson::SizeType>(i)], errorsLost);
+  }
+  return true;
 }
 
 // The errors gained and lost by one record, written and counted.
@@ -144,17 +224,27 @@ void AnswerComparer::Room::CompareErrors(
   // Mostly the same errors: nothing to tell apart.
   if (MemberOr(before, "Errors") == MemberOr(after, "Errors")) return;
   errorTexts.Clear();
-  Errors(before, oldErrors);
-  Errors(after, newErrors);
+  const bool matched = MatchErrors(before, after);
+  if (!matched) {
+    errorTexts.Clear();
+    Errors(before, oldErrors);
+    Errors(after, newErrors);
+  }
   const std::string_view texts(errorTexts.GetString(), errorTexts.GetSize());
   const auto less = [texts](const ErrorEntry& a, const ErrorEntry& b) {
     return texts.substr(a.begin, a.end - a.begin) <
            texts.substr(b.begin, b.end - b.begin);
   };
-  std::sort(oldErrors.begin(), oldErrors.end(), less);
-  std::sort(newErrors.begin(), newErrors.end(), less);
-  Missing(newErrors, oldErrors, errorsGained, less);
-  Missing(oldErrors, newErrors, errorsLost, less);
+  // Both ways the lists are in the order of the errors' texts.
+  if (matched) {
+    std::sort(errorsGained.begin(), errorsGained.end(), less);
+    std::sort(errorsLost.begin(), errorsLost.end(), less);
+  } else {
+    std::sort(oldErrors.begin(), oldErrors.end(), less);
+    std::sort(newErrors.begin(), newErrors.end(), less);
+    Missing(newErrors, oldErrors, errorsGained, less);
+    Missing(oldErrors, newErrors, errorsLost, less);
+  }
   if (errorsGained.empty() && errorsLost.empty()) return;
   differsHere.push_back("Errors");
   for (const auto& [name, list, counted] :
