@@ -16,7 +16,8 @@ struct Compared {
   AnswerChange change;
 };
 
-Compared Compare(const std::string& before, const std::string& after) {
+Compared Compare(AnswerComparer& comparer, const std::string& before,
+                 const std::string& after) {
   JsonDocument old;
   JsonDocument now;
   old.Parse(before.c_str());
@@ -30,9 +31,13 @@ Compared Compare(const std::string& before, const std::string& after) {
   b.text = &after;
   b.answer = &now;
   Compared compared;
-  AnswerComparer comparer;
   comparer.Compare(1, a, b, compared.change, compared.line);
   return compared;
+}
+
+Compared Compare(const std::string& before, const std::string& after) {
+  AnswerComparer comparer;
+  return Compare(comparer, before, after);
 }
 
 // The member `name` of the difference line, written compactly ("" when it
@@ -105,25 +110,10 @@ TEST(AnswerComparerTest, AnEpisodesServiceLinesAreComparedAsListsWithRepeats) {
   EXPECT_EQ(compared.change.episodesChanged, 1u);
   // Once a comparer has written a line it writes the next as a new one.
   AnswerComparer comparer;
-  const std::string before = R"({"Id":"S1"})";
-  const std::string after = R"({"Id":"S2"})";
-  JsonDocument old;
-  JsonDocument now;
-  old.Parse(before.c_str());
-  now.Parse(after.c_str());
-  AnswerSide a;
-  a.text = &before;
-  a.answer = &old;
-  AnswerSide b;
-  b.text = &after;
-  b.answer = &now;
-  AnswerChange change;
-  std::string first;
-  std::string second;
-  comparer.Compare(7, a, b, change, first);
-  comparer.Compare(7, a, b, change, second);
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(first.back(), '\n');
+  const Compared first = Compare(comparer, R"({"Id":"S1"})", R"({"Id":"S2"})");
+  const Compared second = Compare(comparer, R"({"Id":"S1"})", R"({"Id":"S2"})");
+  EXPECT_EQ(first.line, second.line);
+  EXPECT_EQ(first.line.back(), '\n');
 }
 
 }  // namespace
