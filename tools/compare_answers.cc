@@ -161,6 +161,8 @@ struct AnswerComparer::Room {
                      std::vector<std::string_view>& differsHere);
   void CompareEpisode(std::size_t index, const JsonValue& before,
                       const JsonValue& after, AnswerChange& change);
+  void CompareEpisodes(const JsonValue& before, const JsonValue& after,
+                       AnswerChange& change);
 };
 
 void AnswerComparer::Room::Errors(const JsonValue& record,
@@ -307,6 +309,38 @@ void AnswerComparer::Room::CompareEpisode(std::size_t index,
   ++change.episodesChanged;
 }
 
+// The "Episodes" list of the episodes that differ, when any does or the
+// answers have different numbers of them.
+void AnswerComparer::Room::CompareEpisodes(const JsonValue& before,
+                                           const JsonValue& after,
+                                           AnswerChange& change) {
+  const JsonValue& oldEpisodes = MemberOr(before, "Episodes");
+  const JsonValue& newEpisodes = MemberOr(after, "Episodes");
+  const std::size_t oldCount = oldEpisodes.IsArray() ? oldEpisodes.Size() : 0;
+  const std::size_t newCount = newEpisodes.IsArray() ? newEpisodes.Size() : 0;
+  const std::size_t episodes = std::max(oldCount, newCount);
+  auto episodeAt = [](const JsonValue& list, std::size_t count,
+                      std::size_t i) -> const JsonValue& {
+    return i < count ? list[static_cast<rapidjson::SizeType>(i)] : kNone;
+  };
+  // A list of another length is a difference even when every episode of
+  // the shorter is the same.
+  bool episodesDiffer = oldCount != newCount;
+  for (std::size_t i = 0; i < episodes && !episodesDiffer; ++i) {
+    episodesDiffer = !Same(episodeAt(oldEpisodes, oldCount, i),
+                           episodeAt(newEpisodes, newCount, i));
+  }
+  if (!episodesDiffer) return;
+  differs.push_back("Episodes");
+  writer.Key("Episodes");
+  writer.StartArray();
+  for (std::size_t i = 0; i < episodes; ++i) {
+    CompareEpisode(i, episodeAt(oldEpisodes, oldCount, i),
+                   episodeAt(newEpisodes, newCount, i), change);
+  }
+  writer.EndArray();
+}
+
 void AnswerChange::Clear() {
   changed = false;
   episodesChanged = 0;
@@ -352,32 +386,7 @@ void AnswerComparer::Compare(uint64_t line, const AnswerSide& before,
     parts.differs.push_back("DominantNpoc");
   parts.CompareErrors(old, now, change, parts.differs);
 
-  const JsonValue& oldEpisodes = MemberOr(old, "Episodes");
-  const JsonValue& newEpisodes = MemberOr(now, "Episodes");
-  const std::size_t oldCount = oldEpisodes.IsArray() ? oldEpisodes.Size() : 0;
-  const std::size_t newCount = newEpisodes.IsArray() ? newEpisodes.Size() : 0;
-  const std::size_t episodes = std::max(oldCount, newCount);
-  auto episodeAt = [](const JsonValue& list, std::size_t count,
-                      std::size_t i) -> const JsonValue& {
-    return i < count ? list[static_cast<rapidjson::SizeType>(i)] : kNone;
-  };
-  // A list of another length is a difference even when every episode of
-  // the shorter is the same.
-  bool episodesDiffer = oldCount != newCount;
-  for (std::size_t i = 0; i < episodes && !episodesDiffer; ++i) {
-    episodesDiffer = !Same(episodeAt(oldEpisodes, oldCount, i),
-                           episodeAt(newEpisodes, newCount, i));
-  }
-  if (episodesDiffer) {
-    parts.differs.push_back("Episodes");
-    writer.Key("Episodes");
-    writer.StartArray();
-    for (std::size_t i = 0; i < episodes; ++i) {
-      parts.CompareEpisode(i, episodeAt(oldEpisodes, oldCount, i),
-                           episodeAt(newEpisodes, newCount, i), change);
-    }
-    writer.EndArray();
-  }
+  parts.CompareEpisodes(old, now, change);
   if (parts.differs.empty()) parts.differs.push_back("Other");
   WriteTexts(writer, "Differs", parts.differs);
   writer.EndObject();

@@ -161,6 +161,7 @@ std::string Pick(SpellCommand which, const char* group, const char* compare,
 // The options that say how the input is read and what each spell is sent
 // as: `group`, `compare` and `explain` take the same, so that all send
 // every line the same request.
+// (Long: one declaration per option, in the order the help lists them.)
 void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options,
                      SpellCommand which) {
   command
