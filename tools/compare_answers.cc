@@ -1,6 +1,7 @@
 #include "tools/compare_answers.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,10 @@ namespace orvane::cli {
 namespace {
 
 const JsonValue kNone(rapidjson::kObjectType);
+
+// The writer of a difference line, into a text the comparer keeps: the
+// string buffer writes each character without a check of its own.
+using LineWriter = JsonTextWriter;
 
 const JsonValue& MemberOr(const JsonValue& object, const char* name) {
   if (!object.IsObject()) return kNone;
@@ -24,70 +29,52 @@ std::string_view TextOf(const JsonValue& object, const char* name) {
   return {value.GetString(), value.GetStringLength()};
 }
 
-std::vector<std::string_view> Texts(const JsonValue& object, const char* name) {
-  std::vector<std::string_view> texts;
+void Texts(const JsonValue& object, const char* name,
+           std::vector<std::string_view>& texts) {
+  texts.clear();
   const JsonValue& value = MemberOr(object, name);
-  if (!value.IsArray()) return texts;
+  if (!value.IsArray()) return;
   for (const JsonValue& element : value.GetArray()) {
     if (element.IsString()) {
       texts.emplace_back(element.GetString(), element.GetStringLength());
     }
   }
-  return texts;
 }
 
 // The elements of `from` that `without` lacks, counting repeats: a list that
-// names a line twice and then once has lost one.
-template <typename T>
-std::vector<T> Missing(std::vector<T> from, std::vector<T> without) {
-  std::sort(from.begin(), from.end());
-  std::sort(without.begin(), without.end());
-  std::vector<T> missing;
+// names a line twice and then once has lost one. Both must be sorted.
+template <typename T, typename Less>
+void Missing(const std::vector<T>& from, const std::vector<T>& without,
+             std::vector<T>& missing, Less less) {
+  missing.clear();
   std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
-                      std::back_inserter(missing));
-  return missing;
+                      std::back_inserter(missing), less);
 }
 
+// An error object of an answer, by its place in the text the comparer
+// writes them all into: the compact text tells one error from another.
 struct ErrorEntry {
-  // The error object as written, which tells one error from another.
-  std::string text;
-  std::string key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
   const JsonValue* value = nullptr;
-  bool operator<(const ErrorEntry& other) const { return text < other.text; }
 };
-
-std::vector<ErrorEntry> Errors(const JsonValue& record) {
-  std::vector<ErrorEntry> errors;
-  const JsonValue& list = MemberOr(record, "Errors");
-  if (!list.IsArray()) return errors;
-  for (const JsonValue& error : list.GetArray()) {
-    ErrorEntry entry;
-    entry.text = CompactJson(error);
-    entry.key = std::string(TextOf(error, "Field")) + ": " +
-                std::string(TextOf(error, "Message"));
-    entry.value = &error;
-    errors.push_back(std::move(entry));
-  }
-  return errors;
-}
 
 bool Same(const JsonValue& a, const JsonValue& b) { return a == b; }
 
-void WriteText(JsonTextWriter& writer, std::string_view text) {
+void WriteText(LineWriter& writer, std::string_view text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-template <typename Text>
-void WriteTexts(JsonTextWriter& writer, const char* name,
-                const std::vector<Text>& texts) {
+void WriteTexts(LineWriter& writer, const char* name,
+                const std::vector<std::string_view>& texts) {
   writer.Key(name);
   writer.StartArray();
-  for (const Text& text : texts) WriteText(writer, text);
+  for (std::string_view text : texts) WriteText(writer, text);
   writer.EndArray();
 }
 
-void WriteOldNew(JsonTextWriter& writer, const char* name,
-                 std::string_view before, std::string_view after) {
+void WriteOldNew(LineWriter& writer, const char* name, std::string_view before,
+                 std::string_view after) {
   writer.Key(name);
   writer.StartObject();
   writer.Key("Old");
@@ -97,45 +84,192 @@ void WriteOldNew(JsonTextWriter& writer, const char* name,
   writer.EndObject();
 }
 
+// Whether two values are written as the same text. Numbers are not told
+// apart here (their text depends on how they were read): a comparison that
+// reaches a pair of them is Unknown.
+enum class Text { Same, Differs, Unknown };
+
+Text SameText(const JsonValue& a, const JsonValue& b) {
+  if (a.IsNumber() && b.IsNumber()) return Text::Unknown;
+  // Every other type begins its text with a character of its own.
+  if (a.GetType() != b.GetType()) return Text::Differs;
+  if (a.IsString()) {
+    return std::string_view(a.GetString(), a.GetStringLength()) ==
+                   std::string_view(b.GetString(), b.GetStringLength())
+               ? Text::Same
+               : Text::Differs;
+  }
+  // A value's text ends where it ends, so lists of other lengths, or with
+  // any part that differs after parts that are the same, differ.
+  if (a.IsArray()) {
+    if (a.Size() != b.Size()) return Text::Differs;
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i) {
+      if (const Text part = SameText(a[i], b[i]); part != Text::Same) {
+        return part;
+      }
+    }
+    return Text::Same;
+  }
+  if (a.IsObject()) {
+    if (a.MemberCount() != b.MemberCount()) return Text::Differs;
+    for (auto x = a.MemberBegin(), y = b.MemberBegin(); x != a.MemberEnd();
+         ++x, ++y) {
+      if (SameText(x->name, y->name) != Text::Same) return Text::Differs;
+      if (const Text part = SameText(x->value, y->value); part != Text::Same) {
+        return part;
+      }
+    }
+  }
+  return Text::Same;
+}
+
+std::string ErrorKey(const JsonValue& error) {
+  std::string key(TextOf(error, "Field"));
+  key += ": ";
+  key += TextOf(error, "Message");
+  return key;
+}
+
+}  // namespace
+
+// What one comparison needs beside its answers, kept for the next.
+struct AnswerComparer::Room {
+  JsonText text;
+  LineWriter writer{text};
+  // The errors' compact texts, which they are sorted by.
+  JsonText errorTexts;
+  LineWriter errorWriter{errorTexts};
+  std::vector<ErrorEntry> oldErrors;
+  std::vector<ErrorEntry> newErrors;
+  std::vector<ErrorEntry> errorsGained;
+  std::vector<ErrorEntry> errorsLost;
+  std::vector<bool> oldMatched;
+  std::vector<std::string_view> oldLines;
+  std::vector<std::string_view> newLines;
+  std::vector<std::string_view> linesGained;
+  std::vector<std::string_view> linesLost;
+  // What differs, by the names of the answer's members: the spell's and the
+  // episode's being written.
+  std::vector<std::string_view> differs;
+  std::vector<std::string_view> episodeDiffers;
+
+  void Errors(const JsonValue& record, std::vector<ErrorEntry>& errors);
+  void Write(const JsonValue& error, std::vector<ErrorEntry>& errors);
+  bool MatchErrors(const JsonValue& before, const JsonValue& after);
+  void CompareErrors(const JsonValue& before, const JsonValue& after,
+                     AnswerChange& change,
+                     std::vector<std::string_view>& differsHere);
+  void CompareEpisode(std::size_t index, const JsonValue& before,
+                      const JsonValue& after, AnswerChange& change);
+  void CompareEpisodes(const JsonValue& before, const JsonValue& after,
+                       AnswerChange& change);
+};
+
+void AnswerComparer::Room::Errors(const JsonValue& record,
+                                  std::vector<ErrorEntry>& errors) {
+  errors.clear();
+  const JsonValue& list = MemberOr(record, "Errors");
+  if (!list.IsArray()) return;
+  for (const JsonValue& error : list.GetArray()) Write(error, errors);
+}
+
+void AnswerComparer::Room::Write(const JsonValue& error,
+                                 std::vector<ErrorEntry>& errors) {
+  ErrorEntry entry;
+  entry.begin = errorTexts.GetSize();
+  errorWriter.Reset(errorTexts);
+  error.Accept(errorWriter);
+  entry.end = errorTexts.GetSize();
+  entry.value = &error;
+  errors.push_back(entry);
+}
+
+// The errors only one record has, into `errorsLost` and `errorsGained`
+// (not yet in order), found by pairing each error with one of the same
+// text: most of a record's errors are in both, and need not be written to
+// be told apart. False when that cannot tell (numbers, or lists too long
+// to pair one by one).
+bool AnswerComparer::Room::MatchErrors(const JsonValue& before,
+                                       const JsonValue& after) {
+  constexpr std::size_t kMostPairs = 4096;
+  const JsonValue& old = MemberOr(before, "Errors");
+  const JsonValue& now = MemberOr(after, "Errors");
+  const std::size_t oldCount = old.IsArray() ? old.Size() : 0;
+  const std::size_t newCount = now.IsArray() ? now.Size() : 0;
+  if (oldCount * newCount > kMostPairs) return false;
+  oldMatched.assign(oldCount, false);
+  errorsGained.clear();
+  errorsLost.clear();
+  for (std::size_t j = 0; j < newCount; ++j) {
+    const JsonValue& error = now[static_cast<rapidjson::SizeType>(j)];
+    bool matched = false;
+    for (std::size_t i = 0; i < oldCount && !matched; ++i) {
+      if (oldMatched[i]) continue;
+      const Text same =
+          SameText(error, old[static_cast<rapidjson::SizeType>(i)]);
+      if (same == Text::Unknown) return false;
+      matched = oldMatched[i] = same == Text::Same;
+    }
+    if (!matched) Write(error, errorsGained);
+  }
+  for (std::size_t i = 0; i < oldCount; ++i) {
+    if (!oldMatched[i])
+      Write(old[static_cast<rapidjson::SizeType>(i)], errorsLost);
+  }
+  return true;
+}
+
 // The errors gained and lost by one record, written and counted.
-void CompareErrors(const JsonValue& before, const JsonValue& after,
-                   JsonTextWriter& writer, AnswerChange& change,
-                   std::vector<std::string_view>& differs) {
+void AnswerComparer::Room::CompareErrors(
+    const JsonValue& before, const JsonValue& after, AnswerChange& change,
+    std::vector<std::string_view>& differsHere) {
   // Mostly the same errors: nothing to tell apart.
   if (MemberOr(before, "Errors") == MemberOr(after, "Errors")) return;
-  const std::vector<ErrorEntry> old = Errors(before);
-  const std::vector<ErrorEntry> now = Errors(after);
-  const std::vector<ErrorEntry> gained = Missing(now, old);
-  const std::vector<ErrorEntry> lost = Missing(old, now);
-  if (gained.empty() && lost.empty()) return;
-  differs.push_back("Errors");
+  errorTexts.Clear();
+  const bool matched = MatchErrors(before, after);
+  if (!matched) {
+    errorTexts.Clear();
+    Errors(before, oldErrors);
+    Errors(after, newErrors);
+  }
+  const std::string_view texts(errorTexts.GetString(), errorTexts.GetSize());
+  const auto less = [texts](const ErrorEntry& a, const ErrorEntry& b) {
+    return texts.substr(a.begin, a.end - a.begin) <
+           texts.substr(b.begin, b.end - b.begin);
+  };
+  // Both ways the lists are in the order of the errors' texts.
+  if (matched) {
+    std::sort(errorsGained.begin(), errorsGained.end(), less);
+    std::sort(errorsLost.begin(), errorsLost.end(), less);
+  } else {
+    std::sort(oldErrors.begin(), oldErrors.end(), less);
+    std::sort(newErrors.begin(), newErrors.end(), less);
+    Missing(newErrors, oldErrors, errorsGained, less);
+    Missing(oldErrors, newErrors, errorsLost, less);
+  }
+  if (errorsGained.empty() && errorsLost.empty()) return;
+  differsHere.push_back("Errors");
   for (const auto& [name, list, counted] :
-       {std::tuple{"ErrorsGained", &gained, &change.errorsGained},
-        std::tuple{"ErrorsLost", &lost, &change.errorsLost}}) {
+       {std::tuple{"ErrorsGained", &errorsGained, &change.errorsGained},
+        std::tuple{"ErrorsLost", &errorsLost, &change.errorsLost}}) {
     writer.Key(name);
     writer.StartArray();
     for (const ErrorEntry& error : *list) {
       error.value->Accept(writer);
-      counted->push_back(error.key);
+      counted->push_back(ErrorKey(*error.value));
     }
     writer.EndArray();
   }
 }
 
-void WriteDiffers(JsonTextWriter& writer,
-                  const std::vector<std::string_view>& differs) {
-  WriteTexts(writer, "Differs", differs);
-}
-
-// One episode's differences, as an object of the "Episodes" list; false
-// (and nothing written) when it has none.
-bool CompareEpisode(std::size_t index, const JsonValue& before,
-                    const JsonValue& after, AnswerChange& change,
-                    JsonText& text) {
-  if (Same(before, after)) return false;
-  JsonTextWriter writer(text);
-  // What differs, by the names of the answer's members.
-  std::vector<std::string_view> differs;
+// One episode's differences, as an object of the "Episodes" list; nothing
+// when it has none.
+void AnswerComparer::Room::CompareEpisode(std::size_t index,
+                                          const JsonValue& before,
+                                          const JsonValue& after,
+                                          AnswerChange& change) {
+  if (Same(before, after)) return;
+  episodeDiffers.clear();
   writer.StartObject();
   writer.Key("Index");
   writer.Uint64(index);
@@ -143,37 +277,69 @@ bool CompareEpisode(std::size_t index, const JsonValue& before,
   WriteText(writer, TextOf(before, "Id").empty() ? TextOf(after, "Id")
                                                  : TextOf(before, "Id"));
   if (!Same(MemberOr(before, "Success"), MemberOr(after, "Success"))) {
-    differs.push_back("Success");
+    episodeDiffers.push_back("Success");
   }
   for (const char* name : {"DominantServiceLine", "DominantNpoc"}) {
     if (TextOf(before, name) != TextOf(after, name)) {
-      differs.push_back(name);
+      episodeDiffers.push_back(name);
       WriteOldNew(writer, name, TextOf(before, name), TextOf(after, name));
     }
   }
-  const std::vector<std::string_view> old = Texts(before, "ServiceLine");
-  const std::vector<std::string_view> now = Texts(after, "ServiceLine");
-  if (old != now) {
-    differs.push_back("ServiceLine");
-    const std::vector<std::string_view> gained = Missing(now, old);
-    const std::vector<std::string_view> lost = Missing(old, now);
-    WriteTexts(writer, "ServiceLinesGained", gained);
-    WriteTexts(writer, "ServiceLinesLost", lost);
+  Texts(before, "ServiceLine", oldLines);
+  Texts(after, "ServiceLine", newLines);
+  if (oldLines != newLines) {
+    episodeDiffers.push_back("ServiceLine");
+    std::sort(oldLines.begin(), oldLines.end());
+    std::sort(newLines.begin(), newLines.end());
+    const std::less<std::string_view> less;
+    Missing(newLines, oldLines, linesGained, less);
+    Missing(oldLines, newLines, linesLost, less);
+    WriteTexts(writer, "ServiceLinesGained", linesGained);
+    WriteTexts(writer, "ServiceLinesLost", linesLost);
     change.serviceLinesGained.insert(change.serviceLinesGained.end(),
-                                     gained.begin(), gained.end());
-    change.serviceLinesLost.insert(change.serviceLinesLost.end(), lost.begin(),
-                                   lost.end());
+                                     linesGained.begin(), linesGained.end());
+    change.serviceLinesLost.insert(change.serviceLinesLost.end(),
+                                   linesLost.begin(), linesLost.end());
   }
-  CompareErrors(before, after, writer, change, differs);
+  CompareErrors(before, after, change, episodeDiffers);
   // Extra items ("DGVP") and anything else the answer carries.
-  if (differs.empty()) differs.push_back("Other");
-  WriteDiffers(writer, differs);
+  if (episodeDiffers.empty()) episodeDiffers.push_back("Other");
+  WriteTexts(writer, "Differs", episodeDiffers);
   writer.EndObject();
   ++change.episodesChanged;
-  return true;
 }
 
-}  // namespace
+// The "Episodes" list of the episodes that differ, when any does or the
+// answers have different numbers of them.
+void AnswerComparer::Room::CompareEpisodes(const JsonValue& before,
+                                           const JsonValue& after,
+                                           AnswerChange& change) {
+  const JsonValue& oldEpisodes = MemberOr(before, "Episodes");
+  const JsonValue& newEpisodes = MemberOr(after, "Episodes");
+  const std::size_t oldCount = oldEpisodes.IsArray() ? oldEpisodes.Size() : 0;
+  const std::size_t newCount = newEpisodes.IsArray() ? newEpisodes.Size() : 0;
+  const std::size_t episodes = std::max(oldCount, newCount);
+  auto episodeAt = [](const JsonValue& list, std::size_t count,
+                      std::size_t i) -> const JsonValue& {
+    return i < count ? list[static_cast<rapidjson::SizeType>(i)] : kNone;
+  };
+  // A list of another length is a difference even when every episode of
+  // the shorter is the same.
+  bool episodesDiffer = oldCount != newCount;
+  for (std::size_t i = 0; i < episodes && !episodesDiffer; ++i) {
+    episodesDiffer = !Same(episodeAt(oldEpisodes, oldCount, i),
+                           episodeAt(newEpisodes, newCount, i));
+  }
+  if (!episodesDiffer) return;
+  differs.push_back("Episodes");
+  writer.Key("Episodes");
+  writer.StartArray();
+  for (std::size_t i = 0; i < episodes; ++i) {
+    CompareEpisode(i, episodeAt(oldEpisodes, oldCount, i),
+                   episodeAt(newEpisodes, newCount, i), change);
+  }
+  writer.EndArray();
+}
 
 void AnswerChange::Clear() {
   changed = false;
@@ -184,18 +350,24 @@ void AnswerChange::Clear() {
   errorsLost.clear();
 }
 
-void CompareAnswers(uint64_t line, const AnswerSide& before,
-                    const AnswerSide& after, AnswerChange& change,
-                    std::string& out) {
+AnswerComparer::AnswerComparer() : room(std::make_unique<Room>()) {}
+AnswerComparer::~AnswerComparer() = default;
+AnswerComparer::AnswerComparer(AnswerComparer&&) noexcept = default;
+AnswerComparer& AnswerComparer::operator=(AnswerComparer&&) noexcept = default;
+
+void AnswerComparer::Compare(uint64_t line, const AnswerSide& before,
+                             const AnswerSide& after, AnswerChange& change,
+                             std::string& out) {
   change.Clear();
   if (*before.text == *after.text) return;
   change.changed = true;
   const JsonValue& old = *before.answer;
   const JsonValue& now = *after.answer;
-  // What differs, by the names of the answer's members.
-  std::vector<std::string_view> differs;
-  JsonText text;
-  JsonTextWriter writer(text);
+  Room& parts = *room;
+  parts.text.Clear();
+  LineWriter& writer = parts.writer;
+  writer.Reset(parts.text);
+  parts.differs.clear();
   writer.StartObject();
   writer.Key("Line");
   writer.Uint64(line);
@@ -203,42 +375,24 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
   WriteText(writer,
             TextOf(old, "Id").empty() ? TextOf(now, "Id") : TextOf(old, "Id"));
   if (!Same(MemberOr(old, "Success"), MemberOr(now, "Success"))) {
-    differs.push_back("Success");
+    parts.differs.push_back("Success");
   }
   WriteOldNew(writer, "DominantServiceLine", before.dominant, after.dominant);
   if (before.dominant != after.dominant) {
-    differs.push_back("DominantServiceLine");
+    parts.differs.push_back("DominantServiceLine");
   }
   WriteOldNew(writer, "DominantNpoc", before.programme, after.programme);
-  if (before.programme != after.programme) differs.push_back("DominantNpoc");
-  CompareErrors(old, now, writer, change, differs);
+  if (before.programme != after.programme)
+    parts.differs.push_back("DominantNpoc");
+  parts.CompareErrors(old, now, change, parts.differs);
 
-  const JsonValue& oldEpisodes = MemberOr(old, "Episodes");
-  const JsonValue& newEpisodes = MemberOr(now, "Episodes");
-  const std::size_t oldCount = oldEpisodes.IsArray() ? oldEpisodes.Size() : 0;
-  const std::size_t newCount = newEpisodes.IsArray() ? newEpisodes.Size() : 0;
-  std::string episodes = "[";
-  for (std::size_t i = 0; i < std::max(oldCount, newCount); ++i) {
-    const auto at = static_cast<rapidjson::SizeType>(i);
-    const JsonValue& a = i < oldCount ? oldEpisodes[at] : kNone;
-    const JsonValue& b = i < newCount ? newEpisodes[at] : kNone;
-    JsonText episode;
-    if (!CompareEpisode(i, a, b, change, episode)) continue;
-    if (episodes.size() > 1) episodes.push_back(',');
-    episodes.append(episode.GetString(), episode.GetSize());
-  }
-  episodes.push_back(']');
-  if (episodes.size() > 2 || oldCount != newCount) {
-    differs.push_back("Episodes");
-    writer.Key("Episodes");
-    writer.RawValue(episodes.data(), episodes.size(), rapidjson::kArrayType);
-  }
-  if (differs.empty()) differs.push_back("Other");
-  WriteDiffers(writer, differs);
+  parts.CompareEpisodes(old, now, change);
+  if (parts.differs.empty()) parts.differs.push_back("Other");
+  WriteTexts(writer, "Differs", parts.differs);
   writer.EndObject();
   // The answers themselves, as the plug-in wrote them, go after the rest:
   // appended whole, where the writer would copy them byte by byte.
-  out.append(text.GetString(), text.GetSize() - 1);
+  out.append(parts.text.GetString(), parts.text.GetSize() - 1);
   for (const auto& [name, side] :
        {std::pair{",\"Old\":", &before}, std::pair{",\"New\":", &after}}) {
     out += name;
@@ -246,10 +400,10 @@ void CompareAnswers(uint64_t line, const AnswerSide& before,
       out += *side->text;
     } else {
       // An answer that is not JSON is shown as the text it is.
-      JsonText quoted;
-      JsonTextWriter string(quoted);
-      WriteText(string, *side->text);
-      out.append(quoted.GetString(), quoted.GetSize());
+      parts.text.Clear();
+      writer.Reset(parts.text);
+      WriteText(writer, *side->text);
+      out.append(parts.text.GetString(), parts.text.GetSize());
     }
   }
   out += "}\n";

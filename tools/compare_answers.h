@@ -2,6 +2,7 @@
 #define ORVANE_TOOLS_COMPARE_ANSWERS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,27 @@ struct AnswerChange {
   void Clear();
 };
 
-// When the two answers differ in any byte, fills `change` and appends to
-// `out` one JSON line with both answers and what differs in them; appends
-// nothing when they are the same.
-void CompareAnswers(uint64_t line, const AnswerSide& before,
-                    const AnswerSide& after, AnswerChange& change,
-                    std::string& out);
+// Compares the two answers of one spell at a time, keeping the room of its
+// lists and its writer from one spell to the next: a worker keeps one.
+class AnswerComparer {
+ public:
+  AnswerComparer();
+  ~AnswerComparer();
+  AnswerComparer(const AnswerComparer&) = delete;
+  AnswerComparer& operator=(const AnswerComparer&) = delete;
+  AnswerComparer(AnswerComparer&&) noexcept;
+  AnswerComparer& operator=(AnswerComparer&&) noexcept;
+
+  // When the two answers differ in any byte, fills `change` and appends to
+  // `out` one JSON line with both answers and what differs in them; appends
+  // nothing when they are the same.
+  void Compare(uint64_t line, const AnswerSide& before, const AnswerSide& after,
+               AnswerChange& change, std::string& out);
+
+ private:
+  struct Room;
+  std::unique_ptr<Room> room;
+};
 
 }  // namespace orvane::cli
 

@@ -325,6 +325,7 @@ struct AnswerBuffers {
   // next spell with their room.
   std::string oldAnswer;
   std::string newAnswer;
+  AnswerComparer comparer;
 };
 
 // Comparing: the answer with the new folder, beside `old`'s, as the
@@ -379,7 +380,51 @@ void CompareWork(const Context& context, SpellJob& job, AnswerBuffers& buffers,
   after.dominant = job.newFacts.dominantServiceLine;
   after.programme = job.newFacts.dominantNpoc;
   job.output.clear();
-  CompareAnswers(job.line, before, after, job.change, job.output);
+  buffers.comparer.Compare(job.line, before, after, job.change, job.output);
+}
+
+// The module's answer to `request` in `answer`, and true when it is also in
+// `buffer` to be read in place; when the module gave none that can be
+// taken, the spell's note, and "{}".
+bool AskModule(const Context& context, SpellJob& job,
+               const std::string& request, std::vector<char>& buffer,
+               std::string& answer) {
+  uint64_t length = 0;
+  const PluginModule::Answer outcome = context.module->Process(
+      request, buffer, answer, context.maxAnswerBytes, length);
+  if (outcome == PluginModule::Answer::Whole) return true;
+  context.input->ReadShape(job);
+  if (outcome == PluginModule::Answer::TooLong) {
+    job.notes.push_back(
+        Where(context, job.line) + "the answer is " + std::to_string(length) +
+        " bytes, more than --max-answer-bytes (" +
+        std::to_string(context.maxAnswerBytes) + "); not taken, answered {}");
+  } else {
+    job.notes.push_back(
+        Where(context, job.line) +
+        "the plug-in gave no answer (it answers none when it runs out of "
+        "memory or the answer would pass 2147483646 bytes); answered {}");
+  }
+  job.problem = true;
+  answer = "{}";
+  return false;
+}
+
+// The spell's output line or rows, from its answer as text and read.
+void WriteOutput(const Context& context, SpellJob& job,
+                 const std::string& csvAnswer, const JsonValue& answer) {
+  if (context.csvOut && context.csv) {
+    WriteCsvRows(context, answer, job.spell, job.output);
+  } else if (context.csvOut) {
+    // The answer was read into its own document: its text may go.
+    job.output.clear();
+    WriteCsvRows(context, answer, AnsweredSpell(answer), job.output);
+  } else if (context.csv) {
+    job.output = csvAnswer;
+    job.output.push_back('\n');
+  } else {
+    job.output.push_back('\n');
+  }
 }
 
 void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
@@ -390,27 +435,7 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::string& csvAnswer = buffers.oldAnswer;
   const bool comparing = context.newModule != nullptr;
   std::string& answer = context.csv || comparing ? csvAnswer : job.output;
-  bool inBuffer = true;
-  uint64_t length = 0;
-  const PluginModule::Answer outcome = context.module->Process(
-      request, buffer, answer, context.maxAnswerBytes, length);
-  if (outcome != PluginModule::Answer::Whole) {
-    context.input->ReadShape(job);
-    if (outcome == PluginModule::Answer::TooLong) {
-      job.notes.push_back(
-          Where(context, job.line) + "the answer is " + std::to_string(length) +
-          " bytes, more than --max-answer-bytes (" +
-          std::to_string(context.maxAnswerBytes) + "); not taken, answered {}");
-    } else {
-      job.notes.push_back(
-          Where(context, job.line) +
-          "the plug-in gave no answer (it answers none when it runs out of "
-          "memory or the answer would pass 2147483646 bytes); answered {}");
-    }
-    job.problem = true;
-    answer = "{}";
-    inBuffer = false;
-  }
+  const bool inBuffer = AskModule(context, job, request, buffer, answer);
   // Notes about the line come before notes about the answer.
   const std::size_t answerNotes = job.notes.size();
   ParsedAnswer parsed;
@@ -435,18 +460,8 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   if (comparing) {
     CompareWork(context, job, buffers, request, answer, parsed.value(),
                 parsedWhole);
-  } else if (context.csvOut && context.csv) {
-    WriteCsvRows(context, parsed.value(), job.spell, job.output);
-  } else if (context.csvOut) {
-    // The answer was read into its own document: its text may go.
-    job.output.clear();
-    WriteCsvRows(context, parsed.value(), AnsweredSpell(parsed.value()),
-                 job.output);
-  } else if (context.csv) {
-    job.output = csvAnswer;
-    job.output.push_back('\n');
   } else {
-    job.output.push_back('\n');
+    WriteOutput(context, job, csvAnswer, parsed.value());
   }
 }
 
@@ -583,16 +598,26 @@ class Summary {
       normalised[field] += count;
       normalisedValues += count;
     }
-    Count(job.facts, sides[0]);
-    if (sides.size() == 1) return;
-    const AnswerFacts& now = job.change.changed ? job.newFacts : job.facts;
-    Count(now, sides[1]);
+    if (sides.size() == 1) {
+      Count(job.facts, sides[0]);
+      return;
+    }
     ++compare.compared;
-    if (job.change.changed) ++compare.changed;
+    if (!job.change.changed) {
+      // Most spells keep their answer: its facts are counted once, and
+      // added to both folders' figures at the end.
+      Count(job.facts, unchanged);
+      if (!job.facts.answered) ++unansweredUnchanged;
+      return;
+    }
+    Count(job.facts, sides[0]);
+    Count(job.newFacts, sides[1]);
+    ++compare.changed;
     compare.episodesChanged += job.change.episodesChanged;
     ++compare.serviceLineMoves[{job.facts.dominantServiceLine,
-                                now.dominantServiceLine}];
-    ++compare.programmeMoves[{job.facts.dominantNpoc, now.dominantNpoc}];
+                                job.newFacts.dominantServiceLine}];
+    ++compare
+          .programmeMoves[{job.facts.dominantNpoc, job.newFacts.dominantNpoc}];
     for (const auto& [list, counts] :
          {std::pair{&job.change.serviceLinesGained,
                     &compare.serviceLinesGained},
@@ -635,6 +660,28 @@ class Summary {
     RunFigures figures;
     figures.groups = sides;
     figures.compare = compare;
+    if (sides.size() == 1) return figures;
+    for (GroupFigures& side : figures.groups) {
+      side.answers += unchanged.answers;
+      side.episodesWithErrors += unchanged.episodesWithErrors;
+      for (const auto& [counts, into] :
+           {std::pair{&unchanged.episodeErrors, &side.episodeErrors},
+            std::pair{&unchanged.spellErrors, &side.spellErrors},
+            std::pair{&unchanged.dominant, &side.dominant},
+            std::pair{&unchanged.programmes, &side.programmes}}) {
+        for (const auto& [key, count] : *counts) (*into)[key] += count;
+      }
+    }
+    // An unchanged spell stays where it was; one not answered has neither
+    // a service line nor a programme.
+    for (const auto& [stays, moves] :
+         {std::pair{&unchanged.dominant, &figures.compare.serviceLineMoves},
+          std::pair{&unchanged.programmes, &figures.compare.programmeMoves}}) {
+      for (const auto& [key, count] : *stays) (*moves)[{key, key}] += count;
+      if (unansweredUnchanged > 0) {
+        (*moves)[{std::string(), std::string()}] += unansweredUnchanged;
+      }
+    }
     return figures;
   }
 
@@ -668,6 +715,10 @@ class Summary {
 
   std::vector<GroupFigures> sides;
   CompareFigures compare;
+  // Comparing: the facts of the spells whose answer did not change, once
+  // for both folders, and how many of them the plug-in did not answer.
+  GroupFigures unchanged;
+  uint64_t unansweredUnchanged = 0;
   uint64_t normalisedValues = 0;
   Counts normalised;
 };
@@ -747,18 +798,95 @@ bool WriteReport(const std::string& path, const RunFigures& figures) {
   return WriteWhole(path, ReportPage(figures), "report");
 }
 
-}  // namespace
+// Where the answers go: standard output, or a file that appears at its path
+// only once every answer is in it. Until then the answers are in a
+// temporary file beside it, which this object removes, with its handle
+// closed, however the run ends before (a refusal, a failed write, an
+// exception); an interrupt removes it too.
+class AnswerOutput {
+ public:
+  AnswerOutput() = default;
+  AnswerOutput(const AnswerOutput&) = delete;
+  AnswerOutput& operator=(const AnswerOutput&) = delete;
 
-int RunGroup(const GroupOptions& options) {
-  SpellInput input;
-  if (const int refused = input.Open(options); refused != kExitOk) {
-    return refused;
+  // "-" for standard output. False after saying why the file cannot be
+  // made.
+  bool Open(const std::string& path) {
+    name = path == "-" ? "stdout" : path;
+    if (path == "-") return true;
+    std::string error;
+    if (!file.Open(path, error)) {
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
+                   error.c_str());
+      return false;
+    }
+    out = file.stream();
+    buffer = std::make_unique<char[]>(kBufferBytes);
+    std::setvbuf(out, buffer.get(), _IOFBF, kBufferBytes);
+    return true;
   }
+
+  // The first write that fails stops the run: nothing after it would
+  // reach the output.
+  void Put(const std::string& text) {
+    if (writeError != 0 || text.empty()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      writeError = errno != 0 ? errno : EIO;
+    }
+  }
+  bool failed() const { return writeError != 0; }
+
+  // Flushes standard output, or puts the file in place. False after saying
+  // what failed; the target is then left as it was.
+  bool Finish() {
+    if (writeError == 0 && out == stdout &&
+        (std::fflush(out) != 0 || std::ferror(out) != 0)) {
+      writeError = errno != 0 ? errno : EIO;
+    }
+    std::string commitError;
+    if (writeError == 0 && out != stdout && !file.Commit(commitError)) {
+      writeError = -1;
+    }
+    if (writeError == 0) return true;
+    file.Discard();
+    const std::string reason =
+        writeError > 0 ? std::strerror(writeError) : commitError;
+    if (out == stdout) {
+      std::fprintf(stderr,
+                   "orvane: writing stdout failed: %s; grouping "
+                   "stopped there\n",
+                   reason.c_str());
+      // Reported here; the final check of standard output need not again.
+      std::clearerr(stdout);
+    } else {
+      std::fprintf(stderr,
+                   "orvane: writing %s failed: %s; grouping stopped and %s "
+                   "was left as it was\n",
+                   name.c_str(), reason.c_str(), name.c_str());
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+  std::string name;
+  // The file's stdio buffer, declared before it: the stream writes into it
+  // until the file is closed.
+  std::unique_ptr<char[]> buffer;
+  ReplacingFile file;
+  std::FILE* out = stdout;
+  int writeError = 0;
+};
+
+// The output's shape, from the options and the input's: kExitOk, or the
+// exit code after saying why the options do not go together.
+int ChooseOutput(const GroupOptions& options, const SpellInput& input,
+                 Context& context) {
   const bool csvIn = input.context().csv;
-  Context context;
-  const bool comparing = !options.newReference.empty();
   // A comparison writes JSON lines of differences, whatever it reads.
-  context.csvOut = comparing ? false
+  context.csvOut = !options.newReference.empty() ? false
                    : options.outputFormat.empty()
                        ? csvIn
                        : options.outputFormat == "csv";
@@ -785,7 +913,6 @@ int RunGroup(const GroupOptions& options) {
       context.extraColumns.push_back(item);
     }
   }
-
   std::error_code same;
   if (options.input != "-" && options.output != "-" &&
       std::filesystem::equivalent(options.input, options.output, same)) {
@@ -793,97 +920,159 @@ int RunGroup(const GroupOptions& options) {
                  options.output.c_str());
     return kExitUsage;
   }
-  if (const int unreadable = input.OpenFile(); unreadable != kExitOk) {
-    return unreadable;
-  }
+  return kExitOk;
+}
 
-  PluginModule module;
-  if (!OpenModule(options.plugin, module)) return kExitDataProblem;
-  if (!PrepareModule(module, options.reference)) return kExitDataProblem;
-  // The library prepares with a folder it read only in part; the user is
-  // told, and nothing is grouped, unless told to go on.
-  if (!options.acceptDamagedReference &&
-      RefuseDamagedReference(options.reference)) {
-    return kExitDataProblem;
-  }
-  // Read while the spells are grouped: deciphering and hashing the tables
-  // again costs a good part of preparing them.
+// The module, and for a comparison its copy, each prepared with its
+// reference folder, and the folders' fingerprints, read while the spells
+// are grouped: deciphering and hashing the tables again costs a good part
+// of preparing them.
+struct Modules {
+  PluginModule old;
+  PluginModule next;
   std::vector<std::future<std::string>> fingerprints;
-  fingerprints.push_back(
-      std::async(std::launch::async, ShownFingerprint, options.reference));
-  PluginModule newModule;
-  if (comparing) {
-    if (!OpenModuleCopy(module, newModule)) return kExitDataProblem;
-    if (!PrepareModule(newModule, options.newReference)) {
-      return kExitDataProblem;
-    }
-    if (!options.acceptDamagedReference &&
-        RefuseDamagedReference(options.newReference)) {
-      return kExitDataProblem;
-    }
-    context.newModule = &newModule;
-    fingerprints.push_back(
-        std::async(std::launch::async, ShownFingerprint, options.newReference));
-  }
+};
 
+// Prepares `module` with `folder`; false after saying why it cannot be
+// used. The library prepares with a folder it reads only in part; the user
+// is told, and nothing is grouped, unless told to go on.
+bool PrepareWith(const GroupOptions& options, const PluginModule& module,
+                 const std::string& folder, Modules& modules) {
+  if (!PrepareModule(module, folder)) return false;
+  if (!options.acceptDamagedReference && RefuseDamagedReference(folder)) {
+    return false;
+  }
+  modules.fingerprints.push_back(
+      std::async(std::launch::async, ShownFingerprint, folder));
+  return true;
+}
+
+bool OpenModules(const GroupOptions& options, Modules& modules,
+                 Context& context) {
+  if (!OpenModule(options.plugin, modules.old)) return false;
+  if (!PrepareWith(options, modules.old, options.reference, modules)) {
+    return false;
+  }
+  context.module = &modules.old;
+  if (options.newReference.empty()) return true;
+  if (!OpenModuleCopy(modules.old, modules.next)) return false;
+  if (!PrepareWith(options, modules.next, options.newReference, modules)) {
+    return false;
+  }
+  context.newModule = &modules.next;
+  return true;
+}
+
+// Reads the input's header (with the schema for CSV and normalising) and
+// fills the workers' context from it: kExitOk, or the exit code.
+int StartInput(const GroupOptions& options, SpellInput& input,
+               Context& context) {
   std::string schema;
-  if (csvIn || options.normaliseCodes) schema = module.Schema();
+  if (input.context().csv || options.normaliseCodes) {
+    schema = context.module->Schema();
+  }
   if (const int refused = input.Start(schema); refused != kExitOk) {
     return refused;
   }
   static_cast<InputContext&>(context) = input.context();
-  context.module = &module;
   context.input = &input;
-  if (csvIn && !KeptColumns(options.keep, context)) return kExitDataProblem;
+  if (context.csv && !KeptColumns(options.keep, context)) {
+    return kExitDataProblem;
+  }
+  return kExitOk;
+}
 
-  // A file appears at its path only once every answer is in it: an
-  // interrupt or a failed write leaves what was there before.
-  ReplacingFile outputFile;
-  FILE* out = stdout;
-  if (options.output != "-") {
-    std::string error;
-    if (!outputFile.Open(options.output, error)) {
-      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
-                   options.output.c_str(), error.c_str());
-      return kExitDataProblem;
-    }
-    out = outputFile.stream();
-  }
-  // The first write that fails stops the run: nothing after it would
-  // reach the output.
-  int writeError = 0;
-  auto put = [&](const std::string& text) {
-    if (writeError != 0 || text.empty()) return;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-      writeError = errno != 0 ? errno : EIO;
-    }
-  };
-  if (out != stdout) {
-    // Static, so that it outlives the file however this function ends (the
-    // C library ignores the size it is given without a buffer).
-    static char outputBuffer[std::size_t{1} << 20];
-    std::setvbuf(out, outputBuffer, _IOFBF, sizeof outputBuffer);
-  }
+void WriteHeader(const SpellInput& input, const Context& context,
+                 AnswerOutput& output) {
   for (const std::string& note : input.headerNotes()) {
     std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
                  note.c_str());
   }
-  if (context.csvOut) {
-    std::string header;
-    std::vector<std::string> names = kCsvOutputHeader;
-    names.insert(names.end(), context.extraColumns.begin(),
-                 context.extraColumns.end());
-    names.insert(names.end(), context.keepNames.begin(),
-                 context.keepNames.end());
-    AppendCsvRow(header, names);
-    put(header);
-  }
+  if (!context.csvOut) return;
+  std::string header;
+  std::vector<std::string> names = kCsvOutputHeader;
+  names.insert(names.end(), context.extraColumns.begin(),
+               context.extraColumns.end());
+  names.insert(names.end(), context.keepNames.begin(), context.keepNames.end());
+  AppendCsvRow(header, names);
+  output.Put(header);
+}
 
+// Groups every spell on this thread, one job for them all.
+template <typename Emit>
+void GroupHere(const Context& context, SpellInput& input,
+               const AnswerOutput& output, Emit&& emit) {
+  AnswerBuffers buffers;
+  SpellJob job;
+  while (!output.failed() && input.Next(job)) {
+    WorkSafely(context, job, buffers);
+    emit(job);
+    job.Reuse();
+  }
+}
+
+// Groups the spells on `threads` workers, in batches, and emits them in
+// input order.
+template <typename Emit>
+void GroupInBatches(const Context& context, unsigned threads, SpellInput& input,
+                    const AnswerOutput& output, Emit&& emit) {
+  const std::size_t window = kBatchesInFlightPerThread * threads;
+  std::deque<std::unique_ptr<Batch>> inFlight;
+  // Written batches come back for the next spells with the room of their
+  // strings: allocating every spell's text afresh here, and freeing the
+  // workers' answers, made this thread the pipeline's bottleneck.
+  std::vector<std::unique_ptr<Batch>> spare;
+  auto emitBatch = [&] {
+    std::unique_ptr<Batch> front = std::move(inFlight.front());
+    inFlight.pop_front();
+    for (SpellJob& job : front->spells) {
+      emit(job);
+      job.Reuse();
+    }
+    front->done = false;
+    spare.push_back(std::move(front));
+  };
+  WorkerPool pool(threads, context);
+  bool more = true;
+  while (more) {
+    std::unique_ptr<Batch> batch;
+    if (spare.empty()) {
+      batch = std::make_unique<Batch>();
+    } else {
+      batch = std::move(spare.back());
+      spare.pop_back();
+    }
+    batch->spells.resize(kSpellsPerBatch);
+    std::size_t filled = 0;
+    while (filled < kSpellsPerBatch && input.Next(batch->spells[filled])) {
+      ++filled;
+    }
+    more = filled == kSpellsPerBatch && !output.failed();
+    if (filled == 0) break;
+    batch->spells.resize(filled);
+    while (inFlight.size() >= window) {
+      pool.Wait(inFlight.front().get());
+      emitBatch();
+    }
+    pool.Submit(batch.get());
+    inFlight.push_back(std::move(batch));
+    while (!inFlight.empty() && pool.Done(inFlight.front().get())) {
+      emitBatch();
+    }
+  }
+  while (!inFlight.empty()) {
+    pool.Wait(inFlight.front().get());
+    emitBatch();
+  }
+}
+
+// Groups every spell of the input and writes what it came to, counting it
+// in `summary`. False when any line had a problem, the input could not be
+// read to its end, or the output could not be written.
+bool GroupInput(const GroupOptions& options, const Context& context,
+                SpellInput& input, AnswerOutput& output, Summary& summary) {
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, input.knownSize());
-  Summary summary(comparing);
-  summary.normalising = options.normaliseCodes;
   uint64_t written = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
@@ -891,69 +1080,15 @@ int RunGroup(const GroupOptions& options) {
   auto emit = [&](const SpellJob& job) {
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) messages.Say(note);
-    put(job.output);
+    output.Put(job.output);
     summary.Add(job);
     progress.Update(++written, input.bytesRead());
   };
-
   const unsigned threads = std::max(1u, options.threads);
   if (threads == 1) {
-    AnswerBuffers buffers;
-    SpellJob job;
-    while (writeError == 0 && input.Next(job)) {
-      WorkSafely(context, job, buffers);
-      emit(job);
-      job.Reuse();
-    }
+    GroupHere(context, input, output, emit);
   } else {
-    const std::size_t window = kBatchesInFlightPerThread * threads;
-    std::deque<std::unique_ptr<Batch>> inFlight;
-    // Written batches come back for the next spells with the room of their
-    // strings: allocating every spell's text afresh here, and freeing the
-    // workers' answers, made this thread the pipeline's bottleneck.
-    std::vector<std::unique_ptr<Batch>> spare;
-    auto emitBatch = [&] {
-      std::unique_ptr<Batch> front = std::move(inFlight.front());
-      inFlight.pop_front();
-      for (SpellJob& job : front->spells) {
-        emit(job);
-        job.Reuse();
-      }
-      front->done = false;
-      spare.push_back(std::move(front));
-    };
-    WorkerPool pool(threads, context);
-    bool more = true;
-    while (more) {
-      std::unique_ptr<Batch> batch;
-      if (spare.empty()) {
-        batch = std::make_unique<Batch>();
-      } else {
-        batch = std::move(spare.back());
-        spare.pop_back();
-      }
-      batch->spells.resize(kSpellsPerBatch);
-      std::size_t filled = 0;
-      while (filled < kSpellsPerBatch && input.Next(batch->spells[filled])) {
-        ++filled;
-      }
-      more = filled == kSpellsPerBatch && writeError == 0;
-      if (filled == 0) break;
-      batch->spells.resize(filled);
-      while (inFlight.size() >= window) {
-        pool.Wait(inFlight.front().get());
-        emitBatch();
-      }
-      pool.Submit(batch.get());
-      inFlight.push_back(std::move(batch));
-      while (!inFlight.empty() && pool.Done(inFlight.front().get())) {
-        emitBatch();
-      }
-    }
-    while (!inFlight.empty()) {
-      pool.Wait(inFlight.front().get());
-      emitBatch();
-    }
+    GroupInBatches(context, threads, input, output, emit);
   }
   progress.Finish();
 
@@ -962,43 +1097,26 @@ int RunGroup(const GroupOptions& options) {
     std::fprintf(stderr, "orvane: %s\n", failure.c_str());
   }
   bool ok = summary.problems() == 0 && failures.empty();
-  const std::string outputName =
-      options.output == "-" ? "stdout" : options.output;
-  if (writeError == 0 && out == stdout &&
-      (std::fflush(out) != 0 || std::ferror(out) != 0)) {
-    writeError = errno != 0 ? errno : EIO;
-  }
-  std::string commitError;
-  if (writeError == 0 && out != stdout && !outputFile.Commit(commitError)) {
-    writeError = -1;
-  }
-  if (writeError != 0) {
-    outputFile.Discard();
-    const std::string reason =
-        writeError > 0 ? std::strerror(writeError) : commitError;
-    if (out == stdout) {
-      std::fprintf(stderr,
-                   "orvane: writing stdout failed: %s; grouping "
-                   "stopped there\n",
-                   reason.c_str());
-      // Reported here; the final check of standard output need not again.
-      std::clearerr(stdout);
-    } else {
-      std::fprintf(stderr,
-                   "orvane: writing %s failed: %s; grouping stopped and %s "
-                   "was left as it was\n",
-                   outputName.c_str(), reason.c_str(), outputName.c_str());
-    }
-    ok = false;
-  }
+  if (!output.Finish()) ok = false;
   messages.Finish();
+  return ok;
+}
+
+// The summary (a comparison's to --summary, a grouping's to stderr) and the
+// report. False when one of them could not be written.
+bool ReportRun(const GroupOptions& options, const Context& context,
+               const Summary& summary, Modules& modules) {
+  const bool comparing = !options.newReference.empty();
   RunFigures figures = summary.Figures();
   figures.command = comparing ? "compare" : "group";
   figures.input = context.inputName;
   figures.mode = options.mode;
-  figures.references.push_back({options.reference, fingerprints[0].get()});
+  figures.references.push_back(
+      {options.reference, modules.fingerprints[0].get()});
+  bool ok = true;
   if (comparing) {
-    figures.references.push_back({options.newReference, fingerprints[1].get()});
+    figures.references.push_back(
+        {options.newReference, modules.fingerprints[1].get()});
     if (!WriteSummary(options, figures)) ok = false;
   } else if (!options.quiet) {
     std::fprintf(stderr, "orvane: reference data %s, %s\n",
@@ -1009,6 +1127,37 @@ int RunGroup(const GroupOptions& options) {
   if (!options.report.empty() && !WriteReport(options.report, figures)) {
     ok = false;
   }
+  return ok;
+}
+
+}  // namespace
+
+int RunGroup(const GroupOptions& options) {
+  SpellInput input;
+  if (const int refused = input.Open(options); refused != kExitOk) {
+    return refused;
+  }
+  Context context;
+  if (const int wrong = ChooseOutput(options, input, context);
+      wrong != kExitOk) {
+    return wrong;
+  }
+  if (const int unreadable = input.OpenFile(); unreadable != kExitOk) {
+    return unreadable;
+  }
+  Modules modules;
+  if (!OpenModules(options, modules, context)) return kExitDataProblem;
+  if (const int refused = StartInput(options, input, context);
+      refused != kExitOk) {
+    return refused;
+  }
+  AnswerOutput output;
+  if (!output.Open(options.output)) return kExitDataProblem;
+  WriteHeader(input, context, output);
+  Summary summary(!options.newReference.empty());
+  summary.normalising = options.normaliseCodes;
+  bool ok = GroupInput(options, context, input, output, summary);
+  if (!ReportRun(options, context, summary, modules)) ok = false;
   return ok ? kExitOk : kExitDataProblem;
 }
 

@@ -116,7 +116,7 @@ bool NamesAreKnown(const CLI::App& app, int argc, char** argv) {
 }
 
 constexpr const char* kAcceptDamagedHelp =
-    "Group even when the reference folder is damaged in a way the library "
+    "Group even when a reference folder is damaged in a way the library "
     "accepts (a file it stops reading before its end, an empty table, a "
     "file that deciphers to no text); without it such a folder is refused "
     "with exit code 1";
@@ -141,10 +141,29 @@ void AddReportOption(CLI::App& command, std::string& report) {
       "file: one self-contained page that needs no network");
 }
 
+// The commands that read spells. Their shared options are written once, and
+// each help says what the command makes of the spells where that differs.
+enum class SpellCommand { Group, Compare, Explain };
+
+std::string Pick(SpellCommand which, const char* group, const char* compare,
+                 const char* explain) {
+  switch (which) {
+    case SpellCommand::Group:
+      return group;
+    case SpellCommand::Compare:
+      return compare;
+    case SpellCommand::Explain:
+      break;
+  }
+  return explain;
+}
+
 // The options that say how the input is read and what each spell is sent
-// as: `group` and `explain` take the same, so that both send every line
-// the same request.
-void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
+// as: `group`, `compare` and `explain` take the same, so that all send
+// every line the same request.
+// (Long: one declaration per option, in the order the help lists them.)
+void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options,
+                     SpellCommand which) {
   command
       .add_option("--mode", options.mode,
                   "Send spell objects (and CSV spells) as this mode's "
@@ -152,13 +171,18 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
       ->check(CLI::IsMember({"APC", "NAC"}));
   command.add_option(
       "-i,--input,INPUT", options.input,
-      "Spells to group or explain, as an option or the one argument; - for "
-      "standard input (default)");
+      Pick(which, "Spells to group", "Spells to compare", "Spells to explain") +
+          ", as an option or the one argument; - for standard input "
+          "(default)");
   command
-      .add_option("--format", options.format,
-                  "jsonl or csv (default: csv for an input named *.csv, "
-                  "jsonl otherwise); for group the output's too, unless "
-                  "--output-format says otherwise")
+      .add_option(
+          "--format", options.format,
+          "jsonl or csv (default: csv for an input named *.csv, "
+          "jsonl otherwise)" +
+              Pick(which,
+                   "; the output's too, unless --output-format says "
+                   "otherwise",
+                   "; the differences are JSON lines whatever it is", ""))
       ->check(CLI::IsMember({"jsonl", "csv"}));
   command.add_option(
       "--spell-key", options.spellKey,
@@ -192,19 +216,26 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
   command
       .add_option("--extra-items", options.extraItems,
                   "CSV: episode items to ask of the plug-in for each spell "
-                  "(\"ExtraEpisodeItems\"); CSV output writes each in a "
-                  "column of its own after the answer's (for JSON lines, "
-                  "which ask for their own, only that): DGVP, or "
-                  "ServiceLine for NAC, whose column is otherwise empty; "
-                  "ITEM,ITEM or repeated")
+                  "(\"ExtraEpisodeItems\")" +
+                      Pick(which,
+                           "; CSV output writes each in a column of its own "
+                           "after the answer's (for JSON lines, which ask for "
+                           "their own, only that): DGVP, or ServiceLine for "
+                           "NAC, whose column is otherwise empty",
+                           ", which the answers compared then hold: DGVP, or "
+                           "ServiceLine for NAC",
+                           ", which the answer shown then holds: DGVP, or "
+                           "ServiceLine for NAC") +
+                      "; ITEM,ITEM or repeated")
       ->delimiter(',')
       ->allow_extra_args(false);
   command.add_flag(
       "--normalise-codes", options.normaliseCodes,
       "Before sending, trim leading and trailing blanks from the values of "
       "the fields the mode reads (\"Id\" aside) and upper-case those the "
-      "schema marks uppercase (Diagnosis, Procedure); the summary counts the "
-      "values changed. Off by default: the plug-in is sent what it is given");
+      "schema marks uppercase (Diagnosis, Procedure)" +
+          Pick(which, "; the summary counts the values changed", "", "") +
+          ". Off by default: the plug-in is sent what it is given");
   command.add_option(
       "--max-messages", options.maxMessages,
       "Show at most this many messages about input lines (default 100; 0 "
@@ -213,11 +244,14 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options) {
 
 // The options of `group` and `compare` besides the input's: both run the
 // module over every spell of the input and write what it answers.
-void AddGroupingOptions(CLI::App& command, orvane::cli::GroupOptions& options) {
+void AddGroupingOptions(CLI::App& command, orvane::cli::GroupOptions& options,
+                        SpellCommand which) {
   AddPluginOption(command, options.plugin);
-  AddInputOptions(command, options);
-  command.add_option("-o,--output", options.output,
-                     "Where the answers go; - for standard output (default)");
+  AddInputOptions(command, options, which);
+  command.add_option(
+      "-o,--output", options.output,
+      Pick(which, "Where the answers go", "Where the differences go", "") +
+          "; - for standard output (default)");
   command
       .add_option("--threads", options.threads,
                   "Spells grouped at once (default: the number of cores)")
@@ -297,7 +331,7 @@ int main(int argc, char** argv) {
           "Progress goes to stderr when it is a terminal, and a summary at "
           "the end.\n") +
       kExitCodes);
-  AddGroupingOptions(*groupCommand, group);
+  AddGroupingOptions(*groupCommand, group, SpellCommand::Group);
   groupCommand
       ->add_option("--reference", group.reference,
                    "The folder of the six enciphered reference files")
@@ -344,7 +378,7 @@ int main(int argc, char** argv) {
                    "The old folder, then the new: give it twice")
       ->required()
       ->allow_extra_args(false);
-  AddGroupingOptions(*compareCommand, compare);
+  AddGroupingOptions(*compareCommand, compare, SpellCommand::Compare);
   compareCommand->add_option(
       "--summary", compare.summary,
       "Where the summary goes: a file, or - for stderr (default)");
@@ -383,7 +417,7 @@ int main(int argc, char** argv) {
                    "the first decision that differs is marked")
       ->required()
       ->allow_extra_args(false);
-  AddInputOptions(*explainCommand, explain);
+  AddInputOptions(*explainCommand, explain, SpellCommand::Explain);
   explainCommand->add_flag("--accept-damaged-reference",
                            explain.acceptDamagedReference, kAcceptDamagedHelp);
   explainCommand->add_flag("--json", explain.json,

@@ -2256,6 +2256,48 @@ class ReliabilityTest(CliTestCase):
                     self.assertLessEqual(os.path.getsize(os.path.join(target, name)), 64, name)
                 shutil.rmtree(target)
 
+    def test_a_run_that_stops_early_leaves_the_target_and_no_unfinished_file(self):
+        # group and compare stop at a refusal before the output is made, or
+        # at a write that fails after it is: either way the target keeps
+        # what it held, and neither a temporary file nor its handle stays.
+        old = self.reference()
+        new = self.reference(ServiceLineToNPoC=b"SL1,NP2\nSL2,NP1\n")
+        missing = os.path.join(self.temp.path, "none") + "/"
+        data = random_requests(300, seed=11)
+        spells = self.temp.file("spells.jsonl", data)
+        csv_spells = os.path.join(ARGS.examples, "extract.csv")
+        columns = os.path.join(ARGS.examples, "extract-columns.txt")
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        # (compare copies the module, which a file size limit stops first.)
+        cases = [
+            (["group", "--reference", missing, spells], None, "does not exist"),
+            (["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", columns,
+              "--keep", "NoSuchColumn", csv_spells], None, "--keep names the column"),
+            (["compare", "--reference", old, "--reference", missing, spells], None, "does not exist"),
+            (["compare", "--reference", old, "--reference", new, "--mode", "APC",
+              self.temp.file("wrong.csv", b"SpellId,Foo\nS1,x\n")], None, "the header does not fit"),
+            (["group", "--reference", old, spells], small_files, "writing " + "%s failed"),
+        ]
+        for arguments, limit, said in cases:
+            with self.subTest(arguments=arguments[:5]):
+                folder = tempfile.mkdtemp(dir=self.temp.path)
+                target = os.path.join(folder, "out.jsonl")
+                with open(target, "wb") as f:
+                    f.write(b"the earlier answers\n")
+                process = subprocess.run(
+                    [ARGS.orvane] + arguments + ["--output", target, "--threads", "2", "--quiet"],
+                    capture_output=True, timeout=120, preexec_fn=limit)
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_DATA, err)
+                self.assertIn(said.replace("%s", target), err)
+                self.assertEqual(os.listdir(folder), ["out.jsonl"])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"the earlier answers\n")
+
     def test_every_command_reports_a_failed_write(self):
         # schema, info, explain and refdata check exited 0 with standard
         # output on /dev/full or closed.
