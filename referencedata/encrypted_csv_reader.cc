@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "referencedata/side_task.h"
+
 namespace orvane {
 namespace {
 
@@ -160,7 +162,8 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   position = 0;
   size = 0;
   if (refused || !input.is_open() || input.fail()) return false;
-  if (deciphering == Deciphering::kAhead) {
+  // On one core the thread ahead could only take turns with this one.
+  if (deciphering == Deciphering::kAhead && CoresToSpare()) {
     try {
       ahead = std::make_unique<ChunksAhead>(input, cipher);
     } catch (const std::system_error&) {

@@ -23,8 +23,8 @@ struct CsvReaderOptions {
 // chunks plus one record whatever the file size. Deciphering is about as
 // costly as everything a loader does with the records, and needs nothing
 // from them: a second thread reads and deciphers the chunks a few ahead of
-// the records being split (on one thread, as before, where no thread can be
-// started). A field that lies in the chunk in one run is handed out as a
+// the records being split (on one thread where no thread can be started or
+// only one core is to be had). A field that lies in the chunk in one run is handed out as a
 // view of it, uncopied. Quote characters
 // toggle quoting and are dropped (there is no escaped quote); a quoted
 // delimiter or newline belongs to the field; carriage returns are ordinary
@@ -35,8 +35,8 @@ class EncryptedCsvReader {
   static constexpr int32_t kChunkSize = 4096;
 
   // Where the chunks are deciphered: on a thread of the reader's own, a few
-  // ahead of the records (on this thread where none can be started), or on
-  // this thread as each is needed.
+  // ahead of the records (on this thread where none can be started or the
+  // process may use only one core), or on this thread as each is needed.
   enum class Deciphering { kAhead, kOnThisThread };
 
   explicit EncryptedCsvReader(Deciphering where = Deciphering::kAhead);

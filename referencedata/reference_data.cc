@@ -58,14 +58,15 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
                                validationLists);
   });
   bool ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists);
-  ok =
-      LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
+  ok = LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules,
+                           &ruleIds) &&
+       ok;
   ok = validation.get() && ok;
   // Numbering writes only the rows' own numbers, which the trigger loader
   // never reads: it only finds rules by id.
   std::future<void> numbering = StartBeside([this] { NumberRuleItems(); });
-  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key, rules,
-                            serviceLineRules) &&
+  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key,
+                            ruleIds, serviceLineRules) &&
        ok;
   ok = LoadServiceLineMap(folder + "ServiceLineToNPoC.csv.enc", key,
                           serviceLineToNpoc) &&

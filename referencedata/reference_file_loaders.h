@@ -21,12 +21,17 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
 bool LoadNamedLists(const std::string& path, std::string_view key,
                     NamedLists& table);
 // Throws RuleMissingFromListTable for a row naming a list `lists` lacks.
+// `ids`, when given, is emptied and gets every id the table keeps.
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table);
-// A row naming a rule id that `rules` lacks is not stored; the rest of the
-// file is still read and the result is false.
+                         const NamedLists& lists, Rules& table,
+                         RuleIds* ids = nullptr);
+// A row naming a rule id that `rules` (or `ids`, which holds the ids of the
+// rules) lacks is not stored; the rest of the file is still read and the
+// result is false.
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
                           const Rules& rules, ServiceLineRules& table);
+bool LoadServiceLineRules(const std::string& path, std::string_view key,
+                          const RuleIds& ids, ServiceLineRules& table);
 // "ServiceLineToNPoC.csv.enc" and "ServiceLineToOutputCode.csv.enc".
 bool LoadServiceLineMap(const std::string& path, std::string_view key,
                         ServiceLineMap& table);

@@ -86,7 +86,7 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
 namespace {
 
 bool ReadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table) {
+                         const NamedLists& lists, Rules& table, RuleIds* ids) {
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
   // The global locale of this load, as FindRuleType takes it.
@@ -113,6 +113,7 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
     if (last == nullptr || fields[0] != lastId) {
       lastId.assign(fields[0]);
       last = &table[lastId];
+      if (ids != nullptr) ids->emplace(lastId, last);
     }
     last->push_back(std::move(definition));
   }
@@ -122,13 +123,14 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
 }  // namespace
 
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table) {
+                         const NamedLists& lists, Rules& table, RuleIds* ids) {
   // Rules are emptied in place, as the lists are, so that a reload reuses
   // their nodes and rows.
   EmptyEachList(table);
+  if (ids != nullptr) ids->clear();
   bool opened = false;
   try {
-    opened = ReadRuleDefinitions(path, key, lists, table);
+    opened = ReadRuleDefinitions(path, key, lists, table, ids);
   } catch (...) {
     DropEmptyLists(table);
     throw;

@@ -5,6 +5,14 @@ namespace orvane {
 
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
                           const Rules& rules, ServiceLineRules& table) {
+  RuleIds ids;
+  ids.reserve(rules.size());
+  for (const auto& [id, rule] : rules) ids.emplace(id, &rule);
+  return LoadServiceLineRules(path, key, ids, table);
+}
+
+bool LoadServiceLineRules(const std::string& path, std::string_view key,
+                          const RuleIds& ids, ServiceLineRules& table) {
   table.clear();
   EncryptedCsvReader reader;
   CsvReaderOptions options;
@@ -22,11 +30,11 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   while (reader.NextRecord() >= 8) {
     const auto& fields = reader.fieldViews();
     if (fields[4].empty()) continue;
-    auto rule = rules.find(std::string(fields[3]));
+    const auto rule = ids.find(fields[3]);
     const Rule* gate = lastGate;
     if (gate == nullptr || fields[6] != lastGateId) {
-      auto found = rules.find(std::string(fields[6]));
-      gate = found == rules.end() ? nullptr : &found->second;
+      const auto found = ids.find(fields[6]);
+      gate = found == ids.end() ? nullptr : found->second;
       if (gate != nullptr) {
         lastGateId.assign(fields[6]);
         lastGate = gate;
@@ -34,7 +42,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
     }
     // Every rule and gate must name an existing rule; dropping the row
     // quietly would group with a rule set other than the one supplied.
-    if (rule == rules.end() || gate == nullptr) {
+    if (rule == ids.end() || gate == nullptr) {
       complete = false;
       continue;
     }
@@ -49,7 +57,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
       groups = &table[lastCategory][lastType][lastKey];
     }
     ServiceLineEntry entry{std::string(fields[4]), std::string(fields[7]),
-                           &rule->second};
+                           rule->second};
     if (!groups->empty() && groups->back().gate == gate) {
       groups->back().entries.push_back(std::move(entry));
     } else {
