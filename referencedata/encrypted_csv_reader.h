@@ -71,6 +71,9 @@ class EncryptedCsvReader {
   class ChunksAhead;
 
   bool Refill();
+  // Reads the next record when it lies in the chunk and holds no quote,
+  // and returns its field count; 0, having read nothing, otherwise.
+  unsigned RecordInChunk();
   // Copies the record's fields so far, `current` last, into `spill`, and
   // returns `current` as it now is.
   FieldRef SpillFields(FieldRef current);

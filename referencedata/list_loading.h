@@ -88,7 +88,7 @@ bool LoadListsFile(const std::string& path, std::string_view key,
   while (opened && reader.NextRecord() == fieldCount) {
     const auto& fields = reader.fieldViews();
     const Value value = valueOf(fields);
-    if (last == nullptr || fields[0] != lastName) {
+    if (last == nullptr || !SameCode(fields[0], lastName)) {
       lastName.assign(fields[0]);
       last = &table[lastName];
     }

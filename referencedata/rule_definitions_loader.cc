@@ -1,6 +1,8 @@
 #include <array>
 #include <locale>
 
+#include "referencedata/code_hash.h"
+#include "referencedata/code_table.h"
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/list_loading.h"
 #include "referencedata/reference_data.h"
@@ -96,6 +98,11 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
   // is usually the one wanted.
   std::string lastId;
   Rule* last = nullptr;
+  // Rows name a few hundred lists tens of thousands of times: found by
+  // name in a flat table, without making a text of the name.
+  CodeMap<const NamedList*> listsByName;
+  listsByName.reserve(lists.size());
+  for (const auto& [name, list] : lists) listsByName.emplace(name, &list);
   while (reader.NextRecord() == 7) {
     const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
@@ -106,11 +113,11 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
     definition.dataItem = fields[2];
     ConvertNumbers(fields, definition);
     if (!fields[6].empty()) {
-      auto list = lists.find(std::string(fields[6]));
-      if (list == lists.end()) throw RuleMissingFromListTable();
-      definition.list = &list->second;
+      const auto list = listsByName.find(fields[6]);
+      if (list == listsByName.end()) throw RuleMissingFromListTable();
+      definition.list = list->second;
     }
-    if (last == nullptr || fields[0] != lastId) {
+    if (last == nullptr || !SameCode(fields[0], lastId)) {
       lastId.assign(fields[0]);
       last = &table[lastId];
       if (ids != nullptr) ids->emplace(lastId, last);

@@ -1,3 +1,4 @@
+#include "referencedata/code_hash.h"
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_file_loaders.h"
 
@@ -32,7 +33,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
     if (fields[4].empty()) continue;
     const auto rule = ids.find(fields[3]);
     const Rule* gate = lastGate;
-    if (gate == nullptr || fields[6] != lastGateId) {
+    if (gate == nullptr || !SameCode(fields[6], lastGateId)) {
       const auto found = ids.find(fields[6]);
       gate = found == ids.end() ? nullptr : found->second;
       if (gate != nullptr) {
@@ -49,8 +50,8 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
     const bool combination = (fields[0] == "Core" || fields[0] == "URad") &&
                              fields[1] == "Combination";
     const std::string_view triggerType = combination ? "OPCS" : fields[1];
-    if (groups == nullptr || fields[0] != lastCategory ||
-        triggerType != lastType || fields[2] != lastKey) {
+    if (groups == nullptr || !SameCode(fields[0], lastCategory) ||
+        !SameCode(triggerType, lastType) || !SameCode(fields[2], lastKey)) {
       lastCategory.assign(fields[0]);
       lastType.assign(triggerType);
       lastKey.assign(fields[2]);
