@@ -24,12 +24,12 @@ struct CsvReaderOptions {
 // costly as everything a loader does with the records, and needs nothing
 // from them: a second thread reads and deciphers the chunks a few ahead of
 // the records being split (on one thread where no thread can be started or
-// only one core is to be had). A field that lies in the chunk in one run is handed out as a
-// view of it, uncopied. Quote characters
-// toggle quoting and are dropped (there is no escaped quote); a quoted
-// delimiter or newline belongs to the field; carriage returns are ordinary
-// bytes; nothing is trimmed. A wrong key or damaged data is not detected: the
-// bytes are split as they come. Not copyable; opened once.
+// only one core is to be had). A field that lies in the chunk in one run is
+// handed out as a view of it, uncopied. Quote characters toggle quoting and are
+// dropped (there is no escaped quote); a quoted delimiter or newline belongs to
+// the field; carriage returns are ordinary bytes; nothing is trimmed. A wrong
+// key or damaged data is not detected: the bytes are split as they come. Not
+// copyable; opened once.
 class EncryptedCsvReader {
  public:
   static constexpr int32_t kChunkSize = 4096;

@@ -34,7 +34,8 @@ inline bool CoresToSpare() {
 // for a started thread.
 template <typename Work>
 auto StartBeside(Work work) -> std::future<decltype(work())> {
-  if (!CoresToSpare()) return std::async(std::launch::deferred, std::move(work));
+  if (!CoresToSpare())
+    return std::async(std::launch::deferred, std::move(work));
   try {
     return std::async(std::launch::async, work);
   } catch (const std::system_error&) {
