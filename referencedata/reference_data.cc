@@ -1,21 +1,85 @@
 #include "referencedata/reference_data.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "referencedata/reference_data_key.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/side_task.h"
 
 namespace orvane {
+namespace {
+
+// The numbers of ReferenceData::listSlots by the lists' addresses in one
+// flat table: every row finds its list's number, and the map's nodes are
+// scattered.
+class ListNumbers {
+ public:
+  explicit ListNumbers(
+      const boost::unordered_map<const NamedList*, int32_t>& slots) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * slots.size()) capacity *= 2;
+    places.assign(capacity, Place{nullptr, -1});
+    mask = capacity - 1;
+    for (const auto& [list, slot] : slots) {
+      std::size_t at = PlaceOf(list);
+      while (places[at].list != nullptr) at = (at + 1) & mask;
+      places[at] = Place{list, slot};
+    }
+  }
+
+  // The number of `list`, or -1 for none (and for no list).
+  int32_t Find(const NamedList* list) const {
+    if (list == nullptr) return -1;
+    for (std::size_t at = PlaceOf(list);; at = (at + 1) & mask) {
+      if (places[at].list == list) return places[at].slot;
+      if (places[at].list == nullptr) return -1;
+    }
+  }
+
+ private:
+  struct Place {
+    const NamedList* list;
+    int32_t slot;
+  };
+  std::size_t PlaceOf(const NamedList* list) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(list);
+    return static_cast<std::size_t>(
+               (static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask;
+  }
+
+  std::vector<Place> places;
+  std::size_t mask = 0;
+};
+
+}  // namespace
 
 void ReferenceData::NumberRuleItems() {
   listSlots.clear();
   for (const auto& named : lists) {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
+  const ListNumbers listNumbers(listSlots);
   CodeMap<int32_t> slots;
   ruleItemNames.clear();
   ruleItemReadsOld.clear();
-  for (auto& [id, rule] : rules) {
-    for (RuleDefinition& row : rule) {
+  // The numbers follow the map's order of the rules, whose rows lie
+  // scattered over the heap: the rules are taken in that order first, so
+  // that each one's rows can be fetched a few rules ahead of their turn.
+  std::vector<Rule*> inOrder;
+  inOrder.reserve(rules.size());
+  for (auto& named : rules) inOrder.push_back(&named.second);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < inOrder.size(); ++r) {
+    if (r + kAhead < inOrder.size()) {
+      const Rule& ahead = *inOrder[r + kAhead];
+      if (!ahead.empty()) {
+        __builtin_prefetch(ahead.data());
+        __builtin_prefetch(&ahead.back());
+      }
+    }
+    for (RuleDefinition& row : *inOrder[r]) {
       const auto [at, added] =
           slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()));
       row.itemSlot = at->second;
@@ -26,8 +90,7 @@ void ReferenceData::NumberRuleItems() {
       if (row.type == RuleType::AllDataItemInList) {
         ruleItemReadsOld[static_cast<std::size_t>(row.itemSlot)] = true;
       }
-      auto list = listSlots.find(row.list);
-      row.listSlot = list == listSlots.end() ? -1 : list->second;
+      row.listSlot = listNumbers.Find(row.list);
     }
   }
   ruleItemSlots = slots.size();

@@ -1,10 +1,10 @@
 #include <array>
+#include <iterator>
 #include <locale>
 
 #include "referencedata/code_hash.h"
 #include "referencedata/code_table.h"
 #include "referencedata/encrypted_csv_reader.h"
-#include "referencedata/list_loading.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
 
@@ -87,8 +87,11 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
 
 namespace {
 
+// Fills `named` with every id the file gives rows, each rule emptied of what
+// it held before when the file first names it.
 bool ReadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table, RuleIds* ids) {
+                         const NamedLists& lists, Rules& table,
+                         RuleIds& named) {
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
   // The global locale of this load, as FindRuleType takes it.
@@ -120,7 +123,7 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
     if (last == nullptr || !SameCode(fields[0], lastId)) {
       lastId.assign(fields[0]);
       last = &table[lastId];
-      if (ids != nullptr) ids->emplace(lastId, last);
+      if (named.emplace(lastId, last).second) last->clear();
     }
     last->push_back(std::move(definition));
   }
@@ -131,18 +134,26 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
 
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
                          const NamedLists& lists, Rules& table, RuleIds* ids) {
-  // Rules are emptied in place, as the lists are, so that a reload reuses
-  // their nodes and rows.
-  EmptyEachList(table);
-  if (ids != nullptr) ids->clear();
+  // A reload mostly names the rules it named before: they keep their nodes
+  // and their rows' room, and only those the file no longer names are
+  // dropped, without a pass over every rule when there are none.
+  RuleIds own;
+  RuleIds& named = ids != nullptr ? *ids : own;
+  named.clear();
+  auto dropUnnamed = [&table, &named] {
+    if (table.size() == named.size()) return;
+    for (auto it = table.begin(); it != table.end();) {
+      it = named.count(it->first) == 0 ? table.erase(it) : std::next(it);
+    }
+  };
   bool opened = false;
   try {
-    opened = ReadRuleDefinitions(path, key, lists, table, ids);
+    opened = ReadRuleDefinitions(path, key, lists, table, named);
   } catch (...) {
-    DropEmptyLists(table);
+    dropUnnamed();
     throw;
   }
-  DropEmptyLists(table);
+  dropUnnamed();
   return opened;
 }
 

@@ -55,7 +55,14 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
       lastCategory.assign(fields[0]);
       lastType.assign(triggerType);
       lastKey.assign(fields[2]);
-      groups = &table[lastCategory][lastType][lastKey];
+      TriggerKeyMap& keys = table[lastCategory][lastType];
+      // Files mostly list a category's keys in ascending order: a key past
+      // the last one goes at the end without a search.
+      groups = keys.empty() || keys.rbegin()->first < lastKey
+                   ? &keys.emplace_hint(keys.end(), lastKey,
+                                        std::vector<ServiceLineGroup>())
+                          ->second
+                   : &keys[lastKey];
     }
     ServiceLineEntry entry{std::string(fields[4]), std::string(fields[7]),
                            rule->second};
