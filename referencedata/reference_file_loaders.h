@@ -47,8 +47,7 @@ std::optional<int32_t> ParseLongReferenceInteger(std::string_view text);
 // of them; anything else goes to lexical_cast, which also knows the global
 // locale's digit grouping.
 inline std::optional<int32_t> ParseReferenceInteger(std::string_view text) {
-  const std::size_t signs =
-      !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::size_t signs = !text.empty() && (text[0] == '-' || text[0] == '+');
   if (text.size() > signs && text.size() - signs <= 9) {
     int32_t magnitude = 0;
     std::size_t at = signs;
