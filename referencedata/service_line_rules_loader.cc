@@ -28,6 +28,20 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   std::vector<ServiceLineGroup>* groups = nullptr;
   std::string lastGateId;
   const Rule* lastGate = nullptr;
+  // The entries of the group being filled are gathered apart and moved
+  // into it once it is complete, so that each group's entries take one
+  // allocation of their size rather than one per doubling.
+  ServiceLineGroup* open = nullptr;
+  std::vector<ServiceLineEntry> gathered;
+  auto close = [&open, &gathered] {
+    if (open == nullptr) return;
+    open->entries.reserve(open->entries.size() + gathered.size());
+    for (ServiceLineEntry& entry : gathered) {
+      open->entries.push_back(std::move(entry));
+    }
+    gathered.clear();
+    open = nullptr;
+  };
   while (reader.NextRecord() >= 8) {
     const auto& fields = reader.fieldViews();
     if (fields[4].empty()) continue;
@@ -64,14 +78,19 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
                           ->second
                    : &keys[lastKey];
     }
-    ServiceLineEntry entry{std::string(fields[4]), std::string(fields[7]),
-                           rule->second};
-    if (!groups->empty() && groups->back().gate == gate) {
-      groups->back().entries.push_back(std::move(entry));
-    } else {
-      groups->push_back(ServiceLineGroup{gate, {std::move(entry)}});
+    if (groups->empty() || groups->back().gate != gate) {
+      // Before the sequence grows, which may move the group being filled.
+      close();
+      groups->push_back(ServiceLineGroup{gate, {}});
     }
+    if (open != &groups->back()) {
+      close();
+      open = &groups->back();
+    }
+    gathered.push_back(ServiceLineEntry{std::string(fields[4]),
+                                        std::string(fields[7]), rule->second});
   }
+  close();
   return complete;
 }
 
