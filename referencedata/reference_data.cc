@@ -64,22 +64,29 @@ void ReferenceData::NumberRuleItems() {
   CodeMap<int32_t> slots;
   ruleItemNames.clear();
   ruleItemReadsOld.clear();
-  // The numbers follow the map's order of the rules, whose rows lie
-  // scattered over the heap: the rules are taken in that order first, so
-  // that each one's rows can be fetched a few rules ahead of their turn.
-  std::vector<Rule*> inOrder;
+  // The numbers follow the map's order of the rules, whose nodes and rows
+  // lie scattered over the heap: the rows of each rule are taken in that
+  // order first, in one walk of the nodes, so that each rule's rows can be
+  // fetched a few rules ahead of their turn and no node is read again.
+  struct Rows {
+    RuleDefinition* first;
+    std::size_t count;
+  };
+  std::vector<Rows> inOrder;
   inOrder.reserve(rules.size());
-  for (auto& named : rules) inOrder.push_back(&named.second);
+  for (auto& named : rules) {
+    inOrder.push_back(Rows{named.second.data(), named.second.size()});
+  }
   constexpr std::size_t kAhead = 8;
   for (std::size_t r = 0; r < inOrder.size(); ++r) {
-    if (r + kAhead < inOrder.size()) {
-      const Rule& ahead = *inOrder[r + kAhead];
-      if (!ahead.empty()) {
-        __builtin_prefetch(ahead.data());
-        __builtin_prefetch(&ahead.back());
-      }
+    if (r + kAhead < inOrder.size() && inOrder[r + kAhead].count > 0) {
+      const Rows& ahead = inOrder[r + kAhead];
+      __builtin_prefetch(ahead.first);
+      __builtin_prefetch(ahead.first + ahead.count - 1);
     }
-    for (RuleDefinition& row : *inOrder[r]) {
+    const Rows& rows = inOrder[r];
+    for (std::size_t k = 0; k < rows.count; ++k) {
+      RuleDefinition& row = rows.first[k];
       const auto [at, added] =
           slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()));
       row.itemSlot = at->second;
