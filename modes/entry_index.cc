@@ -85,21 +85,28 @@ void EntryIndex::Finish(const RuleEvaluator& ruleEvaluator) {
   listSlots = codes == nullptr ? 0 : ruleEvaluator.ListSlots();
   listWords = (listSlots + 63) / 64;
   ruleFacts.assign(rules.size(), Facts());
-  ruleRows.clear();
-  ruleRows.reserve(rules.size());
-  for (const Rule* rule : rules) {
-    ruleRows.push_back(
-        rule == nullptr ? RuleRows{nullptr, 0, false}
-                        : RuleRows{rule->data(),
-                                   static_cast<uint32_t>(rule->size()), true});
-  }
+  ruleRows.assign(rules.size(), RuleRows{nullptr, 0, false});
   reportPoints.clear();
+  // Rules come in walk order and lie scattered over the heap, each a vector
+  // in a node of its own: the vector is fetched well ahead of its turn, and
+  // its rows once it has come.
+  constexpr std::size_t kNodeAhead = 16;
+  constexpr std::size_t kRowsAhead = 8;
   for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (r + kNodeAhead < rules.size() && rules[r + kNodeAhead] != nullptr) {
+      __builtin_prefetch(rules[r + kNodeAhead]);
+    }
+    if (r + kRowsAhead < rules.size() && rules[r + kRowsAhead] != nullptr &&
+        !rules[r + kRowsAhead]->empty()) {
+      __builtin_prefetch(rules[r + kRowsAhead]->data());
+    }
     // A null rule never holds and reads nothing.
     if (rules[r] == nullptr) {
       ruleFacts[r].never = true;
       continue;
     }
+    ruleRows[r] = RuleRows{rules[r]->data(),
+                           static_cast<uint32_t>(rules[r]->size()), true};
     AddFacts(*rules[r], ruleFacts[r]);
   }
   FileEntries();

@@ -92,15 +92,7 @@ void CodeIndex::Build(const ReferenceData& data) {
   // larger than the second-level cache and the codes come in no order of
   // it. The entries are then laid out in one array, each code's together,
   // so that no code grows a list of its own.
-  struct Pending {
-    const std::string* code;
-    uint64_t hash;
-    std::size_t slot;
-    // Without a list: a validation code, whose bit `number` holds.
-    CodeMemberships::Entry entry;
-    bool approachOrSite;
-  };
-  std::vector<Pending> pending;
+  pending.clear();
   pending.reserve(total + CountCodes(data.validationLists));
   for (const auto& [name, list] : data.validationLists) {
     const std::size_t bit = validationLists.size();
@@ -179,6 +171,7 @@ void CodeIndex::Build(const ReferenceData& data) {
 
 void CodeIndex::Clear() {
   slots.clear();
+  pending.clear();
   used = 0;
   mask = 0;
   longKeys.clear();

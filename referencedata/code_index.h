@@ -152,6 +152,16 @@ class CodeIndex {
   std::size_t Insert(std::string_view code, uint64_t hash);
   void Grow();
 
+  // A code of some list on its way into the table, with its hash and slot.
+  struct Pending {
+    const std::string* code;
+    uint64_t hash;
+    std::size_t slot;
+    // Without a list: a validation code, whose bit `number` holds.
+    CodeMemberships::Entry entry;
+    bool approachOrSite;
+  };
+
   std::vector<Slot> slots;
   std::size_t mask = 0;
   std::size_t used = 0;
@@ -162,6 +172,9 @@ class CodeIndex {
   bool built = false;
   std::size_t listCount = 0;
   std::size_t validationCodes = 0;
+  // Build()'s codes on their way in, kept from build to build for its room:
+  // every code of every list, megabytes that fresh pages would cost again.
+  std::vector<Pending> pending;
 };
 
 }  // namespace orvane

@@ -132,7 +132,11 @@ class CodeTable {
     if (tags.empty()) return;
     const std::size_t at = hash & (tags.size() - 1);
     __builtin_prefetch(&tags[at]);
-    __builtin_prefetch(&entries[at]);
+    // An entry may straddle two lines, and adding reads its end (whether
+    // it is made) first.
+    const char* entry = reinterpret_cast<const char*>(&entries[at]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + sizeof(entries[at]) - 1);
   }
 
   // The same codes, each with an equal entry.

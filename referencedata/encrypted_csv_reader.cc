@@ -7,6 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "referencedata/side_task.h"
+
 namespace orvane {
 namespace {
 
@@ -160,7 +166,8 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   position = 0;
   size = 0;
   if (refused || !input.is_open() || input.fail()) return false;
-  if (deciphering == Deciphering::kAhead) {
+  // On one core the thread ahead could only take turns with this one.
+  if (deciphering == Deciphering::kAhead && CoresToSpare()) {
     try {
       ahead = std::make_unique<ChunksAhead>(input, cipher);
     } catch (const std::system_error&) {
@@ -216,11 +223,57 @@ const std::vector<std::string>& EncryptedCsvReader::fields() const {
   return fieldValues;
 }
 
+unsigned EncryptedCsvReader::RecordInChunk() {
+  const char* bytes = reinterpret_cast<const char*>(buffer);
+  int32_t at = position;
+  int32_t start = at;
+#if defined(__SSE2__)
+  // Fields are a few bytes long: sixteen bytes tested at once usually hold
+  // the field's end, found without a branch per byte.
+  const __m128i quotes = _mm_set1_epi8(options.quote);
+  const __m128i delimiters = _mm_set1_epi8(options.delimiter);
+  const __m128i newlines = _mm_set1_epi8('\n');
+#endif
+  for (;;) {
+#if defined(__SSE2__)
+    for (; at + 16 <= size; at += 16) {
+      const __m128i block =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + at));
+      const __m128i stops =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quotes),
+                                    _mm_cmpeq_epi8(block, delimiters)),
+                       _mm_cmpeq_epi8(block, newlines));
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (found != 0) {
+        at += __builtin_ctz(found);
+        break;
+      }
+    }
+#endif
+    while (at < size && !stopsOutside[buffer[at]]) ++at;
+    // A record that goes on into the next chunk, or has a quote, is read
+    // byte run by byte run from its start.
+    if (at >= size || bytes[at] == options.quote) {
+      views.clear();
+      return 0;
+    }
+    views.emplace_back(bytes + start, static_cast<std::size_t>(at - start));
+    if (bytes[at++] != options.delimiter) {
+      position = at;
+      return static_cast<unsigned>(views.size());
+    }
+    start = at;
+  }
+}
+
 unsigned EncryptedCsvReader::NextRecord() {
   refs.clear();
   views.clear();
   spill.clear();
   valuesCurrent = false;
+  // Most records lie whole in the chunk and quote nothing: their fields are
+  // views of it, found in one pass.
+  if (const unsigned count = RecordInChunk()) return count;
   const char quote = options.quote;
   const char delimiter = options.delimiter;
   // The field being read, in three scalars rather than a FieldRef, and

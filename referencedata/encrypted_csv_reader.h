@@ -23,20 +23,20 @@ struct CsvReaderOptions {
 // chunks plus one record whatever the file size. Deciphering is about as
 // costly as everything a loader does with the records, and needs nothing
 // from them: a second thread reads and deciphers the chunks a few ahead of
-// the records being split (on one thread, as before, where no thread can be
-// started). A field that lies in the chunk in one run is handed out as a
-// view of it, uncopied. Quote characters
-// toggle quoting and are dropped (there is no escaped quote); a quoted
-// delimiter or newline belongs to the field; carriage returns are ordinary
-// bytes; nothing is trimmed. A wrong key or damaged data is not detected: the
-// bytes are split as they come. Not copyable; opened once.
+// the records being split (on one thread where no thread can be started or
+// only one core is to be had). A field that lies in the chunk in one run is
+// handed out as a view of it, uncopied. Quote characters toggle quoting and are
+// dropped (there is no escaped quote); a quoted delimiter or newline belongs to
+// the field; carriage returns are ordinary bytes; nothing is trimmed. A wrong
+// key or damaged data is not detected: the bytes are split as they come. Not
+// copyable; opened once.
 class EncryptedCsvReader {
  public:
   static constexpr int32_t kChunkSize = 4096;
 
   // Where the chunks are deciphered: on a thread of the reader's own, a few
-  // ahead of the records (on this thread where none can be started), or on
-  // this thread as each is needed.
+  // ahead of the records (on this thread where none can be started or the
+  // process may use only one core), or on this thread as each is needed.
   enum class Deciphering { kAhead, kOnThisThread };
 
   explicit EncryptedCsvReader(Deciphering where = Deciphering::kAhead);
@@ -71,6 +71,9 @@ class EncryptedCsvReader {
   class ChunksAhead;
 
   bool Refill();
+  // Reads the next record when it lies in the chunk and holds no quote,
+  // and returns its field count; 0, having read nothing, otherwise.
+  unsigned RecordInChunk();
   // Copies the record's fields so far, `current` last, into `spill`, and
   // returns `current` as it now is.
   FieldRef SpillFields(FieldRef current);

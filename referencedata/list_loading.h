@@ -1,6 +1,7 @@
 #ifndef ORVANE_REFERENCEDATA_LIST_LOADING_H_
 #define ORVANE_REFERENCEDATA_LIST_LOADING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -32,10 +33,11 @@ void DropEmptyLists(Lists& lists) {
   }
 }
 
-// Adds each record's code to its list one record late, having started to
-// fetch the code's slot when the record was read: reading the next record
-// then hides the cache miss that a slot of a large list costs. The adds
-// happen in record order; Flush() makes the last one.
+// Adds each record's code to its list a few records late, having started to
+// fetch the code's slot when the record was read: reading the records in
+// between then hides the cache misses that the slots of large lists cost
+// (one record's reading is shorter than a miss). The adds happen in record
+// order; Flush() makes the last ones.
 template <typename List, typename Value>
 class LaggedAdds {
  public:
@@ -44,25 +46,42 @@ class LaggedAdds {
   void Push(List& list, std::string_view code, Value value, Add&& add) {
     const uint64_t hash = HashCode(code);
     list.Prefetch(hash);
-    Flush(add);
-    pending = &list;
-    pendingCode.assign(code);
-    pendingHash = hash;
-    pendingValue = value;
+    Pending& slot = pending[(first + count) % kLag];
+    if (count == kLag) {
+      AddFirst(add);
+    }
+    slot.list = &list;
+    slot.code.assign(code);
+    slot.hash = hash;
+    slot.value = value;
+    ++count;
   }
   template <typename Add>
   void Flush(Add&& add) {
-    if (pending == nullptr) return;
-    List* list = pending;
-    pending = nullptr;
-    add(*list, pendingCode, pendingHash, pendingValue);
+    while (count > 0) AddFirst(add);
   }
 
  private:
-  List* pending = nullptr;
-  std::string pendingCode;
-  uint64_t pendingHash = 0;
-  Value pendingValue{};
+  static constexpr std::size_t kLag = 8;
+
+  struct Pending {
+    List* list = nullptr;
+    std::string code;
+    uint64_t hash = 0;
+    Value value{};
+  };
+
+  template <typename Add>
+  void AddFirst(Add&& add) {
+    Pending& oldest = pending[first];
+    first = (first + 1) % kLag;
+    --count;
+    add(*oldest.list, oldest.code, oldest.hash, oldest.value);
+  }
+
+  Pending pending[kLag];
+  std::size_t first = 0;
+  std::size_t count = 0;
 };
 
 // Loads a file whose records each put a code in a named list (field 0 the
@@ -88,7 +107,7 @@ bool LoadListsFile(const std::string& path, std::string_view key,
   while (opened && reader.NextRecord() == fieldCount) {
     const auto& fields = reader.fieldViews();
     const Value value = valueOf(fields);
-    if (last == nullptr || fields[0] != lastName) {
+    if (last == nullptr || !SameCode(fields[0], lastName)) {
       lastName.assign(fields[0]);
       last = &table[lastName];
     }

@@ -1,21 +1,92 @@
 #include "referencedata/reference_data.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "referencedata/reference_data_key.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/side_task.h"
 
 namespace orvane {
+namespace {
+
+// The numbers of ReferenceData::listSlots by the lists' addresses in one
+// flat table: every row finds its list's number, and the map's nodes are
+// scattered.
+class ListNumbers {
+ public:
+  explicit ListNumbers(
+      const boost::unordered_map<const NamedList*, int32_t>& slots) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * slots.size()) capacity *= 2;
+    places.assign(capacity, Place{nullptr, -1});
+    mask = capacity - 1;
+    for (const auto& [list, slot] : slots) {
+      std::size_t at = PlaceOf(list);
+      while (places[at].list != nullptr) at = (at + 1) & mask;
+      places[at] = Place{list, slot};
+    }
+  }
+
+  // The number of `list`, or -1 for none (and for no list).
+  int32_t Find(const NamedList* list) const {
+    if (list == nullptr) return -1;
+    for (std::size_t at = PlaceOf(list);; at = (at + 1) & mask) {
+      if (places[at].list == list) return places[at].slot;
+      if (places[at].list == nullptr) return -1;
+    }
+  }
+
+ private:
+  struct Place {
+    const NamedList* list;
+    int32_t slot;
+  };
+  std::size_t PlaceOf(const NamedList* list) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(list);
+    return static_cast<std::size_t>(
+               (static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask;
+  }
+
+  std::vector<Place> places;
+  std::size_t mask = 0;
+};
+
+}  // namespace
 
 void ReferenceData::NumberRuleItems() {
   listSlots.clear();
   for (const auto& named : lists) {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
+  const ListNumbers listNumbers(listSlots);
   CodeMap<int32_t> slots;
   ruleItemNames.clear();
   ruleItemReadsOld.clear();
-  for (auto& [id, rule] : rules) {
-    for (RuleDefinition& row : rule) {
+  // The numbers follow the map's order of the rules, whose nodes and rows
+  // lie scattered over the heap: the rows of each rule are taken in that
+  // order first, in one walk of the nodes, so that each rule's rows can be
+  // fetched a few rules ahead of their turn and no node is read again.
+  struct Rows {
+    RuleDefinition* first;
+    std::size_t count;
+  };
+  std::vector<Rows> inOrder;
+  inOrder.reserve(rules.size());
+  for (auto& named : rules) {
+    inOrder.push_back(Rows{named.second.data(), named.second.size()});
+  }
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < inOrder.size(); ++r) {
+    if (r + kAhead < inOrder.size() && inOrder[r + kAhead].count > 0) {
+      const Rows& ahead = inOrder[r + kAhead];
+      __builtin_prefetch(ahead.first);
+      __builtin_prefetch(ahead.first + ahead.count - 1);
+    }
+    const Rows& rows = inOrder[r];
+    for (std::size_t k = 0; k < rows.count; ++k) {
+      RuleDefinition& row = rows.first[k];
       const auto [at, added] =
           slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()));
       row.itemSlot = at->second;
@@ -26,8 +97,7 @@ void ReferenceData::NumberRuleItems() {
       if (row.type == RuleType::AllDataItemInList) {
         ruleItemReadsOld[static_cast<std::size_t>(row.itemSlot)] = true;
       }
-      auto list = listSlots.find(row.list);
-      row.listSlot = list == listSlots.end() ? -1 : list->second;
+      row.listSlot = listNumbers.Find(row.list);
     }
   }
   ruleItemSlots = slots.size();
@@ -58,14 +128,15 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
                                validationLists);
   });
   bool ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists);
-  ok =
-      LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules) && ok;
+  ok = LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules,
+                           &ruleIds) &&
+       ok;
   ok = validation.get() && ok;
   // Numbering writes only the rows' own numbers, which the trigger loader
   // never reads: it only finds rules by id.
   std::future<void> numbering = StartBeside([this] { NumberRuleItems(); });
-  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key, rules,
-                            serviceLineRules) &&
+  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key,
+                            ruleIds, serviceLineRules) &&
        ok;
   ok = LoadServiceLineMap(folder + "ServiceLineToNPoC.csv.enc", key,
                           serviceLineToNpoc) &&

@@ -63,6 +63,11 @@ class ReferenceData {
   // NumberRuleItems()) for the rule evaluators of both modes. Code that
   // changes `lists` afterwards numbers them again or clears the index.
   CodeIndex codeIndex;
+
+ private:
+  // The ids of `rules`, for the trigger loader; kept from load to load for
+  // its room.
+  RuleIds ruleIds;
 };
 
 }  // namespace orvane

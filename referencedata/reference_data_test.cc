@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "referencedata/encrypted_csv_reader.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
+#include "referencedata/side_task.h"
 #include "tests/support/enciphered_files.h"
 
 namespace orvane {
@@ -904,6 +906,36 @@ TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
                    "NAC/Default: K1{[*: SL2|y|*]}"}));
   EXPECT_EQ(dump.serviceLineToNpoc, GoodDump().serviceLineToNpoc);
   EXPECT_EQ(dump.serviceLineToOutputCode, GoodDump().serviceLineToOutputCode);
+}
+
+// Held to one core, a load starts no thread and takes its steps in file
+// order: it must load what it loads on many, and a load that stops at a
+// missing list must still have loaded the validation lists before it.
+TEST_F(ReferenceDataTest, LoadHeldToOneCoreLoadsWhatItLoadsOnMany) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  struct RestoreAffinity {
+    cpu_set_t set;
+    ~RestoreAffinity() { sched_setaffinity(0, sizeof(set), &set); }
+  } restore{allowed};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  ASSERT_FALSE(CoresToSpare());
+
+  WriteSet(GoodSet());
+  ASSERT_TRUE(data.Load(folder.path()));
+  EXPECT_EQ(DumpOf(data), GoodDump());
+
+  TempFolder second;
+  PlainReferenceSet set = GoodSet();
+  set.validationLists = "SEX,9\n";
+  set.ruleDefs = "R9,True,,,,,\nR1,DataItemInList,Procedure,,,,NoSuchList\n";
+  set.WriteTo(second);
+  EXPECT_THROW(data.Load(second.path()), RuleMissingFromListTable);
+  EXPECT_EQ(DumpOf(data).validationLists, Lines{"SEX=9"});
+  EXPECT_EQ(DumpOf(data).rules, Lines{"R9#0 4  1..1 0 -"});
 }
 
 TEST_F(ReferenceDataTest, MissingListsFileEndsTheLoadWhenRulesNameLists) {

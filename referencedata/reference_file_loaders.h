@@ -1,6 +1,7 @@
 #ifndef ORVANE_REFERENCEDATA_REFERENCE_FILE_LOADERS_H_
 #define ORVANE_REFERENCEDATA_REFERENCE_FILE_LOADERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,19 +22,42 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
 bool LoadNamedLists(const std::string& path, std::string_view key,
                     NamedLists& table);
 // Throws RuleMissingFromListTable for a row naming a list `lists` lacks.
+// `ids`, when given, is emptied and gets every id the table keeps.
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table);
-// A row naming a rule id that `rules` lacks is not stored; the rest of the
-// file is still read and the result is false.
+                         const NamedLists& lists, Rules& table,
+                         RuleIds* ids = nullptr);
+// A row naming a rule id that `rules` (or `ids`, which holds the ids of the
+// rules) lacks is not stored; the rest of the file is still read and the
+// result is false.
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
                           const Rules& rules, ServiceLineRules& table);
+bool LoadServiceLineRules(const std::string& path, std::string_view key,
+                          const RuleIds& ids, ServiceLineRules& table);
 // "ServiceLineToNPoC.csv.enc" and "ServiceLineToOutputCode.csv.enc".
 bool LoadServiceLineMap(const std::string& path, std::string_view key,
                         ServiceLineMap& table);
 
+// ParseReferenceInteger() of what its short path does not decide.
+std::optional<int32_t> ParseLongReferenceInteger(std::string_view text);
+
 // A whole-field decimal integer with an optional sign in the signed 32-bit
-// range, as the reference files write them; nothing otherwise.
-std::optional<int32_t> ParseReferenceInteger(std::string_view text);
+// range, as the reference files write them; nothing otherwise. Up to nine
+// digits after an optional sign read the same in every locale and cannot
+// overflow: they are read here, in line, as a load reads tens of thousands
+// of them; anything else goes to lexical_cast, which also knows the global
+// locale's digit grouping.
+inline std::optional<int32_t> ParseReferenceInteger(std::string_view text) {
+  const std::size_t signs = !text.empty() && (text[0] == '-' || text[0] == '+');
+  if (text.size() > signs && text.size() - signs <= 9) {
+    int32_t magnitude = 0;
+    std::size_t at = signs;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      magnitude = magnitude * 10 + (text[at] - '0');
+    }
+    if (at == text.size()) return text[0] == '-' ? -magnitude : magnitude;
+  }
+  return ParseLongReferenceInteger(text);
+}
 
 // The rule type of a file's type name, compared without regard to case.
 std::optional<RuleType> FindRuleType(const std::string& name);

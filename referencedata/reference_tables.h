@@ -63,6 +63,9 @@ inline int16_t ThresholdOf(int32_t number) {
 // The rows of one rule id, in file order.
 using Rule = std::vector<RuleDefinition>;
 using Rules = boost::unordered_map<std::string, Rule>;
+// Rule ids to their rules in `Rules`, in one flat table: a load finds a rule
+// by id tens of thousands of times, and the map's nodes are scattered.
+using RuleIds = CodeMap<const Rule*>;
 
 struct ServiceLineEntry {
   std::string serviceLine;

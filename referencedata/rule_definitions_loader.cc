@@ -1,8 +1,10 @@
 #include <array>
+#include <iterator>
 #include <locale>
 
+#include "referencedata/code_hash.h"
+#include "referencedata/code_table.h"
 #include "referencedata/encrypted_csv_reader.h"
-#include "referencedata/list_loading.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
 
@@ -83,8 +85,11 @@ std::optional<RuleType> FindRuleType(const std::string& name) {
 
 namespace {
 
+// Fills `named` with every id the file gives rows, each rule emptied of what
+// it held before when the file first names it.
 bool ReadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table) {
+                         const NamedLists& lists, Rules& table,
+                         RuleIds& named) {
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
   // The global locale of this load, as FindRuleType takes it.
@@ -94,6 +99,11 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
   // is usually the one wanted.
   std::string lastId;
   Rule* last = nullptr;
+  // Rows name a few hundred lists tens of thousands of times: found by
+  // name in a flat table, without making a text of the name.
+  CodeMap<const NamedList*> listsByName;
+  listsByName.reserve(lists.size());
+  for (const auto& [name, list] : lists) listsByName.emplace(name, &list);
   while (reader.NextRecord() == 7) {
     const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
@@ -104,13 +114,14 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
     definition.dataItem = fields[2];
     ConvertNumbers(fields, definition);
     if (!fields[6].empty()) {
-      auto list = lists.find(std::string(fields[6]));
-      if (list == lists.end()) throw RuleMissingFromListTable();
-      definition.list = &list->second;
+      const auto list = listsByName.find(fields[6]);
+      if (list == listsByName.end()) throw RuleMissingFromListTable();
+      definition.list = list->second;
     }
-    if (last == nullptr || fields[0] != lastId) {
+    if (last == nullptr || !SameCode(fields[0], lastId)) {
       lastId.assign(fields[0]);
       last = &table[lastId];
+      if (named.emplace(lastId, last).second) last->clear();
     }
     last->push_back(std::move(definition));
   }
@@ -120,18 +131,27 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
 }  // namespace
 
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table) {
-  // Rules are emptied in place, as the lists are, so that a reload reuses
-  // their nodes and rows.
-  EmptyEachList(table);
+                         const NamedLists& lists, Rules& table, RuleIds* ids) {
+  // A reload mostly names the rules it named before: they keep their nodes
+  // and their rows' room, and only those the file no longer names are
+  // dropped, without a pass over every rule when there are none.
+  RuleIds own;
+  RuleIds& named = ids != nullptr ? *ids : own;
+  named.clear();
+  auto dropUnnamed = [&table, &named] {
+    if (table.size() == named.size()) return;
+    for (auto it = table.begin(); it != table.end();) {
+      it = named.count(it->first) == 0 ? table.erase(it) : std::next(it);
+    }
+  };
   bool opened = false;
   try {
-    opened = ReadRuleDefinitions(path, key, lists, table);
+    opened = ReadRuleDefinitions(path, key, lists, table, named);
   } catch (...) {
-    DropEmptyLists(table);
+    dropUnnamed();
     throw;
   }
-  DropEmptyLists(table);
+  dropUnnamed();
   return opened;
 }
 
