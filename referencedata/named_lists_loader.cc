@@ -6,7 +6,7 @@ namespace orvane {
 bool LoadNamedLists(const std::string& path, std::string_view key,
                     NamedLists& table) {
   return LoadListsFile(
-      path, key, 3, table,
+      path, key, kListsFile.fields, table,
       [](const std::vector<std::string_view>& fields) {
         return fields[2].empty()
                    ? int32_t{-1}

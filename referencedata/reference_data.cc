@@ -5,6 +5,7 @@
 
 #include "referencedata/reference_data_key.h"
 #include "referencedata/reference_file_loaders.h"
+#include "referencedata/reference_files.h"
 #include "referencedata/side_task.h"
 
 namespace orvane {
@@ -124,24 +125,24 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
   listSlots.clear();
   codeIndex.Clear();
   std::future<bool> validation = StartBeside([this, &folder, key] {
-    return LoadValidationLists(folder + "ValidationLists.csv.enc", key,
+    return LoadValidationLists(folder + kValidationListsFile.name, key,
                                validationLists);
   });
-  bool ok = LoadNamedLists(folder + "Lists.csv.enc", key, lists);
-  ok = LoadRuleDefinitions(folder + "RuleDefs.csv.enc", key, lists, rules,
+  bool ok = LoadNamedLists(folder + kListsFile.name, key, lists);
+  ok = LoadRuleDefinitions(folder + kRuleDefsFile.name, key, lists, rules,
                            &ruleIds) &&
        ok;
   ok = validation.get() && ok;
   // Numbering writes only the rows' own numbers, which the trigger loader
   // never reads: it only finds rules by id.
   std::future<void> numbering = StartBeside([this] { NumberRuleItems(); });
-  ok = LoadServiceLineRules(folder + "TriggerAndRulesToHrg.csv.enc", key,
-                            ruleIds, serviceLineRules) &&
+  ok = LoadServiceLineRules(folder + kTriggerRulesFile.name, key, ruleIds,
+                            serviceLineRules) &&
        ok;
-  ok = LoadServiceLineMap(folder + "ServiceLineToNPoC.csv.enc", key,
+  ok = LoadServiceLineMap(folder + kServiceLineToNpocFile.name, key,
                           serviceLineToNpoc) &&
        ok;
-  ok = LoadServiceLineMap(folder + "ServiceLineToOutputCode.csv.enc", key,
+  ok = LoadServiceLineMap(folder + kServiceLineToOutputCodeFile.name, key,
                           serviceLineToOutputCode) &&
        ok;
   numbering.get();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "referencedata/reference_files.h"
 #include "referencedata/reference_tables.h"
 
 namespace orvane {

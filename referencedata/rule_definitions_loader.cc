@@ -104,7 +104,7 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
   CodeMap<const NamedList*> listsByName;
   listsByName.reserve(lists.size());
   for (const auto& [name, list] : lists) listsByName.emplace(name, &list);
-  while (reader.NextRecord() == 7) {
+  while (reader.NextRecord() == kRuleDefsFile.fields) {
     const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
     const std::optional<RuleType> type = FindRuleTypeWith(ctype, fields[1]);

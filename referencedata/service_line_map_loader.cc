@@ -8,7 +8,10 @@ bool LoadServiceLineMap(const std::string& path, std::string_view key,
   table.clear();
   EncryptedCsvReader reader;
   if (!reader.Open(path, key, CsvReaderOptions())) return false;
-  while (reader.NextRecord() == 2) {
+  // Both maps have the same shape.
+  static_assert(kServiceLineToNpocFile.fields ==
+                kServiceLineToOutputCodeFile.fields);
+  while (reader.NextRecord() == kServiceLineToNpocFile.fields) {
     const auto& fields = reader.fieldViews();
     if (fields[0].empty()) continue;
     table[std::string(fields[0])] = fields[1];

@@ -18,7 +18,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   table.clear();
   EncryptedCsvReader reader;
   CsvReaderOptions options;
-  options.skipHeader = true;
+  options.skipHeader = kTriggerRulesFile.skipsHeader;
   if (!reader.Open(path, key, options)) return false;
   bool complete = true;
   // Rows come grouped by trigger key, mostly in runs that share a gate: the
@@ -43,7 +43,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
     gathered.clear();
     open = nullptr;
   };
-  while (reader.NextRecord() >= 8) {
+  while (reader.NextRecord() >= kTriggerRulesFile.fields) {
     const auto& fields = reader.fieldViews();
     if (fields[4].empty()) continue;
     const auto rule = ids.find(fields[3]);

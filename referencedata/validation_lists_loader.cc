@@ -7,7 +7,7 @@ bool LoadValidationLists(const std::string& path, std::string_view key,
                          ValidationLists& table) {
   // Empty names and values are stored like any other.
   return LoadListsFile(
-      path, key, 2, table,
+      path, key, kValidationListsFile.fields, table,
       [](const std::vector<std::string_view>&) { return true; },
       [](ValidationList& list, std::string_view code, uint64_t hash, bool) {
         list.InsertHashed(code, hash);
