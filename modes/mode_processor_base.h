@@ -8,8 +8,8 @@
 #include "modes/mode_processor.h"
 #include "modes/service_line_assigner.h"
 #include "referencedata/reference_tables.h"
-#include "rules/rule_evaluator.h"
 #include "rules/episode_validator.h"
+#include "rules/rule_evaluator.h"
 
 namespace orvane {
 

@@ -9,8 +9,8 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
-#include "rules/rule_evaluator.h"
 #include "rules/grouping_observer.h"
+#include "rules/rule_evaluator.h"
 
 namespace orvane {
 namespace {
