@@ -10,6 +10,7 @@
 
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane::bench {
 
@@ -576,10 +577,11 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
   ListNames names;
   {
     Csv csv;
-    for (const std::string& code : approaches) csv.Row({"Approach", code, ""});
-    for (const std::string& code : sites) csv.Row({"Site", code, ""});
+    for (const std::string& code : approaches)
+      csv.Row({kApproachList, code, ""});
+    for (const std::string& code : sites) csv.Row({kSiteList, code, ""});
     for (const std::string& code : allProcedures) {
-      csv.Row({"ProcHier", code, Rank(random, 2000)});
+      csv.Row({kProcedureHierarchyList, code, Rank(random, 2000)});
     }
     std::vector<std::string> lines;
     for (int32_t n = 0; n < shape.serviceLines; ++n) {
@@ -587,10 +589,10 @@ NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
                       static_cast<char>('A' + n % 6));
     }
     for (const std::string& line : lines) {
-      csv.Row({"PS_dom", line, Rank(random, 60)});
+      csv.Row({kEpisodeDominanceList, line, Rank(random, 60)});
     }
     for (const std::string& line : lines) {
-      csv.Row({"PS_dom_sp", line, Rank(random, 60)});
+      csv.Row({kSpellDominanceList, line, Rank(random, 60)});
     }
 
     for (int32_t n = 1; n <= shape.diagnosisLists; ++n) {

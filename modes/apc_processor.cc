@@ -39,16 +39,26 @@ void Report(GroupingObserver* observer, const char* check,
 
 }  // namespace
 
-bool ApcProcessor::Prepare(const ReferenceData& data) {
+const std::vector<ValidatedField>& ApcProcessor::ValidatedFields() {
   static const std::vector<ValidatedField> kFields = {
       {"ADMIMETH", "ADMIMETH", false}, {"Age", "Age", false},
       {"SEX", "SEX", false},           {"MAINSPEF", "MAINSPEF", false},
       {"CLASSPAT", "CLASSPAT", false}, {"TRETSPEF", "TRETSPEF", false},
       {"Procedure", "OPCS", true},     {"Diagnosis", "ICD", true},
       {"WardSec", "WardSec", true}};
+  return kFields;
+}
+
+std::vector<const char*> ApcProcessor::NeededLists() {
+  std::vector<const char*> lists = SharedLists();
+  lists.push_back(kSpellDominanceList);
+  return lists;
+}
+
+bool ApcProcessor::Prepare(const ReferenceData& data) {
   spellDominanceRanks = nullptr;
-  if (!PrepareShared(data, kFields, "APC")) return false;
-  auto ranks = data.lists.find("PS_dom_sp");
+  if (!PrepareShared(data, ValidatedFields(), kName)) return false;
+  auto ranks = data.lists.find(kSpellDominanceList);
   if (ranks == data.lists.end()) return false;
   spellDominanceRanks = &ranks->second;
   serviceLineToNpoc = &data.serviceLineToNpoc;

@@ -17,10 +17,16 @@ struct Episode;
 // takes a dominant service line over its episodes.
 class ApcProcessor final : public ModeProcessorBase {
  public:
-  const char* Name() const override { return "APC"; }
+  static constexpr const char* kName = "APC";
+  const char* Name() const override { return kName; }
   const char* Description() const override {
     return "Admitted Patient Care (APC)";
   }
+  // The fields it validates, against which validation lists, and the
+  // named lists it cannot prepare without: what `orvane refdata check`
+  // reports a folder lacks.
+  static const std::vector<ValidatedField>& ValidatedFields();
+  static std::vector<const char*> NeededLists();
   bool Prepare(const ReferenceData& data) override;
   // Never fails; data faults become errors on the records.
   bool Process(Spell& spell, GroupingObserver* observer) const override;

@@ -30,12 +30,12 @@ bool ModeProcessorBase::PrepareShared(const ReferenceData& data,
   // "ProcHier" ranks procedure codes; the highest-ranked procedure of an
   // episode becomes its "DGVP" (its dominant grouping procedure), which
   // rules of the DGVP types read.
-  procedureHierarchy = FindList(data, "ProcHier");
+  procedureHierarchy = FindList(data, kProcedureHierarchyList);
   if (procedureHierarchy == nullptr) return false;
   if (!serviceLineAssigner.Prepare(ruleEvaluator, data, category)) return false;
   // "PS_dom" ranks service lines for an episode's dominant one ("PS_dom_sp",
   // which APC reads too, for the spell's).
-  episodeDominanceRanks = FindList(data, "PS_dom");
+  episodeDominanceRanks = FindList(data, kEpisodeDominanceList);
   return episodeDominanceRanks != nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "modes/mode_processor.h"
 #include "modes/service_line_assigner.h"
+#include "referencedata/reference_files.h"
 #include "referencedata/reference_tables.h"
 #include "rules/episode_validator.h"
 #include "rules/rule_evaluator.h"
@@ -39,6 +40,13 @@ class ModeProcessorBase : public IModeProcessor {
   }
   const FieldList& InputEpisodeFields() const override {
     return inputEpisodeFields;
+  }
+
+  // The named lists every mode needs to prepare, in the order it looks
+  // them up.
+  static std::vector<const char*> SharedLists() {
+    return {kApproachList, kSiteList, kProcedureHierarchyList,
+            kEpisodeDominanceList};
   }
 
  protected:

@@ -8,14 +8,18 @@
 
 namespace orvane {
 
-bool NacProcessor::Prepare(const ReferenceData& data) {
+const std::vector<ValidatedField>& NacProcessor::ValidatedFields() {
   static const std::vector<ValidatedField> kFields = {
       {"Age", "Age", false},           {"ATTENDED", "ATTENDED", false},
       {"SEX", "SEX", false},           {"MAINSPEF", "MAINSPEF", false},
       {"REFSOURC", "REFSOURC", false}, {"TRETSPEF", "TRETSPEF", false},
       {"Diagnosis", "ICD", true},      {"Procedure", "OPCS", true}};
+  return kFields;
+}
+
+bool NacProcessor::Prepare(const ReferenceData& data) {
   // "PS_dom" is required although Process never ranks with it.
-  if (!PrepareShared(data, kFields, "NAC")) return false;
+  if (!PrepareShared(data, ValidatedFields(), kName)) return false;
   serviceLineToNpoc = &data.serviceLineToNpoc;
   serviceLineToOutputCode = &data.serviceLineToOutputCode;
   outputEpisodeFields = {"DominantNpoc", "DominantServiceLine"};

@@ -11,10 +11,14 @@ struct Episode;
 // service line as the dominant one, and reports the episode at spell level.
 class NacProcessor final : public ModeProcessorBase {
  public:
-  const char* Name() const override { return "NAC"; }
+  static constexpr const char* kName = "NAC";
+  const char* Name() const override { return kName; }
   const char* Description() const override {
     return "Non-Admitted Patient Care (NAC)";
   }
+  // As ApcProcessor's.
+  static const std::vector<ValidatedField>& ValidatedFields();
+  static std::vector<const char*> NeededLists() { return SharedLists(); }
   bool Prepare(const ReferenceData& data) override;
   // False, leaving the spell as it was, when the spell has no episodes.
   bool Process(Spell& spell, GroupingObserver* observer) const override;

@@ -10,6 +10,7 @@
 #include "modes/rule_decisions.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 #include "rules/grouping_observer.h"
 #include "rules/rule_evaluator.h"
 
@@ -71,7 +72,7 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
   evaluator = &ruleEvaluator;
   auto types = data.serviceLineRules.find(category);
   if (types == data.serviceLineRules.end()) return false;
-  auto keys = types->second.find("Default");
+  auto keys = types->second.find(kDefaultTriggerType);
   if (keys == types->second.end()) return false;
   entry = &keys->second;
 

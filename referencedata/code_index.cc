@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane {
 namespace {
@@ -81,10 +82,10 @@ void CodeIndex::Build(const ReferenceData& data) {
 
   // "Site" counts only beside "Approach", as the evaluator takes them.
   std::vector<const NamedList*> approachSite;
-  auto approach = data.lists.find("Approach");
+  auto approach = data.lists.find(kApproachList);
   if (approach != data.lists.end()) {
     approachSite.push_back(&approach->second);
-    auto site = data.lists.find("Site");
+    auto site = data.lists.find(kSiteList);
     if (site != data.lists.end()) approachSite.push_back(&site->second);
   }
   // Every code of every list is gathered first, with its hash, so that its

@@ -34,6 +34,18 @@ inline constexpr const ReferenceFile& kServiceLineToNpocFile =
 inline constexpr const ReferenceFile& kServiceLineToOutputCodeFile =
     kReferenceFiles[5];
 
+// The named lists the grouping modes look up by name: approach and site
+// codes, which follow a procedure; the procedure hierarchy, whose
+// highest-ranked procedure of an episode is its "DGVP"; and the ranks of
+// service lines for an episode's and (admitted care) a spell's dominant
+// one. And the trigger type each mode walks.
+inline constexpr const char* kApproachList = "Approach";
+inline constexpr const char* kSiteList = "Site";
+inline constexpr const char* kProcedureHierarchyList = "ProcHier";
+inline constexpr const char* kEpisodeDominanceList = "PS_dom";
+inline constexpr const char* kSpellDominanceList = "PS_dom_sp";
+inline constexpr const char* kDefaultTriggerType = "Default";
+
 // The trigger type a record of the trigger file is filed under: its own,
 // except that "Combination" of the categories "Core" and "URad" is filed
 // under "OPCS" (every text compared exactly).

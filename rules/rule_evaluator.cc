@@ -9,6 +9,7 @@
 #include "records/field_catalogue.h"
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_files.h"
 #include "rules/grouping_observer.h"
 
 namespace orvane {
@@ -138,7 +139,8 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
     ownIndex.Build(data);
     codeIndex = &ownIndex;
   }
-  return data.lists.count("Approach") != 0 && data.lists.count("Site") != 0;
+  return data.lists.count(kApproachList) != 0 &&
+         data.lists.count(kSiteList) != 0;
 }
 
 const CodeMemberships* RuleEvaluator::MembershipsOf(

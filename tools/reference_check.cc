@@ -3,6 +3,7 @@
 // that the library would misread, skip or choke on, and then lets the
 // library's own load and mode preparation give the verdict.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -439,47 +441,77 @@ void CheckServiceLineRule(const std::vector<std::string>& fields,
       std::string(FiledTriggerType(fields[0], fields[1])));
 }
 
-// The names the grouping modes look up when they prepare. The verdict comes
-// from the modes themselves; these say what a failed one was missing.
+// What the grouping modes need when they prepare, as the modes state it.
+// The verdict comes from the modes themselves; these say what a failed one
+// was missing, and which fields a missing validation list leaves
+// unchecked.
+struct ModeNeeds {
+  const char* mode;
+  const std::vector<ValidatedField>& fields;
+  std::vector<const char*> lists;
+};
+
+const std::vector<ModeNeeds>& NeedsOfModes() {
+  static const std::vector<ModeNeeds> modes = {
+      {ApcProcessor::kName, ApcProcessor::ValidatedFields(),
+       ApcProcessor::NeededLists()},
+      {NacProcessor::kName, NacProcessor::ValidatedFields(),
+       NacProcessor::NeededLists()}};
+  return modes;
+}
+
+// A named list some modes need, or a validation list some modes check a
+// field against, with those modes in the order above.
 struct RequiredList {
   const char* name;
   std::vector<const char*> modes;
 };
 
 const std::vector<RequiredList>& RequiredLists() {
-  static const std::vector<RequiredList> lists = {{"Approach", {"APC", "NAC"}},
-                                                  {"Site", {"APC", "NAC"}},
-                                                  {"ProcHier", {"APC", "NAC"}},
-                                                  {"PS_dom", {"APC", "NAC"}},
-                                                  {"PS_dom_sp", {"APC"}}};
+  static const std::vector<RequiredList> lists = [] {
+    std::vector<RequiredList> all;
+    for (const ModeNeeds& needs : NeedsOfModes()) {
+      for (const char* name : needs.lists) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const auto& list) {
+          return std::string_view(list.name) == name;
+        });
+        if (it == all.end()) it = all.insert(all.end(), {name, {}});
+        it->modes.push_back(needs.mode);
+      }
+    }
+    return all;
+  }();
   return lists;
 }
 
-struct ValidatedField {
+struct CheckedField {
   const char* list;
   const char* field;
   std::vector<const char*> modes;
 };
 
-const std::vector<ValidatedField>& ValidatedFields() {
-  static const std::vector<ValidatedField> fields = {
-      {"ADMIMETH", "ADMIMETH", {"APC"}},
-      {"Age", "Age", {"APC", "NAC"}},
-      {"SEX", "SEX", {"APC", "NAC"}},
-      {"MAINSPEF", "MAINSPEF", {"APC", "NAC"}},
-      {"CLASSPAT", "CLASSPAT", {"APC"}},
-      {"TRETSPEF", "TRETSPEF", {"APC", "NAC"}},
-      {"OPCS", "Procedure", {"APC", "NAC"}},
-      {"ICD", "Diagnosis", {"APC", "NAC"}},
-      {"WardSec", "WardSec", {"APC"}},
-      {"ATTENDED", "ATTENDED", {"NAC"}},
-      {"REFSOURC", "REFSOURC", {"NAC"}}};
+const std::vector<CheckedField>& CheckedFields() {
+  static const std::vector<CheckedField> fields = [] {
+    std::vector<CheckedField> all;
+    for (const ModeNeeds& needs : NeedsOfModes()) {
+      for (const ValidatedField& field : needs.fields) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const auto& known) {
+          return std::string_view(known.list) == field.list;
+        });
+        if (it == all.end()) {
+          it = all.insert(all.end(), {field.list, field.field, {}});
+        }
+        it->modes.push_back(needs.mode);
+      }
+    }
+    return all;
+  }();
   return fields;
 }
 
 void CheckRequiredNames(const Tables& tables, Report& report) {
   if (tables.files[0].opened) {
-    for (const ValidatedField& field : ValidatedFields()) {
+    for (const CheckedField& field : CheckedFields()) {
       if (tables.validationLists.count(field.list) != 0) continue;
       report.Add(Severity::Note, "ValidationLists.csv.enc", nullptr, "required",
                  std::string("has no list \"") + field.list +
@@ -499,15 +531,17 @@ void CheckRequiredNames(const Tables& tables, Report& report) {
     }
   }
   if (tables.files[3].opened) {
-    for (const char* mode : {"APC", "NAC"}) {
+    for (const ModeNeeds& needs : NeedsOfModes()) {
+      const char* mode = needs.mode;
       auto types = tables.triggerTypes.find(mode);
       if (types != tables.triggerTypes.end() &&
-          types->second.count("Default") != 0) {
+          types->second.count(kDefaultTriggerType) != 0) {
         continue;
       }
       report.Add(Severity::Error, kTriggerRulesFile.name, nullptr, "required",
                  std::string("has no rows under category \"") + mode +
-                     "\" with trigger type \"Default\", which mode " + mode +
+                     "\" with trigger type \"" + kDefaultTriggerType +
+                     "\", which mode " + mode +
                      " needs to prepare: preparation fails");
     }
   }
