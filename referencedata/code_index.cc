@@ -70,16 +70,31 @@ std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
 void CodeIndex::Build(const ReferenceData& data) {
   Clear();
   const std::size_t total = CountEntries(data.lists);
+  MakeRoom(std::max(total, CountCodes(data.validationLists)));
+  // Every code of every list is gathered first, with its hash, so that its
+  // slot can be fetched a few codes ahead of its insertion: the table is
+  // larger than the second-level cache and the codes come in no order of
+  // it. The entries are then laid out in one array, each code's together,
+  // so that no code grows a list of its own.
+  GatherCodes(data, total);
+  InsertCodes();
+  LayOutEntries(total);
+  built = true;
+  listCount = data.lists.size();
+  validationCodes = CountCodes(data.validationLists);
+}
+
+void CodeIndex::MakeRoom(std::size_t expected) {
   // Most codes are in a validation list and in several named lists, so the
   // larger count overstates the distinct codes: the table starts with room
   // for it at seven eighths full, and grows if the codes turn out more.
-  const std::size_t expected =
-      std::max(total, CountCodes(data.validationLists));
   std::size_t capacity = 16;
   while (7 * capacity < 8 * expected) capacity *= 2;
   slots.assign(capacity, Slot());
   mask = capacity - 1;
+}
 
+void CodeIndex::GatherCodes(const ReferenceData& data, std::size_t total) {
   // "Site" counts only beside "Approach", as the evaluator takes them.
   std::vector<const NamedList*> approachSite;
   auto approach = data.lists.find(kApproachList);
@@ -88,11 +103,6 @@ void CodeIndex::Build(const ReferenceData& data) {
     auto site = data.lists.find(kSiteList);
     if (site != data.lists.end()) approachSite.push_back(&site->second);
   }
-  // Every code of every list is gathered first, with its hash, so that its
-  // slot can be fetched a few codes ahead of its insertion: the table is
-  // larger than the second-level cache and the codes come in no order of
-  // it. The entries are then laid out in one array, each code's together,
-  // so that no code grows a list of its own.
   pending.clear();
   pending.reserve(total + CountCodes(data.validationLists));
   for (const auto& [name, list] : data.validationLists) {
@@ -122,7 +132,9 @@ void CodeIndex::Build(const ReferenceData& data) {
                                 isApproachOrSite});
     }
   }
-  constexpr std::size_t kAhead = 8;
+}
+
+void CodeIndex::InsertCodes() {
   const std::size_t capacityBefore = slots.size();
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (i + kAhead < pending.size()) {
@@ -143,6 +155,9 @@ void CodeIndex::Build(const ReferenceData& data) {
     // Every code is in, so finding them moves nothing.
     for (Pending& item : pending) item.slot = Insert(*item.code, item.hash);
   }
+}
+
+void CodeIndex::LayOutEntries(std::size_t total) {
   entries.resize(total);
   CodeMemberships::Entry* next = entries.data();
   for (Slot& slot : slots) {
@@ -165,9 +180,6 @@ void CodeIndex::Build(const ReferenceData& data) {
     ++memberships.entryCount;
     entries[at] = item.entry;
   }
-  built = true;
-  listCount = data.lists.size();
-  validationCodes = CountCodes(data.validationLists);
 }
 
 void CodeIndex::Clear() {

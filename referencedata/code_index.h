@@ -152,6 +152,16 @@ class CodeIndex {
   std::size_t Insert(std::string_view code, uint64_t hash);
   void Grow();
 
+  // The steps of Build(): a table with room for `expected` codes; every
+  // code of every list into `pending`; each into its slot; the entries of
+  // each code laid out together.
+  void MakeRoom(std::size_t expected);
+  void GatherCodes(const ReferenceData& data, std::size_t total);
+  void InsertCodes();
+  void LayOutEntries(std::size_t total);
+  // How many codes ahead of its turn a code's slot is fetched.
+  static constexpr std::size_t kAhead = 8;
+
   // A code of some list on its way into the table, with its hash and slot.
   struct Pending {
     const std::string* code;
