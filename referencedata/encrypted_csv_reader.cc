@@ -266,6 +266,9 @@ unsigned EncryptedCsvReader::RecordInChunk() {
   }
 }
 
+// One function for the whole state machine of quoting, fields and chunk
+// ends: every record of every load passes through it, and its state lives
+// in locals the compiler keeps in registers.
 unsigned EncryptedCsvReader::NextRecord() {
   refs.clear();
   views.clear();
