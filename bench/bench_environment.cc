@@ -226,26 +226,16 @@ int ProcessFloor(const std::string& request, const rapidjson::Document& answer,
   return output.Count();
 }
 
-const std::vector<std::string>& ReferenceFileNames() {
-  static const std::vector<std::string> kNames = [] {
-    std::vector<std::string> names;
-    for (const ReferenceFile& file : kReferenceFiles)
-      names.push_back(file.name);
-    return names;
-  }();
-  return kNames;
-}
-
 uint64_t PrepareFloor(const std::string& folder) {
   const std::string_view key = ReferenceDataKey();
   BlowfishCipher cipher;
   std::vector<std::string_view> fields;
   std::vector<char> bytes;
   uint64_t records = 0;
-  for (const std::string& name : ReferenceFileNames()) {
+  for (const ReferenceFile& file : kReferenceFiles) {
     // The key schedule runs once per file, as it does for the library.
     cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    std::ifstream in(folder + name, std::ios::binary);
+    std::ifstream in(folder + file.name, std::ios::binary);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) continue;

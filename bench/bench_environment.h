@@ -122,9 +122,6 @@ int ProcessFloor(const std::string& request, const rapidjson::Document& answer,
 // the reader does, without keeping anything. Returns the number of records.
 uint64_t PrepareFloor(const std::string& folder);
 
-// The six file names, in load order.
-const std::vector<std::string>& ReferenceFileNames();
-
 }  // namespace orvane::bench
 
 #endif  // ORVANE_BENCH_BENCH_ENVIRONMENT_H_

@@ -29,8 +29,8 @@ const PreparedShape& ShapeOf(const std::string& name) {
 
 void SetFileCounters(benchmark::State& state, const PreparedShape& shape) {
   uint64_t bytes = 0;
-  for (const std::string& name : ReferenceFileNames()) {
-    bytes += std::filesystem::file_size(shape.folder() + name);
+  for (const ReferenceFile& file : kReferenceFiles) {
+    bytes += std::filesystem::file_size(shape.folder() + file.name);
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));

@@ -71,6 +71,7 @@ void EntryIndex::Clear() {
   guardOffsets.clear();
   guarded.clear();
   filingLists.clear();
+  serviceLines.clear();
 }
 
 uint32_t EntryIndex::AddRule(const Rule* rule) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
-#include <optional>
 #include <vector>
 
 #include "modes/rule_decisions.h"
@@ -20,10 +19,6 @@ namespace {
 // Enough for the look-ups of an episode with dozens of codes and a rule
 // table of thousands; more comes from the heap.
 constexpr std::size_t kArenaBytes = 12 * 1024;
-
-}  // namespace
-
-namespace {
 
 // The number each rule got when first met, by the rule's address: one flat
 // table, sized once for every row, rather than a node per rule to allocate

@@ -461,22 +461,29 @@ const std::vector<ModeNeeds>& NeedsOfModes() {
 }
 
 // A named list some modes need, or a validation list some modes check a
-// field against, with those modes in the order above.
+// field against (`field`), with those modes in the order above.
 struct RequiredList {
   const char* name;
+  const char* field;
   std::vector<const char*> modes;
 };
+
+// The list named `name` among `all`, added when new.
+RequiredList& ListIn(std::vector<RequiredList>& all, const char* name,
+                     const char* field) {
+  auto it = std::find_if(all.begin(), all.end(), [name](const auto& list) {
+    return std::string_view(list.name) == name;
+  });
+  return it != all.end() ? *it
+                         : all.emplace_back(RequiredList{name, field, {}});
+}
 
 const std::vector<RequiredList>& RequiredLists() {
   static const std::vector<RequiredList> lists = [] {
     std::vector<RequiredList> all;
     for (const ModeNeeds& needs : NeedsOfModes()) {
       for (const char* name : needs.lists) {
-        auto it = std::find_if(all.begin(), all.end(), [&](const auto& list) {
-          return std::string_view(list.name) == name;
-        });
-        if (it == all.end()) it = all.insert(all.end(), {name, {}});
-        it->modes.push_back(needs.mode);
+        ListIn(all, name, nullptr).modes.push_back(needs.mode);
       }
     }
     return all;
@@ -484,24 +491,12 @@ const std::vector<RequiredList>& RequiredLists() {
   return lists;
 }
 
-struct CheckedField {
-  const char* list;
-  const char* field;
-  std::vector<const char*> modes;
-};
-
-const std::vector<CheckedField>& CheckedFields() {
-  static const std::vector<CheckedField> fields = [] {
-    std::vector<CheckedField> all;
+const std::vector<RequiredList>& CheckedFields() {
+  static const std::vector<RequiredList> fields = [] {
+    std::vector<RequiredList> all;
     for (const ModeNeeds& needs : NeedsOfModes()) {
       for (const ValidatedField& field : needs.fields) {
-        auto it = std::find_if(all.begin(), all.end(), [&](const auto& known) {
-          return std::string_view(known.list) == field.list;
-        });
-        if (it == all.end()) {
-          it = all.insert(all.end(), {field.list, field.field, {}});
-        }
-        it->modes.push_back(needs.mode);
+        ListIn(all, field.list, field.field).modes.push_back(needs.mode);
       }
     }
     return all;
@@ -511,10 +506,10 @@ const std::vector<CheckedField>& CheckedFields() {
 
 void CheckRequiredNames(const Tables& tables, Report& report) {
   if (tables.files[0].opened) {
-    for (const CheckedField& field : CheckedFields()) {
-      if (tables.validationLists.count(field.list) != 0) continue;
+    for (const RequiredList& field : CheckedFields()) {
+      if (tables.validationLists.count(field.name) != 0) continue;
       report.Add(Severity::Note, "ValidationLists.csv.enc", nullptr, "required",
-                 std::string("has no list \"") + field.list +
+                 std::string("has no list \"") + field.name +
                      "\": " + Modes(field.modes) + " leave" +
                      (field.modes.size() == 1 ? "s" : "") + " the field \"" +
                      field.field + "\" unchecked");
