@@ -40,10 +40,11 @@ def load(path, required=True):
 
 def plain_name(name):
     """The run's name without the settings Google Benchmark appends
-    ("min_time:2.000", "real_time"), so that a benchmark is found by the
+    ("min_time:2.000", "iterations:1", "real_time"), so that a benchmark is found by the
     name it was registered under, with its arguments and threads."""
     return "/".join(part for part in name.split("/")
-                    if not part.startswith("min_time:") and part != "real_time")
+                    if not part.startswith(("min_time:", "iterations:"))
+                    and part != "real_time")
 
 
 def runs(document):
@@ -98,23 +99,27 @@ def shape_order(context_shapes, *documents):
     return order
 
 
-def scaling_series(by_name, benchmark, shape):
+def scaling_series(by_name, shape, prefix=""):
+    """[(threads, spells per second, efficiency, lowest, highest)] of the
+    library (prefix "") or the floor (prefix "floor_") from the runs of
+    BM_Scaling/<shape>/threads:N, led by one thread (the median of the
+    runs' one-thread phases, efficiency 1 by definition)."""
     series = []
-    prefix = f"{benchmark}/{shape}/"
+    alone = []
+    start = f"BM_Scaling/{shape}/threads:"
     for name, run in by_name.items():
-        if not name.startswith(prefix) or "spells_per_second" not in run:
+        if not name.startswith(start) or prefix + "efficiency" not in run:
             continue
-        threads = int(run.get("threads", 1))
-        series.append((threads, run["spells_per_second"], run.get("items_per_second", 0)))
+        series.append((int(name[len(start):].split("/")[0]),
+                       run[prefix + "spells_per_second"], run[prefix + "efficiency"],
+                       run[prefix + "efficiency_low"], run[prefix + "efficiency_high"]))
+        alone.append(run[prefix + "one_thread_spells_per_second"])
+    if not series:
+        return []
+    alone.sort()
+    series.append((1, alone[len(alone) // 2], 1.0, 1.0, 1.0))
     series.sort()
     return series
-
-
-def efficiency(series):
-    if not series or series[0][0] != 1:
-        return []
-    base = series[0][1]
-    return [(t, rate / (base * t)) for t, rate, _ in series]
 
 
 def verdict(value, target, at_most=True):
@@ -195,7 +200,7 @@ def svg_plot(scaling, growth, cores, path):
     # Throughput on a logarithmic axis: the shapes differ by orders of
     # magnitude.
     x0 = lefts[0]
-    rates = [r for _, s, f in scaling for _, r, _ in s + f if r > 0]
+    rates = [r for _, s, f in scaling for _, r, *_ in s + f if r > 0]
     rates += [s[0][1] * x_max for _, s, _ in scaling if s]
     low = 10 ** math.floor(math.log10(min(rates))) if rates else 1
     high = 10 ** math.ceil(math.log10(max(rates))) if rates else 10
@@ -219,11 +224,11 @@ def svg_plot(scaling, growth, cores, path):
     for k, (shape, library, floor) in enumerate(scaling):
         colour = COLOURS[k % len(COLOURS)]
         if library:
-            polyline([(to_x(t), rate_y(library[0][1] * t)) for t, _, _ in library],
+            polyline([(to_x(t), rate_y(library[0][1] * t)) for t, *_ in library],
                      "#bbb", dashed=True, marks=False)
-            polyline([(to_x(t), rate_y(r)) for t, r, _ in library], colour)
+            polyline([(to_x(t), rate_y(r)) for t, r, *_ in library], colour)
         if floor:
-            polyline([(to_x(t), rate_y(r)) for t, r, _ in floor], colour, dashed=True)
+            polyline([(to_x(t), rate_y(r)) for t, r, *_ in floor], colour, dashed=True)
 
     x0 = lefts[1]
     frame(x0, "Scaling efficiency", "threads", "scaling efficiency")
@@ -240,8 +245,8 @@ def svg_plot(scaling, growth, cores, path):
              dashed=True, marks=False)
     for k, (shape, library, floor) in enumerate(scaling):
         colour = COLOURS[k % len(COLOURS)]
-        polyline([(to_x(t), efficiency_y(e)) for t, e in efficiency(library)], colour)
-        polyline([(to_x(t), efficiency_y(e)) for t, e in efficiency(floor)], colour,
+        polyline([(to_x(t), efficiency_y(e)) for t, _, e, *_ in library], colour)
+        polyline([(to_x(t), efficiency_y(e)) for t, _, e, *_ in floor], colour,
                  dashed=True)
 
     if growth:
@@ -361,17 +366,20 @@ def main():
             targets.append((shape, f"CS_Prepare <= {PREPARE_TARGET} x floor",
                             f"{versus['ratio']:.3f}",
                             verdict(versus["ratio"], PREPARE_TARGET)))
-        library = scaling_series(scaling, "BM_ProcessThreads", shape)
-        floor = scaling_series(scaling, "BM_FloorThreads", shape)
+        library = scaling_series(scaling, shape)
+        floor = scaling_series(scaling, shape, "floor_")
         for name, series in (("library", library), ("floor", floor)):
-            for (t, rate, gb_rate), (_, eff) in zip(series, efficiency(series)):
+            for t, rate, eff, low, high in series[1:]:
                 print(f"threads {t}: {name} {rate:,.0f} spells/s, efficiency {eff:.2f} "
-                      f"(per-thread mean: {gb_rate:,.0f} spells/s)")
+                      f"(rounds {low:.2f} to {high:.2f}; one thread "
+                      f"{series[0][1]:,.0f} spells/s)")
         if library:
             scaling_plot.append((shape, library, floor))
-            t, eff = efficiency(library)[-1]
+            t, _, eff, _, _ = library[-1]
+            floor_eff = f", floor {floor[-1][2]:.3f}" if floor else ""
             targets.append((shape, f"efficiency at {t} threads >= {EFFICIENCY_TARGET}",
-                            f"{eff:.3f}", verdict(eff, EFFICIENCY_TARGET, at_most=False)))
+                            f"{eff:.3f}{floor_eff}",
+                            verdict(eff, EFFICIENCY_TARGET, at_most=False)))
 
     growth = {}
     for mode, arg in MODES:

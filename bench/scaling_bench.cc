@@ -1,16 +1,23 @@
-// Concurrent CS_Process calls on 1, 2, 4 and 8 threads, each thread with its
-// own buffer and its own place in the request set, for the rare and the
-// general data sets. The floor runs the same way, to tell what the library
-// loses from what the machine loses (memory bandwidth, the allocator, other
-// load).
+// Concurrent CS_Process calls on 2, 4 and 8 threads against one thread, for
+// the rare and the general data sets, each thread with its own buffer and its
+// own place in the request set. The floor runs the same way, to tell what the
+// library loses from what the machine loses (memory bandwidth, the clock of
+// many busy cores, other load).
+//
+// The machine this runs on is shared, and its speed moves by a third from one
+// minute to the next: a one-thread rate taken once, before the many-thread
+// runs, made the efficiency a measure of how the minutes differed. So each
+// benchmark runs rounds of short phases back to back (the library alone, the
+// library on n threads, the floor alone, the floor on n threads), takes the
+// efficiency of each round from phases a fraction of a second apart, and
+// reports the median of the rounds with their range.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,85 +32,131 @@ using Clock = std::chrono::steady_clock;
 // The data sets measured here: the general tables at scale 1 stand for the
 // larger scales, which only take longer.
 const char* const kShapes[] = {"rare", "general"};
+const int kThreadCounts[] = {2, 4, 8};
 
-// Spells per second of the one-thread run of one benchmark on one data set,
-// which runs before the others; the efficiency at n threads is the rate at n
-// divided by n times this.
-using OneThreadRate = std::shared_ptr<std::atomic<double>>;
+constexpr int kRounds = 15;
+constexpr auto kPhase = std::chrono::milliseconds(100);
 
+// One thread's count of calls, on a cache line of its own so that counting
+// costs the other threads nothing.
+struct alignas(64) CallCount {
+  uint64_t calls = 0;
+};
+
+// Calls `call` on `threads` threads at once for about kPhase and answers
+// the calls per second of all of them together. The threads start together
+// and are told to stop together; a call under way when they are told is
+// counted, which is one call in some hundred thousand.
 template <typename Call>
-void RunThreads(benchmark::State& state, const RequestSet& set,
-                std::atomic<double>& oneThreadRate, Call&& call) {
-  std::vector<char> buffer(BenchEnvironment::kBufferSize);
+double CallsPerSecond(const RequestSet& set, int threads, const Call& call) {
   const std::size_t size = set.requests.size();
-  std::size_t next = static_cast<std::size_t>(state.thread_index()) *
-                     (size / static_cast<std::size_t>(state.threads())) % size;
-  // From the first iteration, which every thread starts together, to the
-  // end of the loop, which every thread leaves together: the wall time of
-  // the whole batch, bound by the slowest thread.
-  Clock::time_point start;
-  bool first = true;
-  for (auto _ : state) {
-    if (first) {
-      start = Clock::now();
-      first = false;
-    }
-    benchmark::DoNotOptimize(call(set, next, buffer));
-    next = next + 1 == size ? 0 : next + 1;
+  std::vector<CallCount> counts(static_cast<std::size_t>(threads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> crew;
+  crew.reserve(counts.size());
+  for (std::size_t t = 0; t < counts.size(); ++t) {
+    crew.emplace_back([&, t] {
+      std::vector<char> buffer(BenchEnvironment::kBufferSize);
+      std::size_t next = t * (size / counts.size()) % size;
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      uint64_t calls = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        benchmark::DoNotOptimize(call(set, next, buffer));
+        next = next + 1 == size ? 0 : next + 1;
+        ++calls;
+      }
+      counts[t].calls = calls;
+    });
   }
+  while (ready.load() < threads) std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(kPhase);
+  stop.store(true, std::memory_order_relaxed);
   const double seconds =
       std::chrono::duration<double>(Clock::now() - start).count();
-  state.SetItemsProcessed(state.iterations());
-  // Only the first thread reports, so the summed counters are its values.
-  if (state.thread_index() != 0) return;
-  const double rate =
-      static_cast<double>(state.iterations() * state.threads()) / seconds;
-  if (state.threads() == 1) oneThreadRate = rate;
-  const double base = oneThreadRate.load();
-  state.counters["spells_per_second"] = rate;
-  state.counters["efficiency"] =
-      base > 0 ? rate / (base * state.threads()) : 0.0;
+  for (std::thread& thread : crew) thread.join();
+  uint64_t calls = 0;
+  for (const CallCount& count : counts) calls += count.calls;
+  return static_cast<double>(calls) / seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle]
+                                : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The rates and efficiencies of one program (library or floor) over the
+// rounds.
+struct Rounds {
+  std::vector<double> alone;
+  std::vector<double> together;
+  std::vector<double> efficiency;
+
+  template <typename Call>
+  void Add(const RequestSet& set, int threads, const Call& call) {
+    const double one = CallsPerSecond(set, 1, call);
+    const double many = CallsPerSecond(set, threads, call);
+    alone.push_back(one);
+    together.push_back(many);
+    efficiency.push_back(many / (one * threads));
+  }
+
+  void Report(benchmark::State& state, const std::string& prefix) const {
+    state.counters[prefix + "spells_per_second"] = Median(together);
+    state.counters[prefix + "one_thread_spells_per_second"] = Median(alone);
+    state.counters[prefix + "efficiency"] = Median(efficiency);
+    state.counters[prefix + "efficiency_low"] =
+        *std::min_element(efficiency.begin(), efficiency.end());
+    state.counters[prefix + "efficiency_high"] =
+        *std::max_element(efficiency.begin(), efficiency.end());
+  }
+};
+
+void BM_Scaling(benchmark::State& state, const std::string& name, int threads) {
+  const PreparedShape& shape = BenchEnvironment::Get().Shape(name);
+  const auto& module = shape.module();
+  const auto library = [&module](const RequestSet& set, std::size_t i,
+                                 std::vector<char>& buffer) {
+    return module.CS_Process(0, set.requests[i].c_str(), buffer.data(),
+                             buffer.size());
+  };
+  const auto floor = [](const RequestSet& set, std::size_t i,
+                        std::vector<char>& buffer) {
+    return ProcessFloor(set.requests[i], *set.answerDocuments[i], buffer.data(),
+                        buffer.size());
+  };
+  Rounds libraryRounds;
+  Rounds floorRounds;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      libraryRounds.Add(shape.apc(), threads, library);
+      floorRounds.Add(shape.apc(), threads, floor);
+    }
+  }
+  libraryRounds.Report(state, "");
+  floorRounds.Report(state, "floor_");
+  state.counters["threads"] = threads;
+  state.counters["rounds"] = kRounds;
   state.counters["cores"] =
       static_cast<double>(std::thread::hardware_concurrency());
 }
 
-void BM_ProcessThreads(benchmark::State& state, const std::string& name,
-                       const OneThreadRate& oneThreadRate) {
-  const PreparedShape& shape = BenchEnvironment::Get().Shape(name);
-  const auto& module = shape.module();
-  RunThreads(state, shape.apc(), *oneThreadRate,
-             [&module](const RequestSet& set, std::size_t i,
-                       std::vector<char>& buffer) {
-               return module.CS_Process(0, set.requests[i].c_str(),
-                                        buffer.data(), buffer.size());
-             });
-}
-
-void BM_FloorThreads(benchmark::State& state, const std::string& name,
-                     const OneThreadRate& oneThreadRate) {
-  const PreparedShape& shape = BenchEnvironment::Get().Shape(name);
-  RunThreads(
-      state, shape.apc(), *oneThreadRate,
-      [](const RequestSet& set, std::size_t i, std::vector<char>& buffer) {
-        return ProcessFloor(set.requests[i], *set.answerDocuments[i],
-                            buffer.data(), buffer.size());
-      });
-}
-
-// Registered per data set: "BM_ProcessThreads/general/real_time/threads:8".
+// Registered per data set and thread count: "BM_Scaling/general/threads:8".
 const bool kRegistered = [] {
   for (const std::string shape : kShapes) {
-    for (const auto& [name, function] :
-         {std::make_pair("BM_ProcessThreads/", BM_ProcessThreads),
-          std::make_pair("BM_FloorThreads/", BM_FloorThreads)}) {
-      benchmark::RegisterBenchmark((name + shape).c_str(), function, shape,
-                                   std::make_shared<std::atomic<double>>(0.0))
-          ->Threads(1)
-          ->Threads(2)
-          ->Threads(4)
-          ->Threads(8)
-          ->UseRealTime()
-          ->MinTime(1.0);
+    for (const int threads : kThreadCounts) {
+      benchmark::RegisterBenchmark(
+          ("BM_Scaling/" + shape + "/threads:" + std::to_string(threads))
+              .c_str(),
+          BM_Scaling, shape, threads)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
     }
   }
   return true;
