@@ -129,8 +129,10 @@ class EntryIndex {
                       std::pmr::vector<uint32_t>& candidates) const;
 
   // What the walk reads of every candidate entry, packed apart from the
-  // entry itself so that passing over candidates touches little memory.
-  struct Screen {
+  // entry itself so that passing over candidates touches little memory,
+  // and on a half line, so that the one line fetched ahead of a screen
+  // holds all of it.
+  struct alignas(32) Screen {
     uint32_t gateRule;
     uint32_t rule;
     uint32_t groupNumber;
@@ -164,7 +166,11 @@ class EntryIndex {
   // The screen's tests and where its gate's and rule's rows are.
   void PrefetchTests(std::size_t entry) const {
     const Screen& screen = screens[entry];
-    __builtin_prefetch(screenTests.data() + screen.firstTest);
+    const ScreenTest* first = screenTests.data() + screen.firstTest;
+    __builtin_prefetch(first);
+    // The tests may end on the next line.
+    const std::size_t count = screen.gateTests + screen.ruleTests;
+    if (count > 1) __builtin_prefetch(first + count - 1);
     __builtin_prefetch(&ruleRows[screen.gateRule]);
     __builtin_prefetch(&ruleRows[screen.rule]);
   }
