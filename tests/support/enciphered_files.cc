@@ -76,4 +76,10 @@ void PlainReferenceSet::WriteTo(TempFolder& folder) const {
   }
 }
 
+bool PlainReferenceSet::LoadInto(ReferenceData& data) const {
+  TempFolder folder;
+  WriteTo(folder);
+  return data.Load(folder.path());
+}
+
 }  // namespace orvane::testing

@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+namespace orvane {
+class ReferenceData;
+}
+
 namespace orvane::testing {
 
 // The plain text enciphered with `key` as the reference files are, padded
@@ -37,8 +41,10 @@ class TempFolder {
   std::string folder;
 };
 
-// The six files of a small reference data set, in plain text, that lets both
-// modes prepare. Tests replace single files to show one behaviour.
+// The six files of a reference data set, in plain text; a file left empty
+// loads as an empty table. Tests write what they show as the files say it
+// and load it as preparation does, so that what they test sees the tables,
+// numbers and code index of a real load.
 struct PlainReferenceSet {
   std::string validationLists;
   std::string lists;
@@ -50,6 +56,11 @@ struct PlainReferenceSet {
   // Writes all six into `folder` (a file whose text is the single byte "-"
   // is left out, to test a missing file).
   void WriteTo(TempFolder& folder) const;
+
+  // Writes all six, enciphered with the built-in key, into a fresh folder,
+  // loads `data` from it and removes it again; Load()'s answer (and what it
+  // throws).
+  bool LoadInto(ReferenceData& data) const;
 };
 
 }  // namespace orvane::testing
