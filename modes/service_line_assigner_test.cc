@@ -9,7 +9,6 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
-#include "referencedata/reference_file_loaders.h"
 #include "rules/grouping_observer.h"
 #include "rules/rule_evaluator.h"
 #include "tests/support/enciphered_files.h"
@@ -19,14 +18,7 @@ namespace {
 
 using Codes = std::vector<std::string>;
 
-// A row of "RuleDefs.csv.enc" after its rule id, as the rule file writes it.
-std::string Row(RuleType type, const std::string& dataItem = "",
-                const std::string& list = "", int32_t first = 1,
-                int32_t last = 1, int16_t threshold = 0) {
-  return RuleTypeName(type) + "," + dataItem + "," + std::to_string(first) +
-         "," + std::to_string(last) + "," + std::to_string(threshold) + "," +
-         list;
-}
+using testing::RuleRecord;
 
 // One group of a trigger key: its gate and its candidates, each a service
 // line with the rule id that must hold for it.
@@ -50,12 +42,13 @@ class ServiceLineAssignerTest : public ::testing::Test {
  protected:
   ServiceLineAssignerTest() {
     reference.lists = "Approach,A0,-1\nSite,S0,-1\n";
-    Define("Holds", {Row(RuleType::True)});
+    Define("Holds", {RuleRecord(RuleType::True)});
     // "WardSec" is multi-valued and absent: false, without an error.
-    Define("Fails", {Row(RuleType::DataItemInList, "WardSec")});
+    Define("Fails", {RuleRecord(RuleType::DataItemInList, "WardSec")});
     for (const char* field :
          {"Loopback1", "Loopback2", "Loopback3", "PURCODE", "CSNum"}) {
-      Define(std::string("?") + field, {Row(RuleType::DataItemInList, field)});
+      Define(std::string("?") + field,
+             {RuleRecord(RuleType::DataItemInList, field)});
     }
     reference.triggerRules = kTriggerHeader;
   }
@@ -91,7 +84,7 @@ class ServiceLineAssignerTest : public ::testing::Test {
   static std::string Listed(const std::string& list, RuleType type,
                             const std::string& item, int32_t first = 1,
                             int32_t last = 20, int16_t threshold = 0) {
-    return Row(type, item, list, first, last, threshold);
+    return RuleRecord(type, item, list, first, last, threshold);
   }
 
   // Assigns service lines to `indexed` without an observer and to `walked`
@@ -189,7 +182,7 @@ TEST_F(ServiceLineAssignerTest, ChoosesThroughGatesAndCandidates) {
        true},
   };
   // Two groups in a row with the same gate would be one group.
-  Define("Holds too", {Row(RuleType::True)});
+  Define("Holds too", {RuleRecord(RuleType::True)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reference.triggerRules = kTriggerHeader;
@@ -248,7 +241,7 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
   Define("after SL_FIRST",
          {Listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)});
   Define("D7 then ?PURCODE",
-         {d7Anywhere, Row(RuleType::DataItemInList, "PURCODE")});
+         {d7Anywhere, RuleRecord(RuleType::DataItemInList, "PURCODE")});
   // Single values: told by their code's lists when present, reported when
   // absent.
   Define("DGVP rare",

@@ -10,13 +10,13 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
-#include "referencedata/reference_file_loaders.h"
 #include "tests/support/enciphered_files.h"
 
 namespace orvane {
 namespace {
 
 using testing::PlainReferenceSet;
+using testing::RuleRecord;
 using Values = std::vector<std::string>;
 // field, text, index, messageNumber, section text: the whole of an error.
 using ErrorRow =
@@ -49,13 +49,6 @@ ErrorRow MissingDgvp(const std::string& field) {
           "episode"};
 }
 
-// A row of "RuleDefs.csv.enc" after its rule id; no list for a null `list`.
-std::string Row(RuleType type, const std::string& dataItem, const char* list,
-                int32_t first = 1, int32_t last = 1, int16_t threshold = 0) {
-  return RuleTypeName(type) + "," + dataItem + "," + std::to_string(first) +
-         "," + std::to_string(last) + "," + std::to_string(threshold) + "," +
-         (list == nullptr ? "" : list);
-}
 using Rows = std::vector<std::string>;
 
 // The records of "Lists.csv.enc" that give the list `name` these codes.
@@ -153,11 +146,12 @@ TEST_F(RuleEvaluatorTest, AbsentRuleFailsAndRuleWithoutRowsHolds) {
 
 TEST_F(RuleEvaluatorTest, RowsAreAndedAndStopAtTheFirstFailure) {
   const std::string listedProcedure =
-      Row(RuleType::DataItemInList, "Procedure", "Codes", 1, kNoEnd);
-  const std::string missingSex = Row(RuleType::DataItemInList, "SEX", "Codes");
+      RuleRecord(RuleType::DataItemInList, "Procedure", "Codes", 1, kNoEnd);
+  const std::string missingSex =
+      RuleRecord(RuleType::DataItemInList, "SEX", "Codes");
   const std::string missingDgvp =
-      Row(RuleType::DGVPInList, "Procedure", "Codes");
-  const std::string always = Row(RuleType::True, "", nullptr);
+      RuleRecord(RuleType::DGVPInList, "Procedure", "Codes");
+  const std::string always = RuleRecord(RuleType::True, "", "");
 
   Episode episode = MakeEpisode({}, {{"Procedure", {"B"}}});
   const Rows failsFirst{listedProcedure, missingSex};
@@ -183,20 +177,20 @@ TEST_F(RuleEvaluatorTest, RowsAreAndedAndStopAtTheFirstFailure) {
 TEST_F(RuleEvaluatorTest, EvaluationNeverCreatesItems) {
   Episode episode;
   const Rows everyType{
-      Row(RuleType::DataItemInList, "Procedure", "Codes"),
-      Row(RuleType::NestedDataItemInList, "Procedure", "Levels"),
-      Row(RuleType::SumListValues, "Procedure", "Weights", 1, 1, -1),
-      Row(RuleType::SumDistinctValues, "Procedure", "Weights", 1, 1, -1),
-      Row(RuleType::RelDataItemInList, "Procedure", "Codes"),
-      Row(RuleType::AllDataItemInList, "Procedure", "Codes"),
-      Row(RuleType::NextDataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::DataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::NestedDataItemInList, "Procedure", "Levels"),
+      RuleRecord(RuleType::SumListValues, "Procedure", "Weights", 1, 1, -1),
+      RuleRecord(RuleType::SumDistinctValues, "Procedure", "Weights", 1, 1, -1),
+      RuleRecord(RuleType::RelDataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::AllDataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::NextDataItemInList, "Procedure", "Codes"),
   };
   for (const std::string& row : everyType) {
     SCOPED_TRACE(row);
     EXPECT_FALSE(Holds(episode, row));
   }
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "SEX", nullptr)));
-  EXPECT_FALSE(Holds(episode, Row(RuleType::NestedDGVPInList, "X", nullptr)));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", "")));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "X", "")));
   EXPECT_TRUE(episode.items.single.empty());
   EXPECT_TRUE(episode.items.multi.empty());
   EXPECT_EQ(ErrorsOf(episode),
@@ -205,7 +199,7 @@ TEST_F(RuleEvaluatorTest, EvaluationNeverCreatesItems) {
 
 TEST_F(RuleEvaluatorTest, TrueHoldsOnAnEmptyRecord) {
   Episode episode;
-  EXPECT_TRUE(Holds(episode, Row(RuleType::True, "SEX", nullptr, 5, 1, -1)));
+  EXPECT_TRUE(Holds(episode, RuleRecord(RuleType::True, "SEX", "", 5, 1, -1)));
   EXPECT_TRUE(episode.errors.empty());
 }
 
@@ -223,13 +217,14 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
       {"trailing blank", "D ", "Codes", false},
       {"empty text is looked up", "", "Codes", false},
       {"empty text in a list holding it", "", "Blank", true},
-      {"no list is an empty list", "D", nullptr, false},
+      {"no list is an empty list", "D", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode({{"SEX", c.sex}});
-    EXPECT_EQ(Holds(episode, Row(RuleType::DataItemInList, "SEX", c.list)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", c.list)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
@@ -237,7 +232,7 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
 TEST_F(RuleEvaluatorTest, DataItemInListReportsAMissingSingleValuedItem) {
   // A multi-valued "SEX" does not stand in for the single-valued one.
   Episode episode = MakeEpisode({{"Sex", "D"}}, {{"SEX", {"D"}}});
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "SEX", nullptr)));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", "")));
   EXPECT_EQ(ErrorsOf(episode), std::vector<ErrorRow>{MissingField("SEX")});
   ASSERT_EQ(episode.errors.size(), 1u);
   EXPECT_EQ(MessageText(episode.errors[0]),
@@ -249,9 +244,9 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnFieldsOutsideTheCatalogueFails) {
   Episode episode = MakeEpisode({{"SpellId", "D"}, {"ProcedureOld", "D"}},
                                 {{"SpellId", {"D"}}, {"ProcedureOld", {"D"}}});
   EXPECT_FALSE(
-      Holds(episode, Row(RuleType::DataItemInList, "SpellId", "Codes")));
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "ProcedureOld",
-                                  "Codes", 1, kNoEnd)));
+      Holds(episode, RuleRecord(RuleType::DataItemInList, "SpellId", "Codes")));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList,
+                                         "ProcedureOld", "Codes", 1, kNoEnd)));
   EXPECT_TRUE(episode.errors.empty());
 }
 
@@ -282,9 +277,9 @@ TEST_F(RuleEvaluatorTest, RangeMembershipHonoursInclusivePositions) {
       SCOPED_TRACE(std::string(c.name) + " type " +
                    std::to_string(static_cast<int>(type)));
       Episode episode = MakeEpisode({}, {{"Diagnosis", {"A", "B", "C", "D"}}});
-      EXPECT_EQ(
-          Holds(episode, Row(type, "Diagnosis", "Codes", c.first, c.last)),
-          c.holds);
+      EXPECT_EQ(Holds(episode,
+                      RuleRecord(type, "Diagnosis", "Codes", c.first, c.last)),
+                c.holds);
       EXPECT_TRUE(episode.errors.empty());
     }
   }
@@ -292,17 +287,17 @@ TEST_F(RuleEvaluatorTest, RangeMembershipHonoursInclusivePositions) {
 
 TEST_F(RuleEvaluatorTest, DataItemInListOnMultiValuedItemsWithoutValues) {
   Episode absent;
-  EXPECT_FALSE(Holds(
-      absent, Row(RuleType::DataItemInList, "Diagnosis", "Codes", 1, kNoEnd)));
+  EXPECT_FALSE(Holds(absent, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                        "Codes", 1, kNoEnd)));
   Episode empty = MakeEpisode({}, {{"Diagnosis", {}}});
-  EXPECT_FALSE(Holds(
-      empty, Row(RuleType::DataItemInList, "Diagnosis", "Codes", 1, kNoEnd)));
+  EXPECT_FALSE(Holds(empty, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                       "Codes", 1, kNoEnd)));
   Episode single = MakeEpisode({{"Diagnosis", "A"}});
-  EXPECT_FALSE(Holds(
-      single, Row(RuleType::DataItemInList, "Diagnosis", "Codes", 1, kNoEnd)));
+  EXPECT_FALSE(Holds(single, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                        "Codes", 1, kNoEnd)));
   Episode unlisted = MakeEpisode({}, {{"Diagnosis", {"A"}}});
-  EXPECT_FALSE(Holds(unlisted, Row(RuleType::DataItemInList, "Diagnosis",
-                                   nullptr, 1, kNoEnd)));
+  EXPECT_FALSE(Holds(unlisted, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                          "", 1, kNoEnd)));
   EXPECT_TRUE(absent.errors.empty());
   EXPECT_TRUE(empty.errors.empty());
   EXPECT_TRUE(single.errors.empty());
@@ -344,8 +339,8 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListFallsBackToTheOldCoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode(c.singles, c.multis);
-    EXPECT_EQ(Holds(episode, Row(RuleType::AllDataItemInList, "Procedure",
-                                 "Codes", 1, c.last)),
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::AllDataItemInList,
+                                        "Procedure", "Codes", 1, c.last)),
               c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
@@ -356,18 +351,19 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListOnOtherKindsIsDataItemInList) {
   // reported as DataItemInList reports it.
   Episode missing = MakeEpisode({{"SEXOld", "D"}}, {{"SEXOld", {"D"}}});
   EXPECT_FALSE(
-      Holds(missing, Row(RuleType::AllDataItemInList, "SEX", "Codes")));
+      Holds(missing, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
   EXPECT_EQ(ErrorsOf(missing), std::vector<ErrorRow>{MissingField("SEX")});
 
   Episode present = MakeEpisode({{"SEX", "D"}});
-  EXPECT_TRUE(Holds(present, Row(RuleType::AllDataItemInList, "SEX", "Codes")));
+  EXPECT_TRUE(
+      Holds(present, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
   Episode unlisted = MakeEpisode({{"SEX", "B"}, {"SEXOld", "D"}});
   EXPECT_FALSE(
-      Holds(unlisted, Row(RuleType::AllDataItemInList, "SEX", "Codes")));
+      Holds(unlisted, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
 
   Episode unknown = MakeEpisode({}, {{"Foo", {"D"}}, {"FooOld", {"D"}}});
-  EXPECT_FALSE(Holds(
-      unknown, Row(RuleType::AllDataItemInList, "Foo", "Codes", 1, kNoEnd)));
+  EXPECT_FALSE(Holds(unknown, RuleRecord(RuleType::AllDataItemInList, "Foo",
+                                         "Codes", 1, kNoEnd)));
   EXPECT_TRUE(present.errors.empty());
   EXPECT_TRUE(unlisted.errors.empty());
   EXPECT_TRUE(unknown.errors.empty());
@@ -375,12 +371,14 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListOnOtherKindsIsDataItemInList) {
 
 TEST_F(RuleEvaluatorTest, DgvpInListTestsTheDerivedItem) {
   Episode listed = MakeEpisode({{"DGVP", "D"}});
-  EXPECT_TRUE(Holds(listed, Row(RuleType::DGVPInList, "Procedure", "Codes")));
+  EXPECT_TRUE(
+      Holds(listed, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   Episode unlisted = MakeEpisode({{"DGVP", "B"}, {"Procedure", "D"}});
   EXPECT_FALSE(
-      Holds(unlisted, Row(RuleType::DGVPInList, "Procedure", "Codes")));
+      Holds(unlisted, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   Episode noList = MakeEpisode({{"DGVP", "D"}});
-  EXPECT_FALSE(Holds(noList, Row(RuleType::DGVPInList, "Procedure", nullptr)));
+  EXPECT_FALSE(
+      Holds(noList, RuleRecord(RuleType::DGVPInList, "Procedure", "")));
   EXPECT_TRUE(listed.errors.empty());
   EXPECT_TRUE(unlisted.errors.empty());
   EXPECT_TRUE(noList.errors.empty());
@@ -388,7 +386,8 @@ TEST_F(RuleEvaluatorTest, DgvpInListTestsTheDerivedItem) {
   // The error names the row's item, not "DGVP"; a multi-valued "DGVP" does
   // not count.
   Episode missing = MakeEpisode({}, {{"DGVP", {"D"}}});
-  EXPECT_FALSE(Holds(missing, Row(RuleType::DGVPInList, "Procedure", "Codes")));
+  EXPECT_FALSE(
+      Holds(missing, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   EXPECT_EQ(ErrorsOf(missing), std::vector<ErrorRow>{MissingDgvp("Procedure")});
 }
 
@@ -437,26 +436,28 @@ TEST_F(RuleEvaluatorTest, NestedDataItemInListCollectsDistinctLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode({}, {{"Procedure", c.values}});
-    EXPECT_EQ(Holds(episode, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 "Levels", c.first, c.last, c.threshold)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::NestedDataItemInList, "Procedure",
+                                  "Levels", c.first, c.last, c.threshold)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
 
 TEST_F(RuleEvaluatorTest, NestedDataItemInListWithoutValuesOrList) {
   Episode absent = MakeEpisode({{"Procedure", "P"}});
-  EXPECT_FALSE(Holds(absent, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 "Levels", 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(absent, RuleRecord(RuleType::NestedDataItemInList,
+                                        "Procedure", "Levels", 1, kNoEnd, 0)));
   Episode noList = MakeEpisode({}, {{"Procedure", {"P", "A2"}}});
-  EXPECT_FALSE(Holds(noList, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 nullptr, 1, kNoEnd, 1)));
-  EXPECT_TRUE(Holds(noList, Row(RuleType::NestedDataItemInList, "Procedure",
-                                nullptr, 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(noList, RuleRecord(RuleType::NestedDataItemInList,
+                                        "Procedure", "", 1, kNoEnd, 1)));
+  EXPECT_TRUE(Holds(noList, RuleRecord(RuleType::NestedDataItemInList,
+                                       "Procedure", "", 1, kNoEnd, 0)));
   // The item is read whatever the catalogue says of its name.
   Episode unknown = MakeEpisode({}, {{"ProcedureOld", {"P", "A2"}}});
-  EXPECT_TRUE(Holds(unknown, Row(RuleType::NestedDataItemInList, "ProcedureOld",
-                                 "Levels", 1, kNoEnd, 2)));
+  EXPECT_TRUE(
+      Holds(unknown, RuleRecord(RuleType::NestedDataItemInList, "ProcedureOld",
+                                "Levels", 1, kNoEnd, 2)));
   EXPECT_TRUE(absent.errors.empty());
   EXPECT_TRUE(noList.errors.empty());
 }
@@ -524,9 +525,10 @@ TEST_F(RuleEvaluatorTest, NestedDgvpInListClimbsOneLevelAtATime) {
     SCOPED_TRACE(c.name);
     Episode episode =
         MakeEpisode({{"DGVP", c.dgvp}}, {{"Procedure", c.procedures}});
-    EXPECT_EQ(Holds(episode, Row(RuleType::NestedDGVPInList, "Rule", "Levels",
-                                 c.first, c.last, c.threshold)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "Rule", "Levels",
+                                  c.first, c.last, c.threshold)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
@@ -544,14 +546,15 @@ TEST_F(RuleEvaluatorTest, NestedDgvpInListNeedsDgvpAndProcedures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode(c.singles, c.multis);
-    EXPECT_FALSE(Holds(episode, Row(RuleType::NestedDGVPInList, "Diagnosis",
-                                    "Levels", 1, kNoEnd, 0)));
+    EXPECT_FALSE(
+        Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "Diagnosis",
+                                  "Levels", 1, kNoEnd, 0)));
     EXPECT_EQ(ErrorsOf(episode),
               std::vector<ErrorRow>{MissingDgvp("Diagnosis")});
   }
   Episode empty = MakeEpisode({{"DGVP", "P"}}, {{"Procedure", {}}});
-  EXPECT_FALSE(Holds(empty, Row(RuleType::NestedDGVPInList, "Diagnosis",
-                                "Levels", 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(empty, RuleRecord(RuleType::NestedDGVPInList, "Diagnosis",
+                                       "Levels", 1, kNoEnd, 0)));
   EXPECT_TRUE(empty.errors.empty());
 }
 
@@ -587,12 +590,14 @@ TEST_F(RuleEvaluatorTest, SumTypesCompareTheExactSumWithTheThreshold) {
       SCOPED_TRACE(std::string(c.name) + ", threshold " +
                    std::to_string(threshold));
       Episode episode = MakeEpisode({}, {{"Diagnosis", c.values}});
-      EXPECT_EQ(Holds(episode, Row(RuleType::SumListValues, "Diagnosis",
-                                   "Weights", c.first, c.last, threshold)),
-                c.sum >= threshold);
-      EXPECT_EQ(Holds(episode, Row(RuleType::SumDistinctValues, "Diagnosis",
-                                   "Weights", c.first, c.last, threshold)),
-                c.distinctSum >= threshold);
+      EXPECT_EQ(
+          Holds(episode, RuleRecord(RuleType::SumListValues, "Diagnosis",
+                                    "Weights", c.first, c.last, threshold)),
+          c.sum >= threshold);
+      EXPECT_EQ(
+          Holds(episode, RuleRecord(RuleType::SumDistinctValues, "Diagnosis",
+                                    "Weights", c.first, c.last, threshold)),
+          c.distinctSum >= threshold);
       EXPECT_TRUE(episode.errors.empty());
     }
   }
@@ -605,13 +610,15 @@ TEST_F(RuleEvaluatorTest, SumTypesWithoutTheItemOrTheList) {
     // Absent fails even where a sum of 0 would meet the threshold.
     Episode absent = MakeEpisode({{"Diagnosis", "X"}});
     EXPECT_FALSE(
-        Holds(absent, Row(type, "Diagnosis", "Weights", 1, kNoEnd, -1)));
+        Holds(absent, RuleRecord(type, "Diagnosis", "Weights", 1, kNoEnd, -1)));
     Episode noList = MakeEpisode({}, {{"Diagnosis", {"X", "X"}}});
-    EXPECT_TRUE(Holds(noList, Row(type, "Diagnosis", nullptr, 1, kNoEnd, 0)));
-    EXPECT_FALSE(Holds(noList, Row(type, "Diagnosis", nullptr, 1, kNoEnd, 1)));
+    EXPECT_TRUE(Holds(noList, RuleRecord(type, "Diagnosis", "", 1, kNoEnd, 0)));
+    EXPECT_FALSE(
+        Holds(noList, RuleRecord(type, "Diagnosis", "", 1, kNoEnd, 1)));
     // The item is read whatever the catalogue says of its name.
     Episode unknown = MakeEpisode({}, {{"Weights", {"X"}}});
-    EXPECT_TRUE(Holds(unknown, Row(type, "Weights", "Weights", 1, kNoEnd, 2)));
+    EXPECT_TRUE(
+        Holds(unknown, RuleRecord(type, "Weights", "Weights", 1, kNoEnd, 2)));
     EXPECT_TRUE(absent.errors.empty());
   }
 }
@@ -645,9 +652,9 @@ TEST_F(RuleEvaluatorTest, RelDataItemInListLooksPastTheTrigger) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = Triggered("Procedure", c.position, c.procedures);
-    EXPECT_EQ(
-        Holds(episode, Row(RuleType::RelDataItemInList, "Procedure", "Codes")),
-        c.holds);
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::RelDataItemInList,
+                                        "Procedure", "Codes")),
+              c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
@@ -691,23 +698,23 @@ TEST_F(RuleEvaluatorTest, NextDataItemInListReadsTheTriggerPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position == nullptr ? "absent" : c.position);
     Episode episode = Triggered("Procedure", c.position, {"A", "B", "A"});
-    EXPECT_EQ(
-        Holds(episode, Row(RuleType::NextDataItemInList, "Procedure", "Codes")),
-        c.holds);
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::NextDataItemInList,
+                                        "Procedure", "Codes")),
+              c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
 
 TEST_F(RuleEvaluatorTest, NextDataItemInListIgnoresApproachAndSite) {
   Episode listed = Triggered("Procedure", "0", {"B", "W", "Y"});
-  EXPECT_TRUE(
-      Holds(listed, Row(RuleType::NextDataItemInList, "Procedure", "Codes")));
+  EXPECT_TRUE(Holds(
+      listed, RuleRecord(RuleType::NextDataItemInList, "Procedure", "Codes")));
   Episode unlisted = Triggered("Procedure", "0", {"B", "Z", "Y"});
-  EXPECT_FALSE(
-      Holds(unlisted, Row(RuleType::NextDataItemInList, "Procedure", "Codes")));
+  EXPECT_FALSE(Holds(unlisted, RuleRecord(RuleType::NextDataItemInList,
+                                          "Procedure", "Codes")));
   Episode noList = Triggered("Procedure", "0", {"B", "W"});
   EXPECT_FALSE(
-      Holds(noList, Row(RuleType::NextDataItemInList, "Procedure", nullptr)));
+      Holds(noList, RuleRecord(RuleType::NextDataItemInList, "Procedure", "")));
 }
 
 TEST_F(RuleEvaluatorTest, TriggerTypesNeedTheTriggerFieldToNameTheItem) {
@@ -754,12 +761,12 @@ TEST_F(RuleEvaluatorTest, TriggerTypesNeedTheTriggerFieldToNameTheItem) {
                    std::to_string(static_cast<int>(type)));
       Episode episode = MakeEpisode(c.singles, c.multis);
       episode.items.multi.emplace("Procedure", Values{"B", "Y"});
-      EXPECT_FALSE(Holds(episode, Row(type, c.dataItem, "Codes")));
+      EXPECT_FALSE(Holds(episode, RuleRecord(type, c.dataItem, "Codes")));
       EXPECT_TRUE(episode.errors.empty());
     }
     SCOPED_TRACE("matching trigger field");
     Episode matching = Triggered("Procedure", "0", {"B", "Y"});
-    EXPECT_TRUE(Holds(matching, Row(type, "Procedure", "Codes")));
+    EXPECT_TRUE(Holds(matching, RuleRecord(type, "Procedure", "Codes")));
   }
 }
 
@@ -786,8 +793,8 @@ TEST_F(RuleEvaluatorPrepareTest, UnpreparedKnowsOnlyTheEmptyCode) {
   // So an unprepared chain breaks at the first code after its start.
   LoadLists(data, "Levels,P,1\nLevels,A2,2\n",
             "R," +
-                Row(RuleType::NestedDataItemInList, "Procedure", "Levels", 1,
-                    kNoEnd, 2) +
+                RuleRecord(RuleType::NestedDataItemInList, "Procedure",
+                           "Levels", 1, kNoEnd, 2) +
                 "\n");
   Episode episode = MakeEpisode({}, {{"Procedure", {"P", "A2"}}});
   const Rule* rule = &data.rules().at("R");

@@ -1,8 +1,11 @@
 #ifndef ORVANE_TESTS_SUPPORT_ENCIPHERED_FILES_H_
 #define ORVANE_TESTS_SUPPORT_ENCIPHERED_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "referencedata/reference_tables.h"
 
 namespace orvane {
 class ReferenceData;
@@ -62,6 +65,13 @@ struct PlainReferenceSet {
   // throws).
   bool LoadInto(ReferenceData& data) const;
 };
+
+// A record of "RuleDefs.csv.enc" without the rule id in front: the type's
+// name, the item, the first and last position, the threshold and the list
+// (none when empty).
+std::string RuleRecord(RuleType type, std::string_view dataItem = "",
+                       std::string_view list = "", int32_t first = 1,
+                       int32_t last = 1, int16_t threshold = 0);
 
 }  // namespace orvane::testing
 
