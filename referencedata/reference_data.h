@@ -37,7 +37,8 @@ class ReferenceData {
   // just before its file is opened. True when all six files could be opened
   // and every rule id the service line rules name was found in `rules`.
   // Throws RuleMissingFromListTable, leaving the tables after `rules` as they
-  // were; pointers held into the tables are invalid afterwards either way.
+  // were and no numbers or code index (below) at all; pointers held into the
+  // tables are invalid afterwards either way.
   bool Load(const std::string& folder);
   bool Load(const std::string& folder, std::string_view key);
 

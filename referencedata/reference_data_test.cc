@@ -879,6 +879,8 @@ TEST_F(ReferenceDataTest, SecondLoadWithAFileMissingEmptiesThatTable) {
 TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
   WriteSet(GoodSet());
   ASSERT_TRUE(data.Load(folder.path()));
+  ASSERT_NE(data.codeIndex().Find("P1"), nullptr);
+  ASSERT_EQ(data.ruleItemSlots(), 2u);
 
   TempFolder second;
   PlainReferenceSet set = GoodSet();
@@ -906,6 +908,13 @@ TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
                    "NAC/Default: K1{[*: SL2|y|*]}"}));
   EXPECT_EQ(dump.serviceLineToNpoc, GoodDump().serviceLineToNpoc);
   EXPECT_EQ(dump.serviceLineToOutputCode, GoodDump().serviceLineToOutputCode);
+  // Nothing numbered or indexed: no code of the old tables nor of the
+  // partly loaded ones is found.
+  EXPECT_EQ(data.ruleItemSlots(), 0u);
+  EXPECT_TRUE(data.ruleItemNames().empty());
+  EXPECT_TRUE(data.listSlots().empty());
+  EXPECT_EQ(data.codeIndex().Find("P1"), nullptr);
+  EXPECT_EQ(data.codeIndex().Find("S2"), nullptr);
 }
 
 // Held to one core, a load starts no thread and takes its steps in file
@@ -936,6 +945,42 @@ TEST_F(ReferenceDataTest, LoadHeldToOneCoreLoadsWhatItLoadsOnMany) {
   EXPECT_THROW(data.Load(second.path()), RuleMissingFromListTable);
   EXPECT_EQ(DumpOf(data).validationLists, Lines{"SEX=9"});
   EXPECT_EQ(DumpOf(data).rules, Lines{"R9#0 4  1..1 0 -"});
+}
+
+// Every row carries the number of the item it reads and of its list, so
+// that evaluation finds both without comparing names; all-of rows also mark
+// their item as read in its earlier coding.
+TEST_F(ReferenceDataTest, LoadNumbersWhatTheRowsRead) {
+  PlainReferenceSet set = GoodSet();
+  set.lists += "Codes,D1,0\n";
+  set.ruleDefs +=
+      "R3,AllDataItemInList,Procedure,1,9,0,Codes\n"
+      "R3,DataItemInList,Diagnosis,1,9,0,Codes\n"
+      "R4,DataItemInList,Diagnosis,1,1,0,\n";
+  WriteSet(set);
+  ASSERT_TRUE(data.Load(folder.path()));
+
+  ASSERT_EQ(data.ruleItemSlots(), 3u);
+  ASSERT_EQ(data.ruleItemNames().size(), 3u);
+  ASSERT_EQ(data.ruleItemReadsOld().size(), 3u);
+  Lines names;
+  for (std::size_t slot = 0; slot < 3; ++slot) {
+    names.push_back(data.ruleItemNames()[slot] +
+                    (data.ruleItemReadsOld()[slot] ? " and Old" : ""));
+  }
+  EXPECT_EQ(Sorted(names), (Lines{"", "Diagnosis", "Procedure and Old"}));
+  EXPECT_EQ(data.listSlots().size(), data.lists().size());
+  for (const auto& [id, rule] : data.rules()) {
+    for (const RuleDefinition& row : rule) {
+      SCOPED_TRACE(id + " " + row.dataItem);
+      ASSERT_GE(row.itemSlot, 0);
+      ASSERT_LT(static_cast<std::size_t>(row.itemSlot), 3u);
+      EXPECT_EQ(data.ruleItemNames()[static_cast<std::size_t>(row.itemSlot)],
+                row.dataItem);
+      EXPECT_EQ(row.listSlot,
+                row.list == nullptr ? -1 : data.listSlots().at(row.list));
+    }
+  }
 }
 
 TEST_F(ReferenceDataTest, MissingListsFileEndsTheLoadWhenRulesNameLists) {
