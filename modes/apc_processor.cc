@@ -58,11 +58,11 @@ std::vector<const char*> ApcProcessor::NeededLists() {
 bool ApcProcessor::Prepare(const ReferenceData& data) {
   spellDominanceRanks = nullptr;
   if (!PrepareShared(data, ValidatedFields(), kName)) return false;
-  auto ranks = data.lists.find(kSpellDominanceList);
-  if (ranks == data.lists.end()) return false;
+  auto ranks = data.lists().find(kSpellDominanceList);
+  if (ranks == data.lists().end()) return false;
   spellDominanceRanks = &ranks->second;
-  serviceLineToNpoc = &data.serviceLineToNpoc;
-  serviceLineToOutputCode = &data.serviceLineToOutputCode;
+  serviceLineToNpoc = &data.serviceLineToNpoc();
+  serviceLineToOutputCode = &data.serviceLineToOutputCode();
   outputEpisodeFields = {"DominantNpoc", "DominantServiceLine", "ServiceLine"};
   outputSpellFields = {"DominantNpoc", "DominantServiceLine"};
   inputEpisodeFields = {"PROCODET",  "Age",      "SEX",      "CLASSPAT",
@@ -112,7 +112,7 @@ bool ApcProcessor::Process(Spell& spell, GroupingObserver* observer) const {
     if (CheckEpisode(episode, observer)) {
       // "DGVP" first: rules read it. The programme of care is found with the
       // service line code, before it is replaced by its output code.
-      DeriveDgvp(procedureHierarchy, episode, observer, ruleEvaluator.Index());
+      DeriveDgvp(procedureHierarchy, ruleEvaluator.Index(), episode, observer);
       serviceLineAssigner.AssignServiceLines(episode, observer);
       SelectEpisodeDominantServiceLine(episodeDominanceRanks, episode,
                                        observer);

@@ -9,26 +9,21 @@
 
 namespace orvane {
 
-bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
-                GroupingObserver* observer, const CodeIndex* index) {
-  if (procedureHierarchy == nullptr) return false;
+bool DeriveDgvp(const NamedList* procedureHierarchy, const CodeIndex* index,
+                Episode& episode, GroupingObserver* observer) {
+  if (procedureHierarchy == nullptr || index == nullptr) return false;
   const auto& procedures = episode.items.MultiFor("Procedure");
   std::string& dgvp = episode.items.SingleFor("DGVP");
   int32_t best = -1;
   for (const std::string& code : procedures) {
     const int32_t* rank = nullptr;
-    if (index != nullptr) {
-      if (const CodeMemberships* memberships = index->Find(code)) {
-        for (const CodeMemberships::Entry& entry : memberships->lists()) {
-          if (entry.list == procedureHierarchy) {
-            rank = &entry.number;
-            break;
-          }
+    if (const CodeMemberships* memberships = index->Find(code)) {
+      for (const CodeMemberships::Entry& entry : memberships->lists()) {
+        if (entry.list == procedureHierarchy) {
+          rank = &entry.number;
+          break;
         }
       }
-    } else {
-      auto it = procedureHierarchy->find(code);
-      if (it != procedureHierarchy->end()) rank = &it->second;
     }
     const bool leads = rank != nullptr && *rank > best;
     if (observer != nullptr) observer->DgvpCandidate(code, rank, leads);

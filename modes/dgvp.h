@@ -10,12 +10,11 @@ class GroupingObserver;
 struct Episode;
 
 // Sets "DGVP" to the procedure with the highest "ProcHier" rank (earlier
-// procedures win ties; rank -1 never wins). False, touching nothing, when
-// `procedureHierarchy` is null. With `index` (which must index the lists
-// `procedureHierarchy` is one of) ranks are looked up there.
-bool DeriveDgvp(const NamedList* procedureHierarchy, Episode& episode,
-                GroupingObserver* observer = nullptr,
-                const CodeIndex* index = nullptr);
+// procedures win ties; rank -1 never wins), looking the ranks up in `index`,
+// which must index the lists `procedureHierarchy` is one of. False, touching
+// nothing, when either is null.
+bool DeriveDgvp(const NamedList* procedureHierarchy, const CodeIndex* index,
+                Episode& episode, GroupingObserver* observer = nullptr);
 
 }  // namespace orvane
 

@@ -7,15 +7,33 @@
 #include <gtest/gtest.h>
 
 #include "records/grouping_record.h"
+#include "referencedata/reference_data.h"
+#include "tests/support/enciphered_files.h"
 
 namespace orvane {
 namespace {
 
 using Codes = std::vector<std::string>;
 
-TEST(DeriveDgvpTest, TakesTheHighestRankedProcedure) {
-  const NamedList procedureHierarchy = {
-      {"P5", 5}, {"P9", 9}, {"Q9", 9}, {"P0", 0}, {"UNRANKED", -1}};
+// "ProcHier" as the lists file gives it, beside a list that ranks the same
+// codes otherwise and must not count.
+class DeriveDgvpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::PlainReferenceSet set;
+    set.lists =
+        "ProcHier,P5,5\nProcHier,P9,9\nProcHier,Q9,9\nProcHier,P0,0\n"
+        "ProcHier,UNRANKED,\n"
+        "Other,P5,1\nOther,P0,50\nOther,UNRANKED,70\nOther,ELSE,80\n";
+    ASSERT_TRUE(set.LoadInto(data));
+    procedureHierarchy = &data.lists().at("ProcHier");
+  }
+
+  ReferenceData data;
+  const NamedList* procedureHierarchy = nullptr;
+};
+
+TEST_F(DeriveDgvpTest, TakesTheHighestRankedProcedure) {
   struct Case {
     const char* name;
     std::optional<Codes> procedures;
@@ -41,7 +59,7 @@ TEST(DeriveDgvpTest, TakesTheHighestRankedProcedure) {
     if (c.procedures) episode.items.MultiFor("Procedure") = *c.procedures;
     if (c.dgvpBefore) episode.items.SingleFor("DGVP") = *c.dgvpBefore;
 
-    EXPECT_TRUE(DeriveDgvp(&procedureHierarchy, episode));
+    EXPECT_TRUE(DeriveDgvp(procedureHierarchy, &data.codeIndex(), episode));
 
     ASSERT_NE(episode.items.FindSingle("DGVP"), nullptr);
     EXPECT_EQ(*episode.items.FindSingle("DGVP"), c.dgvpAfter);
@@ -51,11 +69,16 @@ TEST(DeriveDgvpTest, TakesTheHighestRankedProcedure) {
   }
 }
 
-TEST(DeriveDgvpTest, DoesNothingWithoutAHierarchy) {
-  Episode episode;
-  EXPECT_FALSE(DeriveDgvp(nullptr, episode));
-  EXPECT_TRUE(episode.items.single.empty());
-  EXPECT_TRUE(episode.items.multi.empty());
+TEST_F(DeriveDgvpTest, DoesNothingWithoutAHierarchyOrAnIndex) {
+  for (const bool hierarchy : {false, true}) {
+    SCOPED_TRACE(hierarchy ? "no index" : "no hierarchy");
+    Episode episode;
+    episode.items.multi["Procedure"] = {"P5"};
+    EXPECT_FALSE(DeriveDgvp(hierarchy ? procedureHierarchy : nullptr,
+                            hierarchy ? nullptr : &data.codeIndex(), episode));
+    EXPECT_TRUE(episode.items.single.empty());
+    EXPECT_EQ(episode.items.multi.size(), 1u);
+  }
 }
 
 }  // namespace

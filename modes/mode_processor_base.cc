@@ -6,8 +6,8 @@ namespace orvane {
 namespace {
 
 const NamedList* FindList(const ReferenceData& data, const char* name) {
-  auto it = data.lists.find(name);
-  return it == data.lists.end() ? nullptr : &it->second;
+  auto it = data.lists().find(name);
+  return it == data.lists().end() ? nullptr : &it->second;
 }
 
 }  // namespace

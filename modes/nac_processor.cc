@@ -20,8 +20,8 @@ const std::vector<ValidatedField>& NacProcessor::ValidatedFields() {
 bool NacProcessor::Prepare(const ReferenceData& data) {
   // "PS_dom" is required although Process never ranks with it.
   if (!PrepareShared(data, ValidatedFields(), kName)) return false;
-  serviceLineToNpoc = &data.serviceLineToNpoc;
-  serviceLineToOutputCode = &data.serviceLineToOutputCode;
+  serviceLineToNpoc = &data.serviceLineToNpoc();
+  serviceLineToOutputCode = &data.serviceLineToOutputCode();
   outputEpisodeFields = {"DominantNpoc", "DominantServiceLine"};
   outputSpellFields.clear();
   inputEpisodeFields = {"PROCODET",  "Age",      "SEX",      "ATTENDED",
@@ -61,7 +61,7 @@ bool NacProcessor::Process(Spell& spell, GroupingObserver* observer) const {
   Episode& episode = spell.episodes.front();
   if (observer != nullptr) observer->EpisodeStarted(0);
   if (CheckEpisode(episode, observer)) {
-    DeriveDgvp(procedureHierarchy, episode, observer, ruleEvaluator.Index());
+    DeriveDgvp(procedureHierarchy, ruleEvaluator.Index(), episode, observer);
     if (serviceLineAssigner.AssignServiceLines(episode, observer)) {
       episode.items.SingleFor("DominantServiceLine") =
           episode.items.MultiFor("ServiceLine").front();

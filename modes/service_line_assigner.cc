@@ -65,8 +65,8 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
                                   const std::string& category) {
   Clear();
   evaluator = &ruleEvaluator;
-  auto types = data.serviceLineRules.find(category);
-  if (types == data.serviceLineRules.end()) return false;
+  auto types = data.serviceLineRules().find(category);
+  if (types == data.serviceLineRules().end()) return false;
   auto keys = types->second.find(kDefaultTriggerType);
   if (keys == types->second.end()) return false;
   entry = &keys->second;

@@ -11,73 +11,80 @@
 #include "referencedata/reference_data.h"
 #include "rules/grouping_observer.h"
 #include "rules/rule_evaluator.h"
+#include "tests/support/enciphered_files.h"
 
 namespace orvane {
 namespace {
 
 using Codes = std::vector<std::string>;
 
+using testing::RuleRecord;
+
 // One group of a trigger key: its gate and its candidates, each a service
 // line with the rule id that must hold for it.
-RuleDefinition Row(RuleType type, const std::string& dataItem = "") {
-  RuleDefinition row;
-  row.type = type;
-  row.dataItem = dataItem;
-  return row;
-}
-
 struct GroupRows {
   std::string key;
   std::string gate;
   std::vector<std::pair<std::string, std::string>> candidates;
 };
 
+// The header line of "TriggerAndRulesToHrg.csv.enc", which the load skips.
+constexpr const char* kTriggerHeader =
+    "Category,TriggerType,TriggerKey,Rule,ServiceLine,Unused,Gate,Auxiliary\n";
+
 // Rules are named after what they do. "Holds" and "Fails" are plain; a rule
 // named "?" + field tests a single-valued field that no episode here has, so
 // evaluating it fails and leaves an error naming that field on the episode:
-// the errors show which of those rules were evaluated, in order.
+// the errors show which of those rules were evaluated, in order. "A0" and
+// "S0", the only approach and site codes unless a test adds some, are codes
+// no episode here has.
 class ServiceLineAssignerTest : public ::testing::Test {
  protected:
   ServiceLineAssignerTest() {
-    data.lists["Approach"];
-    data.lists["Site"];
-    data.rules["Holds"] = {Row(RuleType::True)};
+    reference.lists = "Approach,A0,-1\nSite,S0,-1\n";
+    Define("Holds", {RuleRecord(RuleType::True)});
     // "WardSec" is multi-valued and absent: false, without an error.
-    data.rules["Fails"] = {Row(RuleType::DataItemInList, "WardSec")};
+    Define("Fails", {RuleRecord(RuleType::DataItemInList, "WardSec")});
     for (const char* field :
          {"Loopback1", "Loopback2", "Loopback3", "PURCODE", "CSNum"}) {
-      data.rules[std::string("?") + field] = {
-          Row(RuleType::DataItemInList, field)};
+      Define(std::string("?") + field,
+             {RuleRecord(RuleType::DataItemInList, field)});
     }
+    reference.triggerRules = kTriggerHeader;
   }
 
+  // Adds the rule `id` of `rows` to the rule file.
+  void Define(const std::string& id, const Codes& rows) {
+    for (const std::string& row : rows)
+      reference.ruleDefs += id + "," + row + "\n";
+  }
+
+  // Adds the groups' rows to the trigger file, under `category` and the
+  // trigger type "Default".
   void File(const std::vector<GroupRows>& groups,
-            const std::string& category = "APC") {
-    TriggerKeyMap& keys = data.serviceLineRules[category]["Default"];
+            const std::string& category = "APC",
+            const std::string& triggerType = "Default") {
     for (const GroupRows& rows : groups) {
-      ServiceLineGroup group{&data.rules.at(rows.gate), {}};
       for (const auto& [serviceLine, rule] : rows.candidates) {
-        group.entries.push_back({serviceLine, "", &data.rules.at(rule)});
+        reference.triggerRules += category + "," + triggerType + "," +
+                                  rows.key + "," + rule + "," + serviceLine +
+                                  ",," + rows.gate + ",\n";
       }
-      keys[rows.key].push_back(std::move(group));
     }
   }
 
+  // Loads the files so far and prepares the evaluator and the assigner.
   bool Prepare(const std::string& category = "APC") {
+    EXPECT_TRUE(reference.LoadInto(data));
     EXPECT_TRUE(evaluator.Prepare(data));
     return assigner.Prepare(evaluator, data, category);
   }
 
   // A row of `type` on `item` against the list `list`.
-  RuleDefinition Listed(const std::string& list, RuleType type,
-                        const std::string& item, int32_t first = 1,
-                        int32_t last = 20, int16_t threshold = 0) {
-    RuleDefinition row = Row(type, item);
-    row.list = &data.lists.at(list);
-    row.firstPosition = first;
-    row.lastPosition = last;
-    row.threshold = threshold;
-    return row;
+  static std::string Listed(const std::string& list, RuleType type,
+                            const std::string& item, int32_t first = 1,
+                            int32_t last = 20, int16_t threshold = 0) {
+    return RuleRecord(type, item, list, first, last, threshold);
   }
 
   // Assigns service lines to `indexed` without an observer and to `walked`
@@ -102,6 +109,7 @@ class ServiceLineAssignerTest : public ::testing::Test {
     return fields;
   }
 
+  testing::PlainReferenceSet reference;
   ReferenceData data;
   RuleEvaluator evaluator;
   ServiceLineAssigner assigner;
@@ -145,7 +153,7 @@ TEST_F(ServiceLineAssignerTest, ChoosesThroughGatesAndCandidates) {
        true},
       {"only the first group that yields counts",
        {{"K", "Holds", {{"FIRST", "Holds"}, {"SECOND", "Holds"}}},
-        {"K", "Holds", {{"LATER_GROUP", "Holds"}}}},
+        {"K", "Holds too", {{"LATER_GROUP", "Holds"}}}},
        std::nullopt,
        {"FIRST"},
        true},
@@ -172,12 +180,12 @@ TEST_F(ServiceLineAssignerTest, ChoosesThroughGatesAndCandidates) {
        Codes{"GIVEN"},
        {"GIVEN"},
        true},
-      {"an empty table leaves an empty list", {}, std::nullopt, {}, false},
   };
+  // Two groups in a row with the same gate would be one group.
+  Define("Holds too", {RuleRecord(RuleType::True)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    data.serviceLineRules.clear();
-    data.serviceLineRules["APC"]["Default"];
+    reference.triggerRules = kTriggerHeader;
     File(c.groups);
     ASSERT_TRUE(Prepare());
     Episode episode;
@@ -215,31 +223,33 @@ TEST_F(ServiceLineAssignerTest, EvaluatesNothingBeyondWhatDecides) {
 // that they fail are skipped without evaluation; the answer and the errors
 // must be those of the walk that evaluates every gate (the observed one).
 TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
-  data.lists["Rare"] = {{"D7", -1}, {"P7", -1}};
-  data.lists["Weights"] = {{"D1", 2}, {"D2", 3}, {"D3", -4}};
-  data.lists["Lines"] = {{"SL_FIRST", -1}};
-  data.rules["D7 anywhere"] = {
-      Listed("Rare", RuleType::DataItemInList, "Diagnosis", 1, 20, 0)};
-  data.rules["D7 second"] = {
-      Listed("Rare", RuleType::DataItemInList, "Diagnosis", 2, 2, 0)};
-  data.rules["P7 now or before"] = {
-      Listed("Rare", RuleType::AllDataItemInList, "Procedure", 1, 12, 0)};
-  data.rules["weight 5"] = {
-      Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 5)};
-  data.rules["weight 0"] = {
-      Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 0)};
-  data.rules["after SL_FIRST"] = {
-      Listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)};
-  data.rules["D7 then ?PURCODE"] = {data.rules.at("D7 anywhere").front(),
-                                    data.rules.at("?PURCODE").front()};
+  reference.lists +=
+      "Rare,D7,-1\nRare,P7,-1\n"
+      "Weights,D1,2\nWeights,D2,3\nWeights,D3,-4\n"
+      "Lines,SL_FIRST,-1\n";
+  const std::string d7Anywhere =
+      Listed("Rare", RuleType::DataItemInList, "Diagnosis", 1, 20, 0);
+  Define("D7 anywhere", {d7Anywhere});
+  Define("D7 second",
+         {Listed("Rare", RuleType::DataItemInList, "Diagnosis", 2, 2, 0)});
+  Define("P7 now or before",
+         {Listed("Rare", RuleType::AllDataItemInList, "Procedure", 1, 12, 0)});
+  Define("weight 5",
+         {Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 5)});
+  Define("weight 0",
+         {Listed("Weights", RuleType::SumListValues, "Diagnosis", 1, 20, 0)});
+  Define("after SL_FIRST",
+         {Listed("Lines", RuleType::DataItemInList, "ServiceLine", 1, 20, 0)});
+  Define("D7 then ?PURCODE",
+         {d7Anywhere, RuleRecord(RuleType::DataItemInList, "PURCODE")});
   // Single values: told by their code's lists when present, reported when
   // absent.
-  data.rules["DGVP rare"] = {
-      Listed("Rare", RuleType::DGVPInList, "Procedure", 1, 1, 0)};
-  data.rules["TRETSPEF rare"] = {
-      Listed("Rare", RuleType::DataItemInList, "TRETSPEF", 1, 1, 0)};
-  data.rules["TRETSPEF rare, all of"] = {
-      Listed("Rare", RuleType::AllDataItemInList, "TRETSPEF", 1, 1, 0)};
+  Define("DGVP rare",
+         {Listed("Rare", RuleType::DGVPInList, "Procedure", 1, 1, 0)});
+  Define("TRETSPEF rare",
+         {Listed("Rare", RuleType::DataItemInList, "TRETSPEF", 1, 1, 0)});
+  Define("TRETSPEF rare all of",
+         {Listed("Rare", RuleType::AllDataItemInList, "TRETSPEF", 1, 1, 0)});
   File({{"K1", "D7 second", {{"SL_SECOND", "Holds"}}},
         {"K1", "?Loopback1", {{"X", "Fails"}}},
         {"K1", "D7 anywhere", {{"SL_FIRST", "Holds"}}},
@@ -250,8 +260,7 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
         {"K6", "D7 then ?PURCODE", {{"X", "Holds"}}},
         {"K7", "DGVP rare", {{"SL_DGVP", "Holds"}}},
         {"K8", "TRETSPEF rare", {{"SL_TRET", "Holds"}}},
-        {"K9", "TRETSPEF rare, all of", {{"SL_TRET_ALL", "Holds"}}}});
-  data.NumberRuleItems();
+        {"K9", "TRETSPEF rare all of", {{"SL_TRET_ALL", "Holds"}}}});
   ASSERT_TRUE(Prepare());
 
   struct Case {
@@ -323,44 +332,44 @@ TEST_F(ServiceLineAssignerTest, SkippedGatesChangeNothing) {
 // never hold, the nested and trigger types, and a rule that reads the
 // "ServiceLine" the walk appends to.
 TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
-  data.lists["Approach"] = {{"Y1", 2}};
-  data.lists["Site"] = {{"Z1", 3}};
-  data.lists["Rare"] = {{"D7", -1}, {"P7", -1}, {"Y1", -1}};
-  data.lists["Levels"] = {{"P7", 1}, {"Y1", 2}, {"Z1", 3}};
-  data.lists["Lines"] = {{"SL_RARE", -1}};
-  data.lists["Adult"] = {{"40", -1}};
-  data.lists["Purchasers"] = {{"5A", -1}};
-  data.lists["Only D7"] = {{"D7", -1}};
-  data.lists["After K2"] = {{"SL_K2", -1}, {"SL_OTHER", -1}};
-  const RuleDefinition d7 =
-      Listed("Rare", RuleType::DataItemInList, "Diagnosis");
-  data.rules["D7"] = {d7};
-  data.rules["adult"] = {
-      Listed("Adult", RuleType::DataItemInList, "Age", 1, 1)};
-  data.rules["adult then D7"] = {data.rules.at("adult").front(), d7};
-  data.rules["P7"] = {Listed("Rare", RuleType::DataItemInList, "Procedure")};
-  data.rules["purchaser"] = {
-      Listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1)};
-  data.rules["D7 then purchaser"] = {d7, data.rules.at("purchaser").front()};
+  reference.lists +=
+      "Approach,Y1,2\nSite,Z1,3\n"
+      "Rare,D7,-1\nRare,P7,-1\nRare,Y1,-1\n"
+      "Levels,P7,1\nLevels,Y1,2\nLevels,Z1,3\n"
+      "Lines,SL_RARE,-1\n"
+      "Adult,40,-1\n"
+      "Purchasers,5A,-1\n"
+      "Only D7,D7,-1\n"
+      "After K2,SL_K2,-1\nAfter K2,SL_OTHER,-1\n";
+  const std::string d7 = Listed("Rare", RuleType::DataItemInList, "Diagnosis");
+  const std::string adult =
+      Listed("Adult", RuleType::DataItemInList, "Age", 1, 1);
+  const std::string purchaser =
+      Listed("Purchasers", RuleType::DataItemInList, "PURCODE", 1, 1);
+  Define("D7", {d7});
+  Define("adult", {adult});
+  Define("adult then D7", {adult, d7});
+  Define("P7", {Listed("Rare", RuleType::DataItemInList, "Procedure")});
+  Define("purchaser", {purchaser});
+  Define("D7 then purchaser", {d7, purchaser});
   // Reaches its purchaser row only once K2 has chosen SL_K2.
-  data.rules["after SL_K2, D7, purchaser"] = {
-      Listed("After K2", RuleType::DataItemInList, "ServiceLine"),
-      Listed("Only D7", RuleType::DataItemInList, "Diagnosis"),
-      data.rules.at("purchaser").front()};
-  data.rules["unknown item"] = {
-      Listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)};
-  data.rules["nested DGVP 2"] = {
-      Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 2)};
-  data.rules["nested DGVP 0"] = {
-      Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 0)};
-  data.rules["nested 2"] = {
-      Listed("Levels", RuleType::NestedDataItemInList, "Procedure", 1, 12, 2)};
-  data.rules["after trigger"] = {
-      Listed("Rare", RuleType::RelDataItemInList, "Procedure")};
-  data.rules["next to trigger"] = {
-      Listed("Rare", RuleType::NextDataItemInList, "Procedure")};
-  data.rules["rare line so far"] = {
-      Listed("Lines", RuleType::DataItemInList, "ServiceLine")};
+  Define("after SL_K2 then D7 then purchaser",
+         {Listed("After K2", RuleType::DataItemInList, "ServiceLine"),
+          Listed("Only D7", RuleType::DataItemInList, "Diagnosis"), purchaser});
+  Define("unknown item",
+         {Listed("Rare", RuleType::DataItemInList, "NoSuchField", 1, 1)});
+  Define("nested DGVP 2",
+         {Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 2)});
+  Define("nested DGVP 0",
+         {Listed("Levels", RuleType::NestedDGVPInList, "Procedure", 1, 12, 0)});
+  Define("nested 2", {Listed("Levels", RuleType::NestedDataItemInList,
+                             "Procedure", 1, 12, 2)});
+  Define("after trigger",
+         {Listed("Rare", RuleType::RelDataItemInList, "Procedure")});
+  Define("next to trigger",
+         {Listed("Rare", RuleType::NextDataItemInList, "Procedure")});
+  Define("rare line so far",
+         {Listed("Lines", RuleType::DataItemInList, "ServiceLine")});
   File({// A reporting gate with three entries, the first two unlisted.
         {"K1", "purchaser", {{"X", "P7"}, {"X", "P7"}, {"SL_P", "Holds"}}},
         // A reporting entry behind one that is never looked at.
@@ -376,8 +385,7 @@ TEST_F(ServiceLineAssignerTest, IndexedWalkMatchesThePlainWalk) {
         {"K6", "next to trigger", {{"SL_NEXT", "Holds"}}},
         // Holds only after K4 chose SL_RARE.
         {"K7", "rare line so far", {{"SL_AFTER", "Holds"}}},
-        {"K8", "Holds", {{"SL_K8", "after SL_K2, D7, purchaser"}}}});
-  data.NumberRuleItems();
+        {"K8", "Holds", {{"SL_K8", "after SL_K2 then D7 then purchaser"}}}});
   ASSERT_TRUE(Prepare());
 
   struct Case {
@@ -495,11 +503,11 @@ TEST_F(ServiceLineAssignerTest, DoesNothingWithoutTheModesRuleTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A table that worked before must not survive a preparation that fails.
-    data.serviceLineRules.clear();
+    reference.triggerRules = kTriggerHeader;
     File({{"K", "Holds", {{"SL", "Holds"}}}});
     ASSERT_TRUE(Prepare());
-    data.serviceLineRules.clear();
-    data.serviceLineRules[c.category][c.triggerType]["K"];
+    reference.triggerRules = kTriggerHeader;
+    File({{"K", "Holds", {{"SL", "Holds"}}}}, c.category, c.triggerType);
     EXPECT_FALSE(Prepare());
     Episode episode;
 

@@ -273,19 +273,17 @@ TEST(ReadableItemNamesTest, RulesReadingTooManyNamesKeepEveryItem) {
   ReferenceData data;
   ReadableItemNames names;
   EXPECT_TRUE(names.Contains("ADMIDATE"));
-  data.rules["R"] = {RuleDefinition{}};
-  data.rules["R"].front().dataItem = "Weighted";
-  // As a load does: the names the rows read are numbered once.
-  data.NumberRuleItems();
+  PlainReferenceSet set;
+  set.ruleDefs = "R,True,Weighted,1,1,0,\n";
+  ASSERT_TRUE(set.LoadInto(data));
   names.Build(data);
   EXPECT_TRUE(names.Contains("Weighted"));
   EXPECT_TRUE(names.Contains("SpellId"));
   EXPECT_FALSE(names.Contains("ADMIDATE"));
-  Rule& many = data.rules["MANY"];
   for (std::size_t i = 0; i < NameIndex::kCapacity; ++i) {
-    many.emplace_back().dataItem = "F" + std::to_string(i);
+    set.ruleDefs += "MANY,True,F" + std::to_string(i) + ",1,1,0,\n";
   }
-  data.NumberRuleItems();
+  ASSERT_TRUE(set.LoadInto(data));
   names.Build(data);
   EXPECT_TRUE(names.Contains("ADMIDATE"));
 }

@@ -264,11 +264,11 @@ void ReadableItemNames::Build(const ReferenceData& data) {
   // the rules name.
   add(kEpisodeSpellIdItem);
   for (std::string_view name : RuleEvaluator::kFixedItemNames) add(name);
-  for (std::size_t slot = 0; slot < data.ruleItemNames.size(); ++slot) {
-    const std::string& name = data.ruleItemNames[slot];
+  for (std::size_t slot = 0; slot < data.ruleItemNames().size(); ++slot) {
+    const std::string& name = data.ruleItemNames()[slot];
     add(name);
     // All-of rows look at the earlier coding of their item too.
-    if (data.ruleItemReadsOld[slot]) add(EarlierCodingOf(name));
+    if (data.ruleItemReadsOld()[slot]) add(EarlierCodingOf(name));
   }
   // Rules reading more names than the index holds: keep every item.
   all = !complete;

@@ -23,7 +23,7 @@ class ReadableItemNames {
   // Until Build(), every name is readable.
   ReadableItemNames() = default;
 
-  // From the names `data`'s rows read, as numbered by NumberRuleItems().
+  // From the names `data`'s rows read, as its Load() numbered them.
   void Build(const ReferenceData& data);
   // Every name readable again.
   void Clear();

@@ -69,8 +69,8 @@ std::size_t CodeIndex::Insert(std::string_view code, uint64_t hash) {
 
 void CodeIndex::Build(const ReferenceData& data) {
   Clear();
-  const std::size_t total = CountEntries(data.lists);
-  MakeRoom(std::max(total, CountCodes(data.validationLists)));
+  const std::size_t total = CountEntries(data.lists());
+  MakeRoom(std::max(total, CountCodes(data.validationLists())));
   // Every code of every list is gathered first, with its hash, so that its
   // slot can be fetched a few codes ahead of its insertion: the table is
   // larger than the second-level cache and the codes come in no order of
@@ -79,9 +79,6 @@ void CodeIndex::Build(const ReferenceData& data) {
   GatherCodes(data, total);
   InsertCodes();
   LayOutEntries(total);
-  built = true;
-  listCount = data.lists.size();
-  validationCodes = CountCodes(data.validationLists);
 }
 
 void CodeIndex::MakeRoom(std::size_t expected) {
@@ -97,15 +94,16 @@ void CodeIndex::MakeRoom(std::size_t expected) {
 void CodeIndex::GatherCodes(const ReferenceData& data, std::size_t total) {
   // "Site" counts only beside "Approach", as the evaluator takes them.
   std::vector<const NamedList*> approachSite;
-  auto approach = data.lists.find(kApproachList);
-  if (approach != data.lists.end()) {
+  const NamedLists& lists = data.lists();
+  auto approach = lists.find(kApproachList);
+  if (approach != lists.end()) {
     approachSite.push_back(&approach->second);
-    auto site = data.lists.find(kSiteList);
-    if (site != data.lists.end()) approachSite.push_back(&site->second);
+    auto site = lists.find(kSiteList);
+    if (site != lists.end()) approachSite.push_back(&site->second);
   }
   pending.clear();
-  pending.reserve(total + CountCodes(data.validationLists));
-  for (const auto& [name, list] : data.validationLists) {
+  pending.reserve(total + CountCodes(data.validationLists()));
+  for (const auto& [name, list] : data.validationLists()) {
     const std::size_t bit = validationLists.size();
     validationLists.push_back(&list);
     if (bit >= kValidationBits) continue;
@@ -117,10 +115,11 @@ void CodeIndex::GatherCodes(const ReferenceData& data, std::size_t total) {
                                 false});
     }
   }
-  for (const auto& [name, list] : data.lists) {
-    auto numbered = data.listSlots.find(&list);
+  const auto& listSlots = data.listSlots();
+  for (const auto& [name, list] : lists) {
+    auto numbered = listSlots.find(&list);
     const int32_t listSlot =
-        numbered == data.listSlots.end() ? -1 : numbered->second;
+        numbered == listSlots.end() ? -1 : numbered->second;
     const bool isApproachOrSite =
         std::find(approachSite.begin(), approachSite.end(), &list) !=
         approachSite.end();
@@ -190,9 +189,6 @@ void CodeIndex::Clear() {
   longKeys.clear();
   entries.clear();
   validationLists.clear();
-  built = false;
-  listCount = 0;
-  validationCodes = 0;
 }
 
 int32_t CodeIndex::ValidationBit(const ValidationList* list) const {
@@ -200,13 +196,6 @@ int32_t CodeIndex::ValidationBit(const ValidationList* list) const {
   if (it == validationLists.end()) return -1;
   const auto bit = static_cast<std::size_t>(it - validationLists.begin());
   return bit < kValidationBits ? static_cast<int32_t>(bit) : -1;
-}
-
-bool CodeIndex::Describes(const ReferenceData& data) const {
-  return built && listCount == data.lists.size() &&
-         entries.size() == CountEntries(data.lists) &&
-         validationLists.size() == data.validationLists.size() &&
-         validationCodes == CountCodes(data.validationLists);
 }
 
 }  // namespace orvane

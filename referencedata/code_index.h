@@ -22,7 +22,7 @@ struct CodeMemberships {
   struct Entry {
     const NamedList* list;
     int32_t number;
-    // The list's number in ReferenceData::listSlots, or -1.
+    // The list's number in ReferenceData::listSlots(), or -1.
     int32_t listSlot;
   };
   // A code's entries, which live in its CodeIndex.
@@ -74,8 +74,8 @@ class CodeIndex {
   CodeIndex(const CodeIndex&) = delete;
   CodeIndex& operator=(const CodeIndex&) = delete;
 
-  // Indexes data.lists (numbering them as data.listSlots does) and
-  // data.validationLists.
+  // Indexes data.lists() (numbering them as data.listSlots() does) and
+  // data.validationLists().
   void Build(const ReferenceData& data);
   void Clear();
 
@@ -100,10 +100,6 @@ class CodeIndex {
 
   // The bit of the validation list `list` in validationLists, or -1.
   int32_t ValidationBit(const ValidationList* list) const;
-
-  // Whether the index was built from lists of the shape `data` has now: the
-  // same number of named and validation lists and of codes in them.
-  bool Describes(const ReferenceData& data) const;
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -179,9 +175,6 @@ class CodeIndex {
   // Every code's entries, one code after another.
   std::vector<CodeMemberships::Entry> entries;
   std::vector<const ValidationList*> validationLists;
-  bool built = false;
-  std::size_t listCount = 0;
-  std::size_t validationCodes = 0;
   // Build()'s codes on their way in, kept from build to build for its room:
   // every code of every list, megabytes that fresh pages would cost again.
   std::vector<Pending> pending;

@@ -57,14 +57,15 @@ class ListNumbers {
 }  // namespace
 
 void ReferenceData::NumberRuleItems() {
+  auto& listSlots = numbering.listSlots;
   listSlots.clear();
-  for (const auto& named : lists) {
+  for (const auto& named : tables.lists) {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
   const ListNumbers listNumbers(listSlots);
   CodeMap<int32_t> slots;
-  ruleItemNames.clear();
-  ruleItemReadsOld.clear();
+  numbering.itemNames.clear();
+  numbering.itemReadsOld.clear();
   // The numbers follow the map's order of the rules, whose nodes and rows
   // lie scattered over the heap: the rows of each rule are taken in that
   // order first, in one walk of the nodes, so that each rule's rows can be
@@ -74,8 +75,8 @@ void ReferenceData::NumberRuleItems() {
     std::size_t count;
   };
   std::vector<Rows> inOrder;
-  inOrder.reserve(rules.size());
-  for (auto& named : rules) {
+  inOrder.reserve(tables.rules.size());
+  for (auto& named : tables.rules) {
     inOrder.push_back(Rows{named.second.data(), named.second.size()});
   }
   constexpr std::size_t kAhead = 8;
@@ -92,17 +93,17 @@ void ReferenceData::NumberRuleItems() {
           slots.emplace(row.dataItem, static_cast<int32_t>(slots.size()));
       row.itemSlot = at->second;
       if (added) {
-        ruleItemNames.push_back(row.dataItem);
-        ruleItemReadsOld.push_back(false);
+        numbering.itemNames.push_back(row.dataItem);
+        numbering.itemReadsOld.push_back(false);
       }
       if (row.type == RuleType::AllDataItemInList) {
-        ruleItemReadsOld[static_cast<std::size_t>(row.itemSlot)] = true;
+        numbering.itemReadsOld[static_cast<std::size_t>(row.itemSlot)] = true;
       }
       row.listSlot = listNumbers.Find(row.list);
     }
   }
-  ruleItemSlots = slots.size();
-  codeIndex.Build(*this);
+  numbering.itemSlots = slots.size();
+  index.Build(*this);
 }
 
 std::string_view ReferenceDataKey() {
@@ -119,33 +120,30 @@ bool ReferenceData::Load(const std::string& folder, std::string_view key) {
   // validation lists are needed only by the code index, and the numbering
   // of the rules only by the modes, so each is made beside the loads that
   // need nothing of it.
-  ruleItemSlots = 0;
-  ruleItemNames.clear();
-  ruleItemReadsOld.clear();
-  listSlots.clear();
-  codeIndex.Clear();
+  numbering = Numbering();
+  index.Clear();
   std::future<bool> validation = StartBeside([this, &folder, key] {
     return LoadValidationLists(folder + kValidationListsFile.name, key,
-                               validationLists);
+                               tables.validationLists);
   });
-  bool ok = LoadNamedLists(folder + kListsFile.name, key, lists);
-  ok = LoadRuleDefinitions(folder + kRuleDefsFile.name, key, lists, rules,
-                           &ruleIds) &&
+  bool ok = LoadNamedLists(folder + kListsFile.name, key, tables.lists);
+  ok = LoadRuleDefinitions(folder + kRuleDefsFile.name, key, tables.lists,
+                           tables.rules, &ruleIds) &&
        ok;
   ok = validation.get() && ok;
   // Numbering writes only the rows' own numbers, which the trigger loader
   // never reads: it only finds rules by id.
-  std::future<void> numbering = StartBeside([this] { NumberRuleItems(); });
+  std::future<void> numbered = StartBeside([this] { NumberRuleItems(); });
   ok = LoadServiceLineRules(folder + kTriggerRulesFile.name, key, ruleIds,
-                            serviceLineRules) &&
+                            tables.serviceLineRules) &&
        ok;
   ok = LoadServiceLineMap(folder + kServiceLineToNpocFile.name, key,
-                          serviceLineToNpoc) &&
+                          tables.serviceLineToNpoc) &&
        ok;
   ok = LoadServiceLineMap(folder + kServiceLineToOutputCodeFile.name, key,
-                          serviceLineToOutputCode) &&
+                          tables.serviceLineToOutputCode) &&
        ok;
-  numbering.get();
+  numbered.get();
   return ok;
 }
 

@@ -1,9 +1,12 @@
 #ifndef ORVANE_REFERENCEDATA_REFERENCE_DATA_H_
 #define ORVANE_REFERENCEDATA_REFERENCE_DATA_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "referencedata/code_index.h"
 #include "referencedata/reference_tables.h"
@@ -34,39 +37,75 @@ class ReferenceData {
   // just before its file is opened. True when all six files could be opened
   // and every rule id the service line rules name was found in `rules`.
   // Throws RuleMissingFromListTable, leaving the tables after `rules` as they
-  // were; pointers held into the tables are invalid afterwards either way.
+  // were and no numbers or code index (below) at all; pointers held into the
+  // tables are invalid afterwards either way.
   bool Load(const std::string& folder);
   bool Load(const std::string& folder, std::string_view key);
 
-  // Numbers the lists, gives every row of `rules` its itemSlot and
-  // listSlot, and indexes the codes of the lists.
-  void NumberRuleItems();
+  // The tables of the last Load(), read only. Pointers and references into
+  // them stay valid until the next Load().
+  const ValidationLists& validationLists() const {
+    return tables.validationLists;
+  }
+  const NamedLists& lists() const { return tables.lists; }
+  const Rules& rules() const { return tables.rules; }
+  const ServiceLineRules& serviceLineRules() const {
+    return tables.serviceLineRules;
+  }
+  const ServiceLineMap& serviceLineToNpoc() const {
+    return tables.serviceLineToNpoc;
+  }
+  const ServiceLineMap& serviceLineToOutputCode() const {
+    return tables.serviceLineToOutputCode;
+  }
 
-  ValidationLists validationLists;
-  NamedLists lists;
-  Rules rules;
-  ServiceLineRules serviceLineRules;
-  ServiceLineMap serviceLineToNpoc;
-  ServiceLineMap serviceLineToOutputCode;
-  // How many distinct item names the rows of `rules` read (their itemSlot
+  // How many distinct item names the rows of rules() read (their itemSlot
   // numbers run from 0 to this count).
-  std::size_t ruleItemSlots = 0;
+  std::size_t ruleItemSlots() const { return numbering.itemSlots; }
   // Those names by itemSlot, and whether an all-of row reads the name, and
   // so its earlier coding (the name with "Old" after it) too: what the
   // request reader keeps and the evaluators look up, without walking every
   // row again.
-  std::vector<std::string> ruleItemNames;
-  std::vector<bool> ruleItemReadsOld;
-  // A dense number for every list of `lists`, which rows carry as listSlot.
-  boost::unordered_map<const NamedList*, int32_t> listSlots;
-  // The codes of `lists` with their memberships, built by Load() (and by
-  // NumberRuleItems()) for the rule evaluators of both modes. Code that
-  // changes `lists` afterwards numbers them again or clears the index.
-  CodeIndex codeIndex;
+  const std::vector<std::string>& ruleItemNames() const {
+    return numbering.itemNames;
+  }
+  const std::vector<bool>& ruleItemReadsOld() const {
+    return numbering.itemReadsOld;
+  }
+  // A dense number for every list of lists(), which rows carry as listSlot.
+  const boost::unordered_map<const NamedList*, int32_t>& listSlots() const {
+    return numbering.listSlots;
+  }
+  // The codes of lists() and validationLists() with their memberships, for
+  // the validators and rule evaluators of both modes.
+  const CodeIndex& codeIndex() const { return index; }
 
  private:
-  // The ids of `rules`, for the trigger loader; kept from load to load for
-  // its room.
+  struct Tables {
+    ValidationLists validationLists;
+    NamedLists lists;
+    Rules rules;
+    ServiceLineRules serviceLineRules;
+    ServiceLineMap serviceLineToNpoc;
+    ServiceLineMap serviceLineToOutputCode;
+  };
+  struct Numbering {
+    std::size_t itemSlots = 0;
+    std::vector<std::string> itemNames;
+    std::vector<bool> itemReadsOld;
+    boost::unordered_map<const NamedList*, int32_t> listSlots;
+  };
+
+  // Part of Load(), once the lists and rules are in: numbers the lists,
+  // gives every row of the rules its itemSlot and listSlot, and indexes the
+  // codes of the lists.
+  void NumberRuleItems();
+
+  Tables tables;
+  Numbering numbering;
+  CodeIndex index;
+  // The ids of the rules, for the trigger loader; kept from load to load
+  // for its room.
   RuleIds ruleIds;
 };
 

@@ -136,12 +136,12 @@ struct Dump {
 
 // Pointers into tables that were reloaded are compared, never followed.
 Dump DumpOf(const ReferenceData& data) {
-  return Dump{Describe(data.validationLists),
-              Describe(data.lists),
-              Describe(data.rules, data.lists),
-              Describe(data.serviceLineRules, data.rules),
-              Describe(data.serviceLineToNpoc),
-              Describe(data.serviceLineToOutputCode)};
+  return Dump{Describe(data.validationLists()),
+              Describe(data.lists()),
+              Describe(data.rules(), data.lists()),
+              Describe(data.serviceLineRules(), data.rules()),
+              Describe(data.serviceLineToNpoc()),
+              Describe(data.serviceLineToOutputCode())};
 }
 
 void PrintTo(const Dump& dump, std::ostream* out) {
@@ -770,8 +770,8 @@ TEST_F(ReferenceDataTest, FolderInPlaceOfAFileFailsTheLoad) {
   std::filesystem::create_directory(folder.path() +
                                     "ServiceLineToNPoC.csv.enc");
   EXPECT_FALSE(data.Load(folder.path()));
-  EXPECT_TRUE(data.serviceLineToNpoc.empty());
-  EXPECT_FALSE(data.serviceLineToOutputCode.empty());
+  EXPECT_TRUE(data.serviceLineToNpoc().empty());
+  EXPECT_FALSE(data.serviceLineToOutputCode().empty());
 }
 
 // A FIFO blocked the load for ever (opening it waits for a writer), and
@@ -791,8 +791,8 @@ TEST_F(ReferenceDataTest, WhatIsNotARegularFileFailsTheLoadAtOnce) {
       std::filesystem::create_symlink("/dev/zero", path);
     }
     EXPECT_FALSE(data.Load(folder.path()));
-    EXPECT_TRUE(data.serviceLineToNpoc.empty());
-    EXPECT_FALSE(data.serviceLineToOutputCode.empty());
+    EXPECT_TRUE(data.serviceLineToNpoc().empty());
+    EXPECT_FALSE(data.serviceLineToOutputCode().empty());
     Remove("ServiceLineToNPoC.csv.enc");
   }
   alarm(0);
@@ -879,6 +879,8 @@ TEST_F(ReferenceDataTest, SecondLoadWithAFileMissingEmptiesThatTable) {
 TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
   WriteSet(GoodSet());
   ASSERT_TRUE(data.Load(folder.path()));
+  ASSERT_NE(data.codeIndex().Find("P1"), nullptr);
+  ASSERT_EQ(data.ruleItemSlots(), 2u);
 
   TempFolder second;
   PlainReferenceSet set = GoodSet();
@@ -899,13 +901,20 @@ TEST_F(ReferenceDataTest, MissingListStopsTheLoadBeforeTheLaterTables) {
   EXPECT_EQ(dump.validationLists, Lines{"SEX=9"});
   EXPECT_EQ(dump.lists, Lines{"Site/S2=7"});
   EXPECT_EQ(dump.rules, Lines{"R9#0 4  1..1 0 -"});
-  EXPECT_EQ(data.rules.size(), 1u);
+  EXPECT_EQ(data.rules().size(), 1u);
   // Untouched, though its rule pointers now lead into the reloaded table.
-  EXPECT_EQ(Describe(data.serviceLineRules, nullptr),
+  EXPECT_EQ(Describe(data.serviceLineRules(), nullptr),
             (Lines{"APC/Default: K1{[*: SL1|x|*]}",
                    "NAC/Default: K1{[*: SL2|y|*]}"}));
   EXPECT_EQ(dump.serviceLineToNpoc, GoodDump().serviceLineToNpoc);
   EXPECT_EQ(dump.serviceLineToOutputCode, GoodDump().serviceLineToOutputCode);
+  // Nothing numbered or indexed: no code of the old tables nor of the
+  // partly loaded ones is found.
+  EXPECT_EQ(data.ruleItemSlots(), 0u);
+  EXPECT_TRUE(data.ruleItemNames().empty());
+  EXPECT_TRUE(data.listSlots().empty());
+  EXPECT_EQ(data.codeIndex().Find("P1"), nullptr);
+  EXPECT_EQ(data.codeIndex().Find("S2"), nullptr);
 }
 
 // Held to one core, a load starts no thread and takes its steps in file
@@ -938,15 +947,51 @@ TEST_F(ReferenceDataTest, LoadHeldToOneCoreLoadsWhatItLoadsOnMany) {
   EXPECT_EQ(DumpOf(data).rules, Lines{"R9#0 4  1..1 0 -"});
 }
 
+// Every row carries the number of the item it reads and of its list, so
+// that evaluation finds both without comparing names; all-of rows also mark
+// their item as read in its earlier coding.
+TEST_F(ReferenceDataTest, LoadNumbersWhatTheRowsRead) {
+  PlainReferenceSet set = GoodSet();
+  set.lists += "Codes,D1,0\n";
+  set.ruleDefs +=
+      "R3,AllDataItemInList,Procedure,1,9,0,Codes\n"
+      "R3,DataItemInList,Diagnosis,1,9,0,Codes\n"
+      "R4,DataItemInList,Diagnosis,1,1,0,\n";
+  WriteSet(set);
+  ASSERT_TRUE(data.Load(folder.path()));
+
+  ASSERT_EQ(data.ruleItemSlots(), 3u);
+  ASSERT_EQ(data.ruleItemNames().size(), 3u);
+  ASSERT_EQ(data.ruleItemReadsOld().size(), 3u);
+  Lines names;
+  for (std::size_t slot = 0; slot < 3; ++slot) {
+    names.push_back(data.ruleItemNames()[slot] +
+                    (data.ruleItemReadsOld()[slot] ? " and Old" : ""));
+  }
+  EXPECT_EQ(Sorted(names), (Lines{"", "Diagnosis", "Procedure and Old"}));
+  EXPECT_EQ(data.listSlots().size(), data.lists().size());
+  for (const auto& [id, rule] : data.rules()) {
+    for (const RuleDefinition& row : rule) {
+      SCOPED_TRACE(id + " " + row.dataItem);
+      ASSERT_GE(row.itemSlot, 0);
+      ASSERT_LT(static_cast<std::size_t>(row.itemSlot), 3u);
+      EXPECT_EQ(data.ruleItemNames()[static_cast<std::size_t>(row.itemSlot)],
+                row.dataItem);
+      EXPECT_EQ(row.listSlot,
+                row.list == nullptr ? -1 : data.listSlots().at(row.list));
+    }
+  }
+}
+
 TEST_F(ReferenceDataTest, MissingListsFileEndsTheLoadWhenRulesNameLists) {
   PlainReferenceSet set = GoodSet();
   set.lists = "-";
   WriteSet(set);
   EXPECT_THROW(data.Load(folder.path()), RuleMissingFromListTable);
-  EXPECT_TRUE(data.lists.empty());
+  EXPECT_TRUE(data.lists().empty());
   EXPECT_EQ(DumpOf(data).validationLists, GoodDump().validationLists);
-  EXPECT_TRUE(data.serviceLineRules.empty());
-  EXPECT_TRUE(data.serviceLineToNpoc.empty());
+  EXPECT_TRUE(data.serviceLineRules().empty());
+  EXPECT_TRUE(data.serviceLineToNpoc().empty());
 }
 
 TEST_F(ReferenceDataTest, EmptyKeyFailsEveryLoad) {
@@ -1001,12 +1046,12 @@ TEST_F(ReferenceDataTest, DamagedFilesNeverBreakTheLoad) {
     bool loadedAll = false;
     EXPECT_NO_THROW(loadedAll = loaded.Load(own.path(), "some other key"));
     EXPECT_TRUE(loadedAll);
-    EXPECT_TRUE(loaded.validationLists.empty());
-    EXPECT_TRUE(loaded.lists.empty());
-    EXPECT_TRUE(loaded.rules.empty());
-    EXPECT_TRUE(loaded.serviceLineRules.empty());
-    EXPECT_TRUE(loaded.serviceLineToNpoc.empty());
-    EXPECT_TRUE(loaded.serviceLineToOutputCode.empty());
+    EXPECT_TRUE(loaded.validationLists().empty());
+    EXPECT_TRUE(loaded.lists().empty());
+    EXPECT_TRUE(loaded.rules().empty());
+    EXPECT_TRUE(loaded.serviceLineRules().empty());
+    EXPECT_TRUE(loaded.serviceLineToNpoc().empty());
+    EXPECT_TRUE(loaded.serviceLineToOutputCode().empty());
   }
   for (const Damage& damage : damages) {
     for (std::size_t file = 0; file < std::size(names); ++file) {
@@ -1031,35 +1076,33 @@ namespace orvane {
 namespace {
 
 TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
-  ReferenceData data;
-  data.lists["Approach"] = {{"A1", 0}};
-  data.lists["Site"] = {{"S1", 0}, {"A1", 4}};
-  data.lists["Ranks"] = {{"A1", 7}, {"", -1}};
   const std::string longCode = "A-CODE-LONGER-THAN-SIXTEEN-BYTES";
   const std::string withNul("X\0Y", 3);
-  data.lists["Ranks"][longCode] = 3;
-  data.lists["Ranks"][withNul] = 5;
+  PlainReferenceSet set;
+  set.lists = "Approach,A1,0\nSite,S1,0\nSite,A1,4\nRanks,A1,7\nRanks,,-1\n";
+  set.lists += "Ranks," + longCode + ",3\nRanks," + withNul + ",5\n";
   // Far more codes than the named lists hold, so the table must grow.
   for (int i = 0; i < 5000; ++i) {
-    data.validationLists["ICD"].insert("D" + std::to_string(i));
+    set.validationLists += "ICD,D" + std::to_string(i) + "\n";
   }
   for (int i = 0; i < 3000; ++i) {
-    data.validationLists["OPCS"].insert("P" + std::to_string(i));
+    set.validationLists += "OPCS,P" + std::to_string(i) + "\n";
   }
   // And named codes in no validation list, so that it grows again while
   // their entries are gathered.
-  for (int i = 0; i < 6000; ++i)
-    data.lists["Many"]["N" + std::to_string(i)] = i;
-  data.validationLists["OPCS"].insert("A1");
-  data.NumberRuleItems();
-  const CodeIndex& index = data.codeIndex;
-  ASSERT_TRUE(index.Describes(data));
+  for (int i = 0; i < 6000; ++i) {
+    set.lists += "Many,N" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  }
+  set.validationLists += "OPCS,A1\n";
+  ReferenceData data;
+  ASSERT_TRUE(set.LoadInto(data));
+  const CodeIndex& index = data.codeIndex();
 
   auto numberIn = [&](const std::string& code, const char* list) {
     const CodeMemberships* memberships = index.Find(code);
     if (memberships == nullptr) return std::optional<int32_t>();
     for (const CodeMemberships::Entry& entry : memberships->lists()) {
-      if (entry.list == &data.lists.at(list))
+      if (entry.list == &data.lists().at(list))
         return std::optional(entry.number);
     }
     return std::optional<int32_t>();
@@ -1080,8 +1123,8 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
   EXPECT_TRUE(index.Find("A1")->approachOrSite);
   EXPECT_FALSE(index.Find("")->approachOrSite);
 
-  const int32_t icd = index.ValidationBit(&data.validationLists.at("ICD"));
-  const int32_t opcs = index.ValidationBit(&data.validationLists.at("OPCS"));
+  const int32_t icd = index.ValidationBit(&data.validationLists().at("ICD"));
+  const int32_t opcs = index.ValidationBit(&data.validationLists().at("OPCS"));
   ASSERT_GE(icd, 0);
   ASSERT_GE(opcs, 0);
   ASSERT_NE(icd, opcs);
@@ -1098,10 +1141,6 @@ TEST(CodeIndexTest, EveryCodeFindsAllItsListsHoweverManyCodesThereAre) {
     ASSERT_TRUE(validIn("P" + std::to_string(i), opcs));
   EXPECT_TRUE(validIn("A1", opcs));
   EXPECT_FALSE(validIn("P3000", opcs));
-
-  // Lists changed since: the index no longer describes them.
-  data.validationLists["ICD"].insert("NEW");
-  EXPECT_FALSE(index.Describes(data));
 }
 
 }  // namespace

@@ -8,13 +8,11 @@ namespace orvane {
 bool EpisodeValidator::RegisterField(const std::string& field,
                                      const std::string& listName,
                                      bool allowBlank) {
-  auto list = data.validationLists.find(listName);
-  if (list == data.validationLists.end()) return false;
+  auto list = data.validationLists().find(listName);
+  if (list == data.validationLists().end()) return false;
   // The code index answers every code's validation lists with the look-up
-  // that the rules make of it anyway.
-  const int32_t bit = data.codeIndex.Describes(data)
-                          ? data.codeIndex.ValidationBit(&list->second)
-                          : -1;
+  // that the rules make of it anyway; a list past its bits is asked itself.
+  const int32_t bit = data.codeIndex().ValidationBit(&list->second);
   entries.push_back(EpisodeValidatorEntry{field, &list->second, allowBlank,
                                           FieldCatalogue::KindOf(field), bit});
   return true;
@@ -23,7 +21,7 @@ bool EpisodeValidator::RegisterField(const std::string& field,
 bool EpisodeValidator::Listed(const EpisodeValidatorEntry& entry,
                               const std::string& value) const {
   if (entry.validationBit >= 0) {
-    const CodeMemberships* memberships = data.codeIndex.Find(value);
+    const CodeMemberships* memberships = data.codeIndex().Find(value);
     return memberships != nullptr &&
            ((memberships->validationLists >> entry.validationBit) & 1u) != 0;
   }
@@ -34,9 +32,10 @@ bool EpisodeValidator::Validate(GroupingRecord& record) const {
   // Validation is the first to look up the record's codes; the grouping
   // that follows finds them in the cache.
   record.items.single.ForEach(
-      [this](const auto& item) { data.codeIndex.Prefetch(item.second); });
+      [this](const auto& item) { data.codeIndex().Prefetch(item.second); });
   record.items.multi.ForEach([this](const auto& item) {
-    for (const std::string& value : item.second) data.codeIndex.Prefetch(value);
+    for (const std::string& value : item.second)
+      data.codeIndex().Prefetch(value);
   });
   bool verdict = true;
   for (const EpisodeValidatorEntry& entry : entries) {

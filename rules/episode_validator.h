@@ -14,7 +14,7 @@ struct GroupingRecord;
 
 struct EpisodeValidatorEntry {
   std::string field;
-  // Points into ReferenceData::validationLists; valid until the next Load().
+  // Points into ReferenceData::validationLists(); valid until the next Load().
   const ValidationList* list = nullptr;
   bool allowBlank = false;
   FieldKind kind = FieldKind::Unknown;

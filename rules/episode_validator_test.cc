@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "records/grouping_record.h"
+#include "referencedata/code_index.h"
 #include "referencedata/reference_data.h"
+#include "tests/support/enciphered_files.h"
 
 namespace orvane {
 namespace {
@@ -45,16 +47,18 @@ ErrorRow InvalidAt(const std::string& field, const std::string& value,
 class EpisodeValidatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data.validationLists["ADMIMETH"] = {"11", "21"};
-    data.validationLists["Age"] = {"25", "40"};
-    data.validationLists["SEX"] = {"1", "2", "M"};
-    data.validationLists["MAINSPEF"] = {"300"};
-    data.validationLists["CLASSPAT"] = {"1"};
-    data.validationLists["TRETSPEF"] = {"300"};
-    data.validationLists["OPCS"] = {"P1", "P2"};
-    data.validationLists["ICD"] = {"A", "B"};
-    data.validationLists["WardSec"] = {"W1"};
-    data.validationLists["WithBlank"] = {"", "B"};
+    reference.validationLists =
+        "ADMIMETH,11\nADMIMETH,21\n"
+        "Age,25\nAge,40\n"
+        "SEX,1\nSEX,2\nSEX,M\n"
+        "MAINSPEF,300\n"
+        "CLASSPAT,1\n"
+        "TRETSPEF,300\n"
+        "OPCS,P1\nOPCS,P2\n"
+        "ICD,A\nICD,B\n"
+        "WardSec,W1\n"
+        "WithBlank,\nWithBlank,B\n";
+    ASSERT_TRUE(reference.LoadInto(data));
   }
 
   // The fields the admitted care mode registers, in its order.
@@ -76,6 +80,7 @@ class EpisodeValidatorTest : public ::testing::Test {
     return ErrorsOf(episode);
   }
 
+  testing::PlainReferenceSet reference;
   ReferenceData data;
   EpisodeValidator validator{data};
 };
@@ -305,48 +310,70 @@ TEST_F(EpisodeValidatorTest, ErrorsReadAsTheirMessages) {
 
 TEST_F(EpisodeValidatorTest, TheCodeIndexGivesTheListsAnswers) {
   // Codes in named lists too, long codes, and a code in no list at all.
-  data.lists["Approach"] = {{"A", 0}};
-  data.lists["Site"] = {{"P2", 0}};
-  data.validationLists["ICD"].insert("A-CODE-LONGER-THAN-SIXTEEN");
-  data.validationLists["SEX"].insert(std::string("1\0", 2));
-  EpisodeValidator listsOnly{data};
-  data.NumberRuleItems();
+  reference.lists = "Approach,A,0\nSite,P2,0\n";
+  reference.validationLists +=
+      "ICD,A-CODE-LONGER-THAN-SIXTEEN\n" + std::string("SEX,1\0\n", 7);
+  ASSERT_TRUE(reference.LoadInto(data));
   EpisodeValidator indexed{data};
-  for (EpisodeValidator* v : {&listsOnly, &indexed}) {
-    for (const char* field : {"SEX", "Age"}) {
-      ASSERT_TRUE(v->RegisterField(field, field, false));
-    }
-    ASSERT_TRUE(v->RegisterField("Procedure", "OPCS", true));
-    ASSERT_TRUE(v->RegisterField("Diagnosis", "ICD", true));
+  for (const char* field : {"SEX", "Age"}) {
+    ASSERT_TRUE(indexed.RegisterField(field, field, false));
   }
-  const Episode cases[] = {
-      [] {
-        Episode e;
-        e.items.single = {{"SEX", "1"}, {"Age", "40"}};
-        e.items.multi = {{"Diagnosis", {"A", "A-CODE-LONGER-THAN-SIXTEEN"}},
-                         {"Procedure", {"P2", "", "A"}}};
-        return e;
-      }(),
-      [] {
-        Episode e;
-        e.items.single = {{"SEX", std::string("1\0", 2)}, {"Age", "41"}};
-        e.items.multi = {{"Diagnosis", {"A-CODE-LONGER-THAN-SIXTEE", "Z"}},
-                         {"Procedure", {"P1", "P3"}}};
-        return e;
-      }(),
-  };
-  for (const Episode& c : cases) {
-    Episode byLists = c;
-    Episode byIndex = c;
-    EXPECT_EQ(listsOnly.Validate(byLists), indexed.Validate(byIndex));
-    EXPECT_EQ(ErrorsOf(byIndex), ErrorsOf(byLists));
-  }
-  Episode second = cases[1];
-  indexed.Validate(second);
+  ASSERT_TRUE(indexed.RegisterField("Procedure", "OPCS", true));
+  ASSERT_TRUE(indexed.RegisterField("Diagnosis", "ICD", true));
+
+  Episode first;
+  first.items.single = {{"SEX", "1"}, {"Age", "40"}};
+  first.items.multi = {{"Diagnosis", {"A", "A-CODE-LONGER-THAN-SIXTEEN"}},
+                       {"Procedure", {"P2", "", "A"}}};
+  EXPECT_FALSE(indexed.Validate(first));
+  // "A" is in a named list and in "ICD", not in "OPCS".
+  EXPECT_EQ(ErrorsOf(first), (Errors{InvalidAt("Procedure", "A", "2")}));
+  Episode second;
+  second.items.single = {{"SEX", std::string("1\0", 2)}, {"Age", "41"}};
+  second.items.multi = {{"Diagnosis", {"A-CODE-LONGER-THAN-SIXTEE", "Z"}},
+                        {"Procedure", {"P1", "P3"}}};
+  EXPECT_FALSE(indexed.Validate(second));
   EXPECT_EQ(ErrorsOf(second),
             (Errors{Invalid("Age", "41"), InvalidAt("Procedure", "P3", "1"),
                     InvalidAt("Diagnosis", "A-CODE-LONGER-THAN-SIXTEE", "0"),
                     InvalidAt("Diagnosis", "Z", "1")}));
+}
+
+// The code index has a bit for only so many validation lists; a field
+// checked against a list past them is looked up in the list itself, with the
+// same answers.
+TEST_F(EpisodeValidatorTest, ListsPastTheIndexsBitsAnswerAlike) {
+  const std::size_t lists = CodeIndex::kValidationBits + 8;
+  reference.validationLists.clear();
+  for (std::size_t n = 0; n < lists; ++n) {
+    const std::string name = "L" + std::to_string(n);
+    reference.validationLists +=
+        name + ",1\n" + name + ",A-CODE-LONGER-THAN-SIXTEEN\n";
+  }
+  ASSERT_TRUE(reference.LoadInto(data));
+  EpisodeValidator everyList{data};
+  for (std::size_t n = 0; n < lists; ++n) {
+    ASSERT_TRUE(everyList.RegisterField("SEX", "L" + std::to_string(n), false));
+  }
+  struct Case {
+    const char* name;
+    std::string sex;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"listed", "1", true},
+      {"listed, long", "A-CODE-LONGER-THAN-SIXTEEN", true},
+      {"unlisted", "2", false},
+      {"unlisted, long", "A-CODE-LONGER-THAN-SIXTEE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Episode episode;
+    episode.items.single = {{"SEX", c.sex}};
+    EXPECT_EQ(everyList.Validate(episode), c.listed);
+    EXPECT_EQ(ErrorsOf(episode),
+              c.listed ? Errors{} : Errors(lists, Invalid("SEX", c.sex)));
+  }
 }
 
 }  // namespace

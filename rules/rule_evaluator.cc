@@ -118,29 +118,23 @@ class SmallSet {
 }  // namespace
 
 bool RuleEvaluator::Prepare(const ReferenceData& data) {
-  itemSlots = data.ruleItemSlots;
+  itemSlots = data.ruleItemSlots();
   slotKinds.assign(kFixedSlots + itemSlots, FieldKind::Unknown);
   for (int32_t slot = 0; slot < kFixedSlots; ++slot) {
     slotKinds[static_cast<std::size_t>(slot)] =
         FieldCatalogue::KindOf(FixedName(slot));
   }
   for (std::size_t slot = 0;
-       slot < itemSlots && slot < data.ruleItemNames.size(); ++slot) {
+       slot < itemSlots && slot < data.ruleItemNames().size(); ++slot) {
     slotKinds[kFixedSlots + slot] =
-        FieldCatalogue::KindOf(data.ruleItemNames[slot]);
+        FieldCatalogue::KindOf(data.ruleItemNames()[slot]);
   }
-  listSlots = data.listSlots.size();
+  listSlots = data.listSlots().size();
   // Each code with all its memberships, so that rows test a code with one
   // look-up per record instead of one per row.
-  if (data.codeIndex.Describes(data)) {
-    ownIndex.Clear();
-    codeIndex = &data.codeIndex;
-  } else {
-    ownIndex.Build(data);
-    codeIndex = &ownIndex;
-  }
-  return data.lists.count(kApproachList) != 0 &&
-         data.lists.count(kSiteList) != 0;
+  codeIndex = &data.codeIndex();
+  return data.lists().count(kApproachList) != 0 &&
+         data.lists().count(kSiteList) != 0;
 }
 
 const CodeMemberships* RuleEvaluator::MembershipsOf(

@@ -96,10 +96,8 @@ class RuleEvaluator {
   RuleEvaluator& operator=(const RuleEvaluator&) = delete;
 
   // Takes the named lists "Approach" and "Site"; false when either is
-  // missing. Uses the code index of `data`, or indexes the codes of every
-  // named list when `data` has no index of its lists. Everything is
-  // valid until the next Load() of `data`, which the lists must not change
-  // before.
+  // missing. Answers from the code index of `data`. Everything is valid
+  // until the next Load() of `data`.
   bool Prepare(const ReferenceData& data);
 
   // False for a null rule; true for a rule with no rows. The rule's rows
@@ -202,11 +200,10 @@ class RuleEvaluator {
   // The catalogue's kind of every numbered item, looked up once here rather
   // than for every episode.
   std::vector<FieldKind> slotKinds;
-  // Every code of every list of the prepared data: the data's own index
-  // when it describes the lists, otherwise `ownIndex`. Rows are answered
-  // from it, so they must name lists of that data.
+  // Every code of every list of the prepared data; points into its
+  // ReferenceData until the next Load(). Rows are answered from it, so they
+  // must name lists of that data.
   const CodeIndex* codeIndex = nullptr;
-  CodeIndex ownIndex;
 };
 
 }  // namespace orvane

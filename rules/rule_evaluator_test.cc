@@ -10,10 +10,13 @@
 
 #include "records/grouping_record.h"
 #include "referencedata/reference_data.h"
+#include "tests/support/enciphered_files.h"
 
 namespace orvane {
 namespace {
 
+using testing::PlainReferenceSet;
+using testing::RuleRecord;
 using Values = std::vector<std::string>;
 // field, text, index, messageNumber, section text: the whole of an error.
 using ErrorRow =
@@ -46,17 +49,17 @@ ErrorRow MissingDgvp(const std::string& field) {
           "episode"};
 }
 
-RuleDefinition Row(RuleType type, const std::string& dataItem,
-                   const NamedList* list, int32_t first = 1, int32_t last = 1,
-                   int16_t threshold = 0) {
-  RuleDefinition row;
-  row.type = type;
-  row.dataItem = dataItem;
-  row.list = list;
-  row.firstPosition = first;
-  row.lastPosition = last;
-  row.threshold = threshold;
-  return row;
+using Rows = std::vector<std::string>;
+
+// The records of "Lists.csv.enc" that give the list `name` these codes.
+std::string ListRecords(
+    const std::string& name,
+    const std::vector<std::pair<std::string, int32_t>>& codes) {
+  std::string records;
+  for (const auto& [code, number] : codes) {
+    records += name + "," + code + "," + std::to_string(number) + "\n";
+  }
+  return records;
 }
 
 Episode MakeEpisode(const DataItems::SingleMap& singles,
@@ -83,28 +86,52 @@ Episode Triggered(const char* field, const char* position,
 class RuleEvaluatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data.lists["Approach"] = {{"A1", 0}, {"A2", 0}, {"A2b", 0},
-                              {"A3", 0}, {"A4", 0}, {"AM", 0},
-                              {"A9", 0}, {"Z", 0},  {"Y", 0}};
-    data.lists["Site"] = {{"S2", -1}};
-    data.lists["Levels"] = {{"P", 1},   {"P2", 1}, {"A1", 1}, {"A2", 2},
-                            {"A2b", 2}, {"S2", 2}, {"A3", 3}, {"A4", 4},
-                            {"AM", -1}, {"Q", 7}};
-    data.lists["Codes"] = {{"A", -1}, {"D", 0}, {"Y", 5}, {"W", 0}};
-    data.lists["Weights"] = {{"X", 2},    {"Y", 1},        {"N", -1},
-                             {"NEG", -5}, {"BIG", kNoEnd}, {"BIG2", kNoEnd}};
+    reference.lists =
+        ListRecords("Approach", {{"A1", 0},
+                                 {"A2", 0},
+                                 {"A2b", 0},
+                                 {"A3", 0},
+                                 {"A4", 0},
+                                 {"AM", 0},
+                                 {"A9", 0},
+                                 {"Z", 0},
+                                 {"Y", 0}}) +
+        ListRecords("Site", {{"S2", -1}}) +
+        ListRecords("Levels", {{"P", 1},
+                               {"P2", 1},
+                               {"A1", 1},
+                               {"A2", 2},
+                               {"A2b", 2},
+                               {"S2", 2},
+                               {"A3", 3},
+                               {"A4", 4},
+                               {"AM", -1},
+                               {"Q", 7}}) +
+        ListRecords("Codes", {{"A", -1}, {"D", 0}, {"Y", 5}, {"W", 0}}) +
+        ListRecords("Weights", {{"X", 2},
+                                {"Y", 1},
+                                {"N", -1},
+                                {"NEG", -5},
+                                {"BIG", kNoEnd},
+                                {"BIG2", kNoEnd}});
+    ASSERT_TRUE(reference.LoadInto(data));
     ASSERT_TRUE(evaluator.Prepare(data));
   }
 
-  const NamedList* List(const std::string& name) const {
-    return &data.lists.at(name);
+  // Loads the lists with `rows` as the rule "R", prepares the evaluator with
+  // that data and evaluates the rule on `record`.
+  bool HoldsAll(GroupingRecord& record, const Rows& rows) {
+    PlainReferenceSet withRule = reference;
+    for (const std::string& row : rows) withRule.ruleDefs += "R," + row + "\n";
+    EXPECT_TRUE(withRule.LoadInto(data));
+    EXPECT_TRUE(evaluator.Prepare(data));
+    return Evaluate(evaluator, record, &data.rules().at("R"));
+  }
+  bool Holds(GroupingRecord& record, const std::string& row) {
+    return HoldsAll(record, {row});
   }
 
-  bool Holds(GroupingRecord& record, const RuleDefinition& row) const {
-    const Rule rule{row};
-    return Evaluate(evaluator, record, &rule);
-  }
-
+  PlainReferenceSet reference;
   ReferenceData data;
   RuleEvaluator evaluator;
 };
@@ -118,52 +145,52 @@ TEST_F(RuleEvaluatorTest, AbsentRuleFailsAndRuleWithoutRowsHolds) {
 }
 
 TEST_F(RuleEvaluatorTest, RowsAreAndedAndStopAtTheFirstFailure) {
-  const RuleDefinition listedProcedure =
-      Row(RuleType::DataItemInList, "Procedure", List("Codes"), 1, kNoEnd);
-  const RuleDefinition missingSex =
-      Row(RuleType::DataItemInList, "SEX", List("Codes"));
-  const RuleDefinition missingDgvp =
-      Row(RuleType::DGVPInList, "Procedure", List("Codes"));
-  const RuleDefinition always = Row(RuleType::True, "", nullptr);
+  const std::string listedProcedure =
+      RuleRecord(RuleType::DataItemInList, "Procedure", "Codes", 1, kNoEnd);
+  const std::string missingSex =
+      RuleRecord(RuleType::DataItemInList, "SEX", "Codes");
+  const std::string missingDgvp =
+      RuleRecord(RuleType::DGVPInList, "Procedure", "Codes");
+  const std::string always = RuleRecord(RuleType::True, "", "");
 
   Episode episode = MakeEpisode({}, {{"Procedure", {"B"}}});
-  const Rule failsFirst{listedProcedure, missingSex};
-  EXPECT_FALSE(Evaluate(evaluator, episode, &failsFirst));
+  const Rows failsFirst{listedProcedure, missingSex};
+  EXPECT_FALSE(HoldsAll(episode, failsFirst));
   EXPECT_TRUE(episode.errors.empty()) << "the second row must not run";
 
   // The first failing row raises its error; the rows after it raise none.
-  const Rule twoMissing{always, missingSex, missingDgvp};
-  EXPECT_FALSE(Evaluate(evaluator, episode, &twoMissing));
+  const Rows twoMissing{always, missingSex, missingDgvp};
+  EXPECT_FALSE(HoldsAll(episode, twoMissing));
   EXPECT_EQ(ErrorsOf(episode), std::vector<ErrorRow>{MissingField("SEX")});
 
   // Each failing evaluation appends again.
-  EXPECT_FALSE(Evaluate(evaluator, episode, &twoMissing));
+  EXPECT_FALSE(HoldsAll(episode, twoMissing));
   EXPECT_EQ(ErrorsOf(episode),
             (std::vector<ErrorRow>{MissingField("SEX"), MissingField("SEX")}));
 
   Episode passing = MakeEpisode({{"SEX", "D"}}, {{"Procedure", {"B", "A"}}});
-  const Rule allPass{always, listedProcedure, missingSex};
-  EXPECT_TRUE(Evaluate(evaluator, passing, &allPass));
+  const Rows allPass{always, listedProcedure, missingSex};
+  EXPECT_TRUE(HoldsAll(passing, allPass));
   EXPECT_TRUE(passing.errors.empty());
 }
 
 TEST_F(RuleEvaluatorTest, EvaluationNeverCreatesItems) {
   Episode episode;
-  const Rule everyType{
-      Row(RuleType::DataItemInList, "Procedure", List("Codes")),
-      Row(RuleType::NestedDataItemInList, "Procedure", List("Levels")),
-      Row(RuleType::SumListValues, "Procedure", List("Weights"), 1, 1, -1),
-      Row(RuleType::SumDistinctValues, "Procedure", List("Weights"), 1, 1, -1),
-      Row(RuleType::RelDataItemInList, "Procedure", List("Codes")),
-      Row(RuleType::AllDataItemInList, "Procedure", List("Codes")),
-      Row(RuleType::NextDataItemInList, "Procedure", List("Codes")),
+  const Rows everyType{
+      RuleRecord(RuleType::DataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::NestedDataItemInList, "Procedure", "Levels"),
+      RuleRecord(RuleType::SumListValues, "Procedure", "Weights", 1, 1, -1),
+      RuleRecord(RuleType::SumDistinctValues, "Procedure", "Weights", 1, 1, -1),
+      RuleRecord(RuleType::RelDataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::AllDataItemInList, "Procedure", "Codes"),
+      RuleRecord(RuleType::NextDataItemInList, "Procedure", "Codes"),
   };
-  for (const RuleDefinition& row : everyType) {
-    SCOPED_TRACE(static_cast<int>(row.type));
+  for (const std::string& row : everyType) {
+    SCOPED_TRACE(row);
     EXPECT_FALSE(Holds(episode, row));
   }
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "SEX", nullptr)));
-  EXPECT_FALSE(Holds(episode, Row(RuleType::NestedDGVPInList, "X", nullptr)));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", "")));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "X", "")));
   EXPECT_TRUE(episode.items.single.empty());
   EXPECT_TRUE(episode.items.multi.empty());
   EXPECT_EQ(ErrorsOf(episode),
@@ -172,14 +199,12 @@ TEST_F(RuleEvaluatorTest, EvaluationNeverCreatesItems) {
 
 TEST_F(RuleEvaluatorTest, TrueHoldsOnAnEmptyRecord) {
   Episode episode;
-  EXPECT_TRUE(Holds(episode, Row(RuleType::True, "SEX", nullptr, 5, 1, -1)));
+  EXPECT_TRUE(Holds(episode, RuleRecord(RuleType::True, "SEX", "", 5, 1, -1)));
   EXPECT_TRUE(episode.errors.empty());
 }
 
 TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
-  data.lists["Blank"] = {{"", 0}};
-  // The evaluator answers from the lists it was prepared with.
-  ASSERT_TRUE(evaluator.Prepare(data));
+  reference.lists += "Blank,,0\n";
   struct Case {
     const char* name;
     const char* sex;
@@ -192,14 +217,14 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
       {"trailing blank", "D ", "Codes", false},
       {"empty text is looked up", "", "Codes", false},
       {"empty text in a list holding it", "", "Blank", true},
-      {"no list is an empty list", "D", nullptr, false},
+      {"no list is an empty list", "D", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode({{"SEX", c.sex}});
-    const NamedList* list = c.list == nullptr ? nullptr : List(c.list);
-    EXPECT_EQ(Holds(episode, Row(RuleType::DataItemInList, "SEX", list)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", c.list)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
@@ -207,7 +232,7 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnSingleValuedItems) {
 TEST_F(RuleEvaluatorTest, DataItemInListReportsAMissingSingleValuedItem) {
   // A multi-valued "SEX" does not stand in for the single-valued one.
   Episode episode = MakeEpisode({{"Sex", "D"}}, {{"SEX", {"D"}}});
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "SEX", nullptr)));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList, "SEX", "")));
   EXPECT_EQ(ErrorsOf(episode), std::vector<ErrorRow>{MissingField("SEX")});
   ASSERT_EQ(episode.errors.size(), 1u);
   EXPECT_EQ(MessageText(episode.errors[0]),
@@ -219,9 +244,9 @@ TEST_F(RuleEvaluatorTest, DataItemInListOnFieldsOutsideTheCatalogueFails) {
   Episode episode = MakeEpisode({{"SpellId", "D"}, {"ProcedureOld", "D"}},
                                 {{"SpellId", {"D"}}, {"ProcedureOld", {"D"}}});
   EXPECT_FALSE(
-      Holds(episode, Row(RuleType::DataItemInList, "SpellId", List("Codes"))));
-  EXPECT_FALSE(Holds(episode, Row(RuleType::DataItemInList, "ProcedureOld",
-                                  List("Codes"), 1, kNoEnd)));
+      Holds(episode, RuleRecord(RuleType::DataItemInList, "SpellId", "Codes")));
+  EXPECT_FALSE(Holds(episode, RuleRecord(RuleType::DataItemInList,
+                                         "ProcedureOld", "Codes", 1, kNoEnd)));
   EXPECT_TRUE(episode.errors.empty());
 }
 
@@ -253,7 +278,7 @@ TEST_F(RuleEvaluatorTest, RangeMembershipHonoursInclusivePositions) {
                    std::to_string(static_cast<int>(type)));
       Episode episode = MakeEpisode({}, {{"Diagnosis", {"A", "B", "C", "D"}}});
       EXPECT_EQ(Holds(episode,
-                      Row(type, "Diagnosis", List("Codes"), c.first, c.last)),
+                      RuleRecord(type, "Diagnosis", "Codes", c.first, c.last)),
                 c.holds);
       EXPECT_TRUE(episode.errors.empty());
     }
@@ -262,17 +287,17 @@ TEST_F(RuleEvaluatorTest, RangeMembershipHonoursInclusivePositions) {
 
 TEST_F(RuleEvaluatorTest, DataItemInListOnMultiValuedItemsWithoutValues) {
   Episode absent;
-  EXPECT_FALSE(Holds(absent, Row(RuleType::DataItemInList, "Diagnosis",
-                                 List("Codes"), 1, kNoEnd)));
+  EXPECT_FALSE(Holds(absent, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                        "Codes", 1, kNoEnd)));
   Episode empty = MakeEpisode({}, {{"Diagnosis", {}}});
-  EXPECT_FALSE(Holds(empty, Row(RuleType::DataItemInList, "Diagnosis",
-                                List("Codes"), 1, kNoEnd)));
+  EXPECT_FALSE(Holds(empty, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                       "Codes", 1, kNoEnd)));
   Episode single = MakeEpisode({{"Diagnosis", "A"}});
-  EXPECT_FALSE(Holds(single, Row(RuleType::DataItemInList, "Diagnosis",
-                                 List("Codes"), 1, kNoEnd)));
+  EXPECT_FALSE(Holds(single, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                        "Codes", 1, kNoEnd)));
   Episode unlisted = MakeEpisode({}, {{"Diagnosis", {"A"}}});
-  EXPECT_FALSE(Holds(unlisted, Row(RuleType::DataItemInList, "Diagnosis",
-                                   nullptr, 1, kNoEnd)));
+  EXPECT_FALSE(Holds(unlisted, RuleRecord(RuleType::DataItemInList, "Diagnosis",
+                                          "", 1, kNoEnd)));
   EXPECT_TRUE(absent.errors.empty());
   EXPECT_TRUE(empty.errors.empty());
   EXPECT_TRUE(single.errors.empty());
@@ -314,8 +339,8 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListFallsBackToTheOldCoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode(c.singles, c.multis);
-    EXPECT_EQ(Holds(episode, Row(RuleType::AllDataItemInList, "Procedure",
-                                 List("Codes"), 1, c.last)),
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::AllDataItemInList,
+                                        "Procedure", "Codes", 1, c.last)),
               c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
@@ -326,19 +351,19 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListOnOtherKindsIsDataItemInList) {
   // reported as DataItemInList reports it.
   Episode missing = MakeEpisode({{"SEXOld", "D"}}, {{"SEXOld", {"D"}}});
   EXPECT_FALSE(
-      Holds(missing, Row(RuleType::AllDataItemInList, "SEX", List("Codes"))));
+      Holds(missing, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
   EXPECT_EQ(ErrorsOf(missing), std::vector<ErrorRow>{MissingField("SEX")});
 
   Episode present = MakeEpisode({{"SEX", "D"}});
   EXPECT_TRUE(
-      Holds(present, Row(RuleType::AllDataItemInList, "SEX", List("Codes"))));
+      Holds(present, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
   Episode unlisted = MakeEpisode({{"SEX", "B"}, {"SEXOld", "D"}});
   EXPECT_FALSE(
-      Holds(unlisted, Row(RuleType::AllDataItemInList, "SEX", List("Codes"))));
+      Holds(unlisted, RuleRecord(RuleType::AllDataItemInList, "SEX", "Codes")));
 
   Episode unknown = MakeEpisode({}, {{"Foo", {"D"}}, {"FooOld", {"D"}}});
-  EXPECT_FALSE(Holds(unknown, Row(RuleType::AllDataItemInList, "Foo",
-                                  List("Codes"), 1, kNoEnd)));
+  EXPECT_FALSE(Holds(unknown, RuleRecord(RuleType::AllDataItemInList, "Foo",
+                                         "Codes", 1, kNoEnd)));
   EXPECT_TRUE(present.errors.empty());
   EXPECT_TRUE(unlisted.errors.empty());
   EXPECT_TRUE(unknown.errors.empty());
@@ -347,12 +372,13 @@ TEST_F(RuleEvaluatorTest, AllDataItemInListOnOtherKindsIsDataItemInList) {
 TEST_F(RuleEvaluatorTest, DgvpInListTestsTheDerivedItem) {
   Episode listed = MakeEpisode({{"DGVP", "D"}});
   EXPECT_TRUE(
-      Holds(listed, Row(RuleType::DGVPInList, "Procedure", List("Codes"))));
+      Holds(listed, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   Episode unlisted = MakeEpisode({{"DGVP", "B"}, {"Procedure", "D"}});
   EXPECT_FALSE(
-      Holds(unlisted, Row(RuleType::DGVPInList, "Procedure", List("Codes"))));
+      Holds(unlisted, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   Episode noList = MakeEpisode({{"DGVP", "D"}});
-  EXPECT_FALSE(Holds(noList, Row(RuleType::DGVPInList, "Procedure", nullptr)));
+  EXPECT_FALSE(
+      Holds(noList, RuleRecord(RuleType::DGVPInList, "Procedure", "")));
   EXPECT_TRUE(listed.errors.empty());
   EXPECT_TRUE(unlisted.errors.empty());
   EXPECT_TRUE(noList.errors.empty());
@@ -361,7 +387,7 @@ TEST_F(RuleEvaluatorTest, DgvpInListTestsTheDerivedItem) {
   // not count.
   Episode missing = MakeEpisode({}, {{"DGVP", {"D"}}});
   EXPECT_FALSE(
-      Holds(missing, Row(RuleType::DGVPInList, "Procedure", List("Codes"))));
+      Holds(missing, RuleRecord(RuleType::DGVPInList, "Procedure", "Codes")));
   EXPECT_EQ(ErrorsOf(missing), std::vector<ErrorRow>{MissingDgvp("Procedure")});
 }
 
@@ -410,26 +436,28 @@ TEST_F(RuleEvaluatorTest, NestedDataItemInListCollectsDistinctLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode({}, {{"Procedure", c.values}});
-    EXPECT_EQ(Holds(episode, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 List("Levels"), c.first, c.last, c.threshold)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::NestedDataItemInList, "Procedure",
+                                  "Levels", c.first, c.last, c.threshold)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
 
 TEST_F(RuleEvaluatorTest, NestedDataItemInListWithoutValuesOrList) {
   Episode absent = MakeEpisode({{"Procedure", "P"}});
-  EXPECT_FALSE(Holds(absent, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 List("Levels"), 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(absent, RuleRecord(RuleType::NestedDataItemInList,
+                                        "Procedure", "Levels", 1, kNoEnd, 0)));
   Episode noList = MakeEpisode({}, {{"Procedure", {"P", "A2"}}});
-  EXPECT_FALSE(Holds(noList, Row(RuleType::NestedDataItemInList, "Procedure",
-                                 nullptr, 1, kNoEnd, 1)));
-  EXPECT_TRUE(Holds(noList, Row(RuleType::NestedDataItemInList, "Procedure",
-                                nullptr, 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(noList, RuleRecord(RuleType::NestedDataItemInList,
+                                        "Procedure", "", 1, kNoEnd, 1)));
+  EXPECT_TRUE(Holds(noList, RuleRecord(RuleType::NestedDataItemInList,
+                                       "Procedure", "", 1, kNoEnd, 0)));
   // The item is read whatever the catalogue says of its name.
   Episode unknown = MakeEpisode({}, {{"ProcedureOld", {"P", "A2"}}});
-  EXPECT_TRUE(Holds(unknown, Row(RuleType::NestedDataItemInList, "ProcedureOld",
-                                 List("Levels"), 1, kNoEnd, 2)));
+  EXPECT_TRUE(
+      Holds(unknown, RuleRecord(RuleType::NestedDataItemInList, "ProcedureOld",
+                                "Levels", 1, kNoEnd, 2)));
   EXPECT_TRUE(absent.errors.empty());
   EXPECT_TRUE(noList.errors.empty());
 }
@@ -497,9 +525,10 @@ TEST_F(RuleEvaluatorTest, NestedDgvpInListClimbsOneLevelAtATime) {
     SCOPED_TRACE(c.name);
     Episode episode =
         MakeEpisode({{"DGVP", c.dgvp}}, {{"Procedure", c.procedures}});
-    EXPECT_EQ(Holds(episode, Row(RuleType::NestedDGVPInList, "Rule",
-                                 List("Levels"), c.first, c.last, c.threshold)),
-              c.holds);
+    EXPECT_EQ(
+        Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "Rule", "Levels",
+                                  c.first, c.last, c.threshold)),
+        c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
 }
@@ -517,14 +546,15 @@ TEST_F(RuleEvaluatorTest, NestedDgvpInListNeedsDgvpAndProcedures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = MakeEpisode(c.singles, c.multis);
-    EXPECT_FALSE(Holds(episode, Row(RuleType::NestedDGVPInList, "Diagnosis",
-                                    List("Levels"), 1, kNoEnd, 0)));
+    EXPECT_FALSE(
+        Holds(episode, RuleRecord(RuleType::NestedDGVPInList, "Diagnosis",
+                                  "Levels", 1, kNoEnd, 0)));
     EXPECT_EQ(ErrorsOf(episode),
               std::vector<ErrorRow>{MissingDgvp("Diagnosis")});
   }
   Episode empty = MakeEpisode({{"DGVP", "P"}}, {{"Procedure", {}}});
-  EXPECT_FALSE(Holds(empty, Row(RuleType::NestedDGVPInList, "Diagnosis",
-                                List("Levels"), 1, kNoEnd, 0)));
+  EXPECT_FALSE(Holds(empty, RuleRecord(RuleType::NestedDGVPInList, "Diagnosis",
+                                       "Levels", 1, kNoEnd, 0)));
   EXPECT_TRUE(empty.errors.empty());
 }
 
@@ -561,12 +591,12 @@ TEST_F(RuleEvaluatorTest, SumTypesCompareTheExactSumWithTheThreshold) {
                    std::to_string(threshold));
       Episode episode = MakeEpisode({}, {{"Diagnosis", c.values}});
       EXPECT_EQ(
-          Holds(episode, Row(RuleType::SumListValues, "Diagnosis",
-                             List("Weights"), c.first, c.last, threshold)),
+          Holds(episode, RuleRecord(RuleType::SumListValues, "Diagnosis",
+                                    "Weights", c.first, c.last, threshold)),
           c.sum >= threshold);
       EXPECT_EQ(
-          Holds(episode, Row(RuleType::SumDistinctValues, "Diagnosis",
-                             List("Weights"), c.first, c.last, threshold)),
+          Holds(episode, RuleRecord(RuleType::SumDistinctValues, "Diagnosis",
+                                    "Weights", c.first, c.last, threshold)),
           c.distinctSum >= threshold);
       EXPECT_TRUE(episode.errors.empty());
     }
@@ -580,14 +610,15 @@ TEST_F(RuleEvaluatorTest, SumTypesWithoutTheItemOrTheList) {
     // Absent fails even where a sum of 0 would meet the threshold.
     Episode absent = MakeEpisode({{"Diagnosis", "X"}});
     EXPECT_FALSE(
-        Holds(absent, Row(type, "Diagnosis", List("Weights"), 1, kNoEnd, -1)));
+        Holds(absent, RuleRecord(type, "Diagnosis", "Weights", 1, kNoEnd, -1)));
     Episode noList = MakeEpisode({}, {{"Diagnosis", {"X", "X"}}});
-    EXPECT_TRUE(Holds(noList, Row(type, "Diagnosis", nullptr, 1, kNoEnd, 0)));
-    EXPECT_FALSE(Holds(noList, Row(type, "Diagnosis", nullptr, 1, kNoEnd, 1)));
+    EXPECT_TRUE(Holds(noList, RuleRecord(type, "Diagnosis", "", 1, kNoEnd, 0)));
+    EXPECT_FALSE(
+        Holds(noList, RuleRecord(type, "Diagnosis", "", 1, kNoEnd, 1)));
     // The item is read whatever the catalogue says of its name.
     Episode unknown = MakeEpisode({}, {{"Weights", {"X"}}});
     EXPECT_TRUE(
-        Holds(unknown, Row(type, "Weights", List("Weights"), 1, kNoEnd, 2)));
+        Holds(unknown, RuleRecord(type, "Weights", "Weights", 1, kNoEnd, 2)));
     EXPECT_TRUE(absent.errors.empty());
   }
 }
@@ -621,8 +652,8 @@ TEST_F(RuleEvaluatorTest, RelDataItemInListLooksPastTheTrigger) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Episode episode = Triggered("Procedure", c.position, c.procedures);
-    EXPECT_EQ(Holds(episode, Row(RuleType::RelDataItemInList, "Procedure",
-                                 List("Codes"))),
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::RelDataItemInList,
+                                        "Procedure", "Codes")),
               c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
@@ -667,8 +698,8 @@ TEST_F(RuleEvaluatorTest, NextDataItemInListReadsTheTriggerPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position == nullptr ? "absent" : c.position);
     Episode episode = Triggered("Procedure", c.position, {"A", "B", "A"});
-    EXPECT_EQ(Holds(episode, Row(RuleType::NextDataItemInList, "Procedure",
-                                 List("Codes"))),
+    EXPECT_EQ(Holds(episode, RuleRecord(RuleType::NextDataItemInList,
+                                        "Procedure", "Codes")),
               c.holds);
     EXPECT_TRUE(episode.errors.empty());
   }
@@ -677,13 +708,13 @@ TEST_F(RuleEvaluatorTest, NextDataItemInListReadsTheTriggerPosition) {
 TEST_F(RuleEvaluatorTest, NextDataItemInListIgnoresApproachAndSite) {
   Episode listed = Triggered("Procedure", "0", {"B", "W", "Y"});
   EXPECT_TRUE(Holds(
-      listed, Row(RuleType::NextDataItemInList, "Procedure", List("Codes"))));
+      listed, RuleRecord(RuleType::NextDataItemInList, "Procedure", "Codes")));
   Episode unlisted = Triggered("Procedure", "0", {"B", "Z", "Y"});
-  EXPECT_FALSE(Holds(
-      unlisted, Row(RuleType::NextDataItemInList, "Procedure", List("Codes"))));
+  EXPECT_FALSE(Holds(unlisted, RuleRecord(RuleType::NextDataItemInList,
+                                          "Procedure", "Codes")));
   Episode noList = Triggered("Procedure", "0", {"B", "W"});
   EXPECT_FALSE(
-      Holds(noList, Row(RuleType::NextDataItemInList, "Procedure", nullptr)));
+      Holds(noList, RuleRecord(RuleType::NextDataItemInList, "Procedure", "")));
 }
 
 TEST_F(RuleEvaluatorTest, TriggerTypesNeedTheTriggerFieldToNameTheItem) {
@@ -730,17 +761,27 @@ TEST_F(RuleEvaluatorTest, TriggerTypesNeedTheTriggerFieldToNameTheItem) {
                    std::to_string(static_cast<int>(type)));
       Episode episode = MakeEpisode(c.singles, c.multis);
       episode.items.multi.emplace("Procedure", Values{"B", "Y"});
-      EXPECT_FALSE(Holds(episode, Row(type, c.dataItem, List("Codes"))));
+      EXPECT_FALSE(Holds(episode, RuleRecord(type, c.dataItem, "Codes")));
       EXPECT_TRUE(episode.errors.empty());
     }
     SCOPED_TRACE("matching trigger field");
     Episode matching = Triggered("Procedure", "0", {"B", "Y"});
-    EXPECT_TRUE(Holds(matching, Row(type, "Procedure", List("Codes"))));
+    EXPECT_TRUE(Holds(matching, RuleRecord(type, "Procedure", "Codes")));
   }
 }
 
 class RuleEvaluatorPrepareTest : public ::testing::Test {
  protected:
+  // Loads `data` with `lists` as "Lists.csv.enc" and `ruleDefs` as
+  // "RuleDefs.csv.enc".
+  static void LoadLists(ReferenceData& data, const std::string& lists,
+                        const std::string& ruleDefs = "") {
+    PlainReferenceSet set;
+    set.lists = lists;
+    set.ruleDefs = ruleDefs;
+    ASSERT_TRUE(set.LoadInto(data));
+  }
+
   ReferenceData data;
   RuleEvaluator evaluator;
 };
@@ -750,30 +791,31 @@ TEST_F(RuleEvaluatorPrepareTest, UnpreparedKnowsOnlyTheEmptyCode) {
   EXPECT_FALSE(evaluator.IsApproachOrSite("A2"));
 
   // So an unprepared chain breaks at the first code after its start.
-  data.lists["Levels"] = {{"P", 1}, {"A2", 2}};
+  LoadLists(data, "Levels,P,1\nLevels,A2,2\n",
+            "R," +
+                RuleRecord(RuleType::NestedDataItemInList, "Procedure",
+                           "Levels", 1, kNoEnd, 2) +
+                "\n");
   Episode episode = MakeEpisode({}, {{"Procedure", {"P", "A2"}}});
-  const Rule rule{Row(RuleType::NestedDataItemInList, "Procedure",
-                      &data.lists.at("Levels"), 1, kNoEnd, 2)};
-  EXPECT_FALSE(Evaluate(evaluator, episode, &rule));
+  const Rule* rule = &data.rules().at("R");
+  EXPECT_FALSE(Evaluate(evaluator, episode, rule));
   Episode blank = MakeEpisode({}, {{"Procedure", {"P", "", "A2"}}});
-  EXPECT_FALSE(Evaluate(evaluator, blank, &rule));
+  EXPECT_FALSE(Evaluate(evaluator, blank, rule));
 }
 
 TEST_F(RuleEvaluatorPrepareTest, NeedsBothApproachAndSite) {
-  data.lists["approach"] = {{"a", 0}};
-  data.lists["Site"] = {{"S", 0}};
+  LoadLists(data, "approach,a,0\nSite,S,0\n");
   EXPECT_FALSE(evaluator.Prepare(data));
   EXPECT_FALSE(evaluator.IsApproachOrSite("S"));
   EXPECT_FALSE(evaluator.IsApproachOrSite("a"));
 
-  data.lists.erase("Site");
-  data.lists["Approach"] = {{"A", 0}};
+  LoadLists(data, "approach,a,0\nApproach,A,0\n");
   // "Approach" is kept when "Site" is missing.
   EXPECT_FALSE(evaluator.Prepare(data));
   EXPECT_TRUE(evaluator.IsApproachOrSite("A"));
   EXPECT_FALSE(evaluator.IsApproachOrSite("S"));
 
-  data.lists["Site"] = {{"S", -1}};
+  LoadLists(data, "approach,a,0\nApproach,A,0\nSite,S,-1\n");
   EXPECT_TRUE(evaluator.Prepare(data));
   for (const char* code : {"A", "S", ""}) {
     SCOPED_TRACE(code);
@@ -786,13 +828,11 @@ TEST_F(RuleEvaluatorPrepareTest, NeedsBothApproachAndSite) {
 }
 
 TEST_F(RuleEvaluatorPrepareTest, PreparingAgainReplacesTheLists) {
-  data.lists["Approach"] = {{"A", 0}};
-  data.lists["Site"] = {{"S", 0}};
+  LoadLists(data, "Approach,A,0\nSite,S,0\n");
   ASSERT_TRUE(evaluator.Prepare(data));
 
   ReferenceData other;
-  other.lists["Approach"] = {{"A'", 0}};
-  other.lists["Site"] = {{"S'", 0}};
+  LoadLists(other, "Approach,A',0\nSite,S',0\n");
   ASSERT_TRUE(evaluator.Prepare(other));
   EXPECT_TRUE(evaluator.IsApproachOrSite("A'"));
   EXPECT_TRUE(evaluator.IsApproachOrSite("S'"));
@@ -804,40 +844,6 @@ TEST_F(RuleEvaluatorPrepareTest, PreparingAgainReplacesTheLists) {
   EXPECT_FALSE(evaluator.Prepare(empty));
   EXPECT_FALSE(evaluator.IsApproachOrSite("A'"));
   EXPECT_TRUE(evaluator.IsApproachOrSite(""));
-}
-
-}  // namespace
-}  // namespace orvane
-
-namespace orvane {
-namespace {
-
-TEST_F(RuleEvaluatorPrepareTest,
-       SharesTheDataIndexOnlyWhileItDescribesTheLists) {
-  data.lists["Approach"] = {{"A", 0}};
-  data.lists["Site"] = {{"S", 0}};
-  data.lists["Codes"] = {{"C1", 0}};
-  // Numbering the rows indexes the codes, as a load does.
-  data.NumberRuleItems();
-  const Rule rule{Row(RuleType::DataItemInList, "Diagnosis",
-                      &data.lists.at("Codes"), 1, kNoEnd)};
-  auto holds = [&](const RuleEvaluator& prepared, const char* code) {
-    Episode episode = MakeEpisode({}, {{"Diagnosis", {code}}});
-    return Evaluate(prepared, episode, &rule);
-  };
-  RuleEvaluator second;
-  ASSERT_TRUE(evaluator.Prepare(data));
-  ASSERT_TRUE(second.Prepare(data));
-  EXPECT_TRUE(holds(evaluator, "C1"));
-  EXPECT_TRUE(holds(second, "C1"));
-  EXPECT_FALSE(holds(second, "C2"));
-
-  // Lists changed after the index was built: the evaluator indexes them
-  // itself rather than answer from the stale index.
-  data.lists.at("Codes")["C2"] = 0;
-  ASSERT_TRUE(evaluator.Prepare(data));
-  EXPECT_TRUE(holds(evaluator, "C2"));
-  EXPECT_TRUE(holds(evaluator, "C1"));
 }
 
 }  // namespace

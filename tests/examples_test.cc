@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "referencedata/reference_files.h"
 #include "tests/support/built_module.h"
 #include "tests/support/example_requests.h"
 
@@ -55,6 +56,25 @@ std::vector<std::string> ReadLines(const std::string& path) {
 TEST(ExamplesFolderTest, HoldsRequestFiles) {
   EXPECT_FALSE(ExampleNames().empty())
       << "no *" << kRequestSuffix << " files in " << ORVANE_EXAMPLES_DIR;
+}
+
+// The build enciphers the sample files it names itself; they must be the
+// library's six, no more and no fewer.
+TEST(SampleFolderTest, HoldsExactlyTheReferenceFiles) {
+  std::vector<std::string> expected;
+  for (const ReferenceFile& file : kReferenceFiles) {
+    expected.push_back(file.name);
+  }
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(ORVANE_SAMPLE_DIR, error)) {
+    found.push_back(entry.path().filename().string());
+  }
+  ASSERT_FALSE(error) << ORVANE_SAMPLE_DIR << ": " << error.message();
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
 }
 
 class ExamplesTest : public ::testing::TestWithParam<std::string> {};

@@ -13,8 +13,8 @@ JsonValue TypeName(RuleType type) {
 }  // namespace
 
 ExplainTrace::ExplainTrace(const ReferenceData& data) {
-  for (const auto& [id, rule] : data.rules) ruleIds.emplace(&rule, id);
-  for (const auto& [name, list] : data.lists) listNames.emplace(&list, name);
+  for (const auto& [id, rule] : data.rules()) ruleIds.emplace(&rule, id);
+  for (const auto& [name, list] : data.lists()) listNames.emplace(&list, name);
   trace.SetObject();
   trace.AddMember("Episodes", JsonValue(rapidjson::kArrayType),
                   trace.GetAllocator());

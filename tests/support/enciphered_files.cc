@@ -10,6 +10,7 @@
 #include "referencedata/blowfish_cipher.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
+#include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
 
 namespace orvane::testing {
@@ -74,6 +75,20 @@ void PlainReferenceSet::WriteTo(TempFolder& folder) const {
   for (const auto& [name, text] : files) {
     if (*text != "-") folder.WriteEnciphered(name, *text);
   }
+}
+
+bool PlainReferenceSet::LoadInto(ReferenceData& data) const {
+  TempFolder folder;
+  WriteTo(folder);
+  return data.Load(folder.path());
+}
+
+std::string RuleRecord(RuleType type, std::string_view dataItem,
+                       std::string_view list, int32_t first, int32_t last,
+                       int16_t threshold) {
+  return RuleTypeName(type) + "," + std::string(dataItem) + "," +
+         std::to_string(first) + "," + std::to_string(last) + "," +
+         std::to_string(threshold) + "," + std::string(list);
 }
 
 }  // namespace orvane::testing

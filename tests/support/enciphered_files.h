@@ -1,8 +1,15 @@
 #ifndef ORVANE_TESTS_SUPPORT_ENCIPHERED_FILES_H_
 #define ORVANE_TESTS_SUPPORT_ENCIPHERED_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "referencedata/reference_tables.h"
+
+namespace orvane {
+class ReferenceData;
+}
 
 namespace orvane::testing {
 
@@ -37,8 +44,10 @@ class TempFolder {
   std::string folder;
 };
 
-// The six files of a small reference data set, in plain text, that lets both
-// modes prepare. Tests replace single files to show one behaviour.
+// The six files of a reference data set, in plain text; a file left empty
+// loads as an empty table. Tests write what they show as the files say it
+// and load it as preparation does, so that what they test sees the tables,
+// numbers and code index of a real load.
 struct PlainReferenceSet {
   std::string validationLists;
   std::string lists;
@@ -50,7 +59,19 @@ struct PlainReferenceSet {
   // Writes all six into `folder` (a file whose text is the single byte "-"
   // is left out, to test a missing file).
   void WriteTo(TempFolder& folder) const;
+
+  // Writes all six, enciphered with the built-in key, into a fresh folder,
+  // loads `data` from it and removes it again; Load()'s answer (and what it
+  // throws).
+  bool LoadInto(ReferenceData& data) const;
 };
+
+// A record of "RuleDefs.csv.enc" without the rule id in front: the type's
+// name, the item, the first and last position, the threshold and the list
+// (none when empty).
+std::string RuleRecord(RuleType type, std::string_view dataItem = "",
+                       std::string_view list = "", int32_t first = 1,
+                       int32_t last = 1, int16_t threshold = 0);
 
 }  // namespace orvane::testing
 
