@@ -46,10 +46,10 @@ struct RuleDefinition {
   int16_t threshold = 0;
   // A dense number for `dataItem` among the names the loaded rows read, so
   // that evaluation finds a row's item without comparing names. Set by
-  // ReferenceData::Load(); -1 on rows made elsewhere.
+  // ReferenceData::Load(); -1 until then.
   int32_t itemSlot = -1;
-  // The dense number of `list` in ReferenceData::listSlots; -1 without a list
-  // and on rows made elsewhere.
+  // The dense number of `list` in ReferenceData::listSlots(); -1 without a
+  // list, and until Load() numbers it.
   int32_t listSlot = -1;
 };
 

@@ -172,7 +172,9 @@ RuleEvaluator::Item& RuleEvaluator::FindItem(EvaluationScratch& scratch,
   if (itemSlot >= 0 && static_cast<std::size_t>(itemSlot) < itemSlots) {
     return Find(scratch, name, kFixedSlots + itemSlot);
   }
-  // The names the evaluator reads itself keep one item each, whoever asks.
+  // A row that the evaluator's data did not number is found by its name:
+  // slower, never wrong. The names the evaluator reads itself keep one item
+  // each, whoever asks.
   for (int32_t slot = 0; slot < kFixedSlots; ++slot) {
     if (name == FixedName(slot)) return FindFixed(scratch, slot);
   }
