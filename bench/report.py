@@ -100,10 +100,12 @@ def shape_order(context_shapes, *documents):
 
 
 def scaling_series(by_name, shape, prefix=""):
-    """[(threads, spells per second, efficiency, lowest, highest)] of the
-    library (prefix "") or the floor (prefix "floor_") from the runs of
-    BM_Scaling/<shape>/threads:N, led by one thread (the median of the
-    runs' one-thread phases, efficiency 1 by definition)."""
+    """[(threads, spells per second, efficiency, median, lowest, highest)]
+    of the library (prefix "") or the floor (prefix "floor_") from the runs
+    of BM_Scaling/<shape>/threads:N: the best rates and the efficiency of
+    the best rates, then the median and range of the rounds' own
+    efficiencies; led by one thread (the best of the runs' one-thread
+    phases, efficiency 1 by definition)."""
     series = []
     alone = []
     start = f"BM_Scaling/{shape}/threads:"
@@ -112,12 +114,12 @@ def scaling_series(by_name, shape, prefix=""):
             continue
         series.append((int(name[len(start):].split("/")[0]),
                        run[prefix + "spells_per_second"], run[prefix + "efficiency"],
+                       run.get(prefix + "efficiency_median", run[prefix + "efficiency"]),
                        run[prefix + "efficiency_low"], run[prefix + "efficiency_high"]))
         alone.append(run[prefix + "one_thread_spells_per_second"])
     if not series:
         return []
-    alone.sort()
-    series.append((1, alone[len(alone) // 2], 1.0, 1.0, 1.0))
+    series.append((1, max(alone), 1.0, 1.0, 1.0, 1.0))
     series.sort()
     return series
 
@@ -369,13 +371,13 @@ def main():
         library = scaling_series(scaling, shape)
         floor = scaling_series(scaling, shape, "floor_")
         for name, series in (("library", library), ("floor", floor)):
-            for t, rate, eff, low, high in series[1:]:
+            for t, rate, eff, median, low, high in series[1:]:
                 print(f"threads {t}: {name} {rate:,.0f} spells/s, efficiency {eff:.2f} "
-                      f"(rounds {low:.2f} to {high:.2f}; one thread "
-                      f"{series[0][1]:,.0f} spells/s)")
+                      f"of the best phases (rounds: median {median:.2f}, "
+                      f"{low:.2f} to {high:.2f}; one thread {series[0][1]:,.0f} spells/s)")
         if library:
             scaling_plot.append((shape, library, floor))
-            t, _, eff, _, _ = library[-1]
+            t, _, eff, *_ = library[-1]
             floor_eff = f", floor {floor[-1][2]:.3f}" if floor else ""
             targets.append((shape, f"efficiency at {t} threads >= {EFFICIENCY_TARGET}",
                             f"{eff:.3f}{floor_eff}",

@@ -5,12 +5,15 @@
 // many busy cores, other load).
 //
 // The machine this runs on is shared, and its speed moves by a third from one
-// minute to the next: a one-thread rate taken once, before the many-thread
-// runs, made the efficiency a measure of how the minutes differed. So each
-// benchmark runs rounds of short phases back to back (the library alone, the
-// library on n threads, the floor alone, the floor on n threads), takes the
-// efficiency of each round from phases a fraction of a second apart, and
-// reports the median of the rounds with their range.
+// minute to the next, and by more from one tenth of a second to the next: a
+// one-thread rate taken once, before the many-thread runs, made the
+// efficiency a measure of how the minutes differed. So each benchmark runs
+// rounds of short phases back to back (the library alone, the library on n
+// threads, the floor alone, the floor on n threads). Other work only ever
+// slows a phase down, so the fastest phase of each kind is the nearest to
+// what a quiet machine does: `efficiency` is the best n-thread rate over n
+// times the best one-thread rate. The median of the rounds' own ratios and
+// their range are reported beside it, to show how much the machine moved.
 
 #include <algorithm>
 #include <atomic>
@@ -107,10 +110,16 @@ struct Rounds {
     efficiency.push_back(many / (one * threads));
   }
 
-  void Report(benchmark::State& state, const std::string& prefix) const {
-    state.counters[prefix + "spells_per_second"] = Median(together);
-    state.counters[prefix + "one_thread_spells_per_second"] = Median(alone);
-    state.counters[prefix + "efficiency"] = Median(efficiency);
+  void Report(benchmark::State& state, const std::string& prefix,
+              int threads) const {
+    const double bestTogether =
+        *std::max_element(together.begin(), together.end());
+    const double bestAlone = *std::max_element(alone.begin(), alone.end());
+    state.counters[prefix + "spells_per_second"] = bestTogether;
+    state.counters[prefix + "one_thread_spells_per_second"] = bestAlone;
+    state.counters[prefix + "efficiency"] =
+        bestTogether / (bestAlone * threads);
+    state.counters[prefix + "efficiency_median"] = Median(efficiency);
     state.counters[prefix + "efficiency_low"] =
         *std::min_element(efficiency.begin(), efficiency.end());
     state.counters[prefix + "efficiency_high"] =
@@ -139,8 +148,8 @@ void BM_Scaling(benchmark::State& state, const std::string& name, int threads) {
       floorRounds.Add(shape.apc(), threads, floor);
     }
   }
-  libraryRounds.Report(state, "");
-  floorRounds.Report(state, "floor_");
+  libraryRounds.Report(state, "", threads);
+  floorRounds.Report(state, "floor_", threads);
   state.counters["threads"] = threads;
   state.counters["rounds"] = kRounds;
   state.counters["cores"] =
