@@ -254,8 +254,10 @@ void AnswerComparer::Room::CompareErrors(
         std::tuple{"ErrorsLost", &errorsLost, &change.errorsLost}}) {
     writer.Key(name);
     writer.StartArray();
+    // Each as the error writer wrote it, which is how this writer would.
     for (const ErrorEntry& error : *list) {
-      error.value->Accept(writer);
+      writer.RawValue(texts.data() + error.begin, error.end - error.begin,
+                      error.value->GetType());
       counted->push_back(ErrorKey(*error.value));
     }
     writer.EndArray();
