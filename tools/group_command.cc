@@ -991,18 +991,29 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
   // and none of the new folder's when the old cannot be used, as when they
   // took turns; a failure (out of memory) is raised after what was said
   // before it.
+  // Each fingerprint is begun as soon as its folder is ready.
+  modules.fingerprints.resize(2);
   HeldMessages oldSaid;
   HeldMessages newSaid;
   std::future<bool> next = std::async(std::launch::async, [&] {
-    return OpenModuleCopy(modules.old, modules.next, newSaid.messages()) &&
-           PrepareWith(options, modules.next, options.newReference,
-                       newSaid.messages());
+    if (!OpenModuleCopy(modules.old, modules.next, newSaid.messages()) ||
+        !PrepareWith(options, modules.next, options.newReference,
+                     newSaid.messages())) {
+      return false;
+    }
+    modules.fingerprints[1] =
+        std::async(std::launch::async, ShownFingerprint, options.newReference);
+    return true;
   });
   std::exception_ptr oldFailure;
   bool oldReady = false;
   try {
     oldReady = PrepareWith(options, modules.old, options.reference,
                            oldSaid.messages());
+    if (oldReady) {
+      modules.fingerprints[0] =
+          std::async(std::launch::async, ShownFingerprint, options.reference);
+    }
   } catch (...) {
     oldFailure = std::current_exception();
   }
@@ -1019,11 +1030,6 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
   newSaid.Say();
   if (newFailure) std::rethrow_exception(newFailure);
   if (!newReady) return false;
-  for (const std::string* folder :
-       {&options.reference, &options.newReference}) {
-    modules.fingerprints.push_back(
-        std::async(std::launch::async, ShownFingerprint, *folder));
-  }
   context.module = &modules.old;
   context.newModule = &modules.next;
   return true;
