@@ -160,7 +160,8 @@ struct AnswerComparer::Room {
                      AnswerChange& change,
                      std::vector<std::string_view>& differsHere);
   void CompareEpisode(std::size_t index, const JsonValue& before,
-                      const JsonValue& after, AnswerChange& change);
+                      const JsonValue& after, bool differ,
+                      AnswerChange& change);
   void CompareEpisodes(const JsonValue& before, const JsonValue& after,
                        AnswerChange& change);
 };
@@ -265,12 +266,12 @@ void AnswerComparer::Room::CompareErrors(
 }
 
 // One episode's differences, as an object of the "Episodes" list; nothing
-// when it has none.
+// when it has none. `differ` when that is known already.
 void AnswerComparer::Room::CompareEpisode(std::size_t index,
                                           const JsonValue& before,
-                                          const JsonValue& after,
+                                          const JsonValue& after, bool differ,
                                           AnswerChange& change) {
-  if (Same(before, after)) return;
+  if (!differ && Same(before, after)) return;
   episodeDiffers.clear();
   writer.StartObject();
   writer.Key("Index");
@@ -326,19 +327,23 @@ void AnswerComparer::Room::CompareEpisodes(const JsonValue& before,
     return i < count ? list[static_cast<rapidjson::SizeType>(i)] : kNone;
   };
   // A list of another length is a difference even when every episode of
-  // the shorter is the same.
-  bool episodesDiffer = oldCount != newCount;
-  for (std::size_t i = 0; i < episodes && !episodesDiffer; ++i) {
-    episodesDiffer = !Same(episodeAt(oldEpisodes, oldCount, i),
-                           episodeAt(newEpisodes, newCount, i));
+  // the shorter is the same. Otherwise the episodes before the first that
+  // differs are the same, and are not compared again.
+  std::size_t first = 0;
+  if (oldCount == newCount) {
+    while (first < episodes && Same(episodeAt(oldEpisodes, oldCount, first),
+                                    episodeAt(newEpisodes, newCount, first))) {
+      ++first;
+    }
+    if (first == episodes) return;
   }
-  if (!episodesDiffer) return;
   differs.push_back("Episodes");
   writer.Key("Episodes");
   writer.StartArray();
-  for (std::size_t i = 0; i < episodes; ++i) {
+  for (std::size_t i = first; i < episodes; ++i) {
     CompareEpisode(i, episodeAt(oldEpisodes, oldCount, i),
-                   episodeAt(newEpisodes, newCount, i), change);
+                   episodeAt(newEpisodes, newCount, i),
+                   oldCount == newCount && i == first, change);
   }
   writer.EndArray();
 }
