@@ -277,15 +277,17 @@ void AnswerComparer::Room::CompareEpisode(std::size_t index,
   writer.Key("Index");
   writer.Uint64(index);
   writer.Key("Id");
-  WriteText(writer, TextOf(before, "Id").empty() ? TextOf(after, "Id")
-                                                 : TextOf(before, "Id"));
+  const std::string_view id = TextOf(before, "Id");
+  WriteText(writer, id.empty() ? TextOf(after, "Id") : id);
   if (!Same(MemberOr(before, "Success"), MemberOr(after, "Success"))) {
     episodeDiffers.push_back("Success");
   }
   for (const char* name : {"DominantServiceLine", "DominantNpoc"}) {
-    if (TextOf(before, name) != TextOf(after, name)) {
+    const std::string_view old = TextOf(before, name);
+    const std::string_view now = TextOf(after, name);
+    if (old != now) {
       episodeDiffers.push_back(name);
-      WriteOldNew(writer, name, TextOf(before, name), TextOf(after, name));
+      WriteOldNew(writer, name, old, now);
     }
   }
   Texts(before, "ServiceLine", oldLines);
@@ -379,8 +381,8 @@ void AnswerComparer::Compare(uint64_t line, const AnswerSide& before,
   writer.Key("Line");
   writer.Uint64(line);
   writer.Key("Id");
-  WriteText(writer,
-            TextOf(old, "Id").empty() ? TextOf(now, "Id") : TextOf(old, "Id"));
+  const std::string_view id = TextOf(old, "Id");
+  WriteText(writer, id.empty() ? TextOf(now, "Id") : id);
   if (!Same(MemberOr(old, "Success"), MemberOr(now, "Success"))) {
     parts.differs.push_back("Success");
   }
