@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,9 @@ int RunCheck(const CheckOptions& options);
 // Before grouping: checks the folder as `refdata check` does and, when it
 // finds errors (a load that ends before the file's end, an empty table, a
 // file that deciphers to no text, one that is not whole blocks), names them
-// on stderr and returns true: the caller refuses to group.
-bool RefuseDamagedReference(const std::string& folderOption);
+// on `messages` and returns true: the caller refuses to group.
+bool RefuseDamagedReference(const std::string& folderOption,
+                            std::FILE* messages = stderr);
 
 // Text, tabs and line ends in UTF-8, and nothing else: what a reference file
 // deciphers to with the right key.

@@ -160,7 +160,8 @@ struct AnswerComparer::Room {
                      AnswerChange& change,
                      std::vector<std::string_view>& differsHere);
   void CompareEpisode(std::size_t index, const JsonValue& before,
-                      const JsonValue& after, AnswerChange& change);
+                      const JsonValue& after, bool differ,
+                      AnswerChange& change);
   void CompareEpisodes(const JsonValue& before, const JsonValue& after,
                        AnswerChange& change);
 };
@@ -254,8 +255,10 @@ void AnswerComparer::Room::CompareErrors(
         std::tuple{"ErrorsLost", &errorsLost, &change.errorsLost}}) {
     writer.Key(name);
     writer.StartArray();
+    // Each as the error writer wrote it, which is how this writer would.
     for (const ErrorEntry& error : *list) {
-      error.value->Accept(writer);
+      writer.RawValue(texts.data() + error.begin, error.end - error.begin,
+                      error.value->GetType());
       counted->push_back(ErrorKey(*error.value));
     }
     writer.EndArray();
@@ -263,26 +266,28 @@ void AnswerComparer::Room::CompareErrors(
 }
 
 // One episode's differences, as an object of the "Episodes" list; nothing
-// when it has none.
+// when it has none. `differ` when that is known already.
 void AnswerComparer::Room::CompareEpisode(std::size_t index,
                                           const JsonValue& before,
-                                          const JsonValue& after,
+                                          const JsonValue& after, bool differ,
                                           AnswerChange& change) {
-  if (Same(before, after)) return;
+  if (!differ && Same(before, after)) return;
   episodeDiffers.clear();
   writer.StartObject();
   writer.Key("Index");
   writer.Uint64(index);
   writer.Key("Id");
-  WriteText(writer, TextOf(before, "Id").empty() ? TextOf(after, "Id")
-                                                 : TextOf(before, "Id"));
+  const std::string_view id = TextOf(before, "Id");
+  WriteText(writer, id.empty() ? TextOf(after, "Id") : id);
   if (!Same(MemberOr(before, "Success"), MemberOr(after, "Success"))) {
     episodeDiffers.push_back("Success");
   }
   for (const char* name : {"DominantServiceLine", "DominantNpoc"}) {
-    if (TextOf(before, name) != TextOf(after, name)) {
+    const std::string_view old = TextOf(before, name);
+    const std::string_view now = TextOf(after, name);
+    if (old != now) {
       episodeDiffers.push_back(name);
-      WriteOldNew(writer, name, TextOf(before, name), TextOf(after, name));
+      WriteOldNew(writer, name, old, now);
     }
   }
   Texts(before, "ServiceLine", oldLines);
@@ -324,19 +329,23 @@ void AnswerComparer::Room::CompareEpisodes(const JsonValue& before,
     return i < count ? list[static_cast<rapidjson::SizeType>(i)] : kNone;
   };
   // A list of another length is a difference even when every episode of
-  // the shorter is the same.
-  bool episodesDiffer = oldCount != newCount;
-  for (std::size_t i = 0; i < episodes && !episodesDiffer; ++i) {
-    episodesDiffer = !Same(episodeAt(oldEpisodes, oldCount, i),
-                           episodeAt(newEpisodes, newCount, i));
+  // the shorter is the same. Otherwise the episodes before the first that
+  // differs are the same, and are not compared again.
+  std::size_t first = 0;
+  if (oldCount == newCount) {
+    while (first < episodes && Same(episodeAt(oldEpisodes, oldCount, first),
+                                    episodeAt(newEpisodes, newCount, first))) {
+      ++first;
+    }
+    if (first == episodes) return;
   }
-  if (!episodesDiffer) return;
   differs.push_back("Episodes");
   writer.Key("Episodes");
   writer.StartArray();
-  for (std::size_t i = 0; i < episodes; ++i) {
+  for (std::size_t i = first; i < episodes; ++i) {
     CompareEpisode(i, episodeAt(oldEpisodes, oldCount, i),
-                   episodeAt(newEpisodes, newCount, i), change);
+                   episodeAt(newEpisodes, newCount, i),
+                   oldCount == newCount && i == first, change);
   }
   writer.EndArray();
 }
@@ -372,8 +381,8 @@ void AnswerComparer::Compare(uint64_t line, const AnswerSide& before,
   writer.Key("Line");
   writer.Uint64(line);
   writer.Key("Id");
-  WriteText(writer,
-            TextOf(old, "Id").empty() ? TextOf(now, "Id") : TextOf(old, "Id"));
+  const std::string_view id = TextOf(old, "Id");
+  WriteText(writer, id.empty() ? TextOf(now, "Id") : id);
   if (!Same(MemberOr(old, "Success"), MemberOr(now, "Success"))) {
     parts.differs.push_back("Success");
   }

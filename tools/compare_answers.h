@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/json_allocator.h"
@@ -18,8 +19,8 @@ struct AnswerSide {
   // False when the text is not JSON (`answer` is then an empty object).
   bool valid = true;
   // What the summary counts as the spell's (see GroupFigures).
-  std::string dominant;
-  std::string programme;
+  std::string_view dominant;
+  std::string_view programme;
 };
 
 // What changed for one spell, for the summary.

@@ -116,5 +116,55 @@ TEST(AnswerComparerTest, AnEpisodesServiceLinesAreComparedAsListsWithRepeats) {
   EXPECT_EQ(first.line.back(), '\n');
 }
 
+TEST(AnswerComparerTest, OnlyTheEpisodesThatDifferAreListedWithTheirIndex) {
+  const std::string same = R"({"Id":"E0","ServiceLine":["X"]})";
+  const std::string other = R"({"Id":"E0","ServiceLine":["Y"]})";
+  auto answer = [](const std::vector<std::string>& episodes) {
+    std::string text = R"({"Id":"S1","Episodes":[)";
+    for (std::size_t i = 0; i < episodes.size(); ++i) {
+      text += (i == 0 ? "" : ",") + episodes[i];
+    }
+    return text + "]}";
+  };
+  auto listed = [](std::initializer_list<int> indexes) {
+    std::string text = "[";
+    for (int index : indexes) {
+      if (text.size() > 1) text += ',';
+      text += R"({"Index":)" + std::to_string(index) + R"(,"Id":"E0",)";
+      text += R"("ServiceLinesGained":["Y"],"ServiceLinesLost":["X"],)"
+              R"("Differs":["ServiceLine"]})";
+    }
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> old;
+    std::vector<std::string> now;
+    std::string episodes;
+  };
+  const Case cases[] = {
+      {"the first differs", {same, same}, {other, same}, listed({0})},
+      {"one after the same",
+       {same, same, same},
+       {same, other, same},
+       listed({1})},
+      {"two apart", {same, same, same}, {same, other, other}, listed({1, 2})},
+      {"the last", {same, same}, {same, other}, listed({1})},
+      // Another number of episodes lists each that differs, the missing
+      // one among them.
+      {"one more",
+       {same},
+       {same, same},
+       R"([{"Index":1,"Id":"E0","ServiceLinesGained":["X"],)"
+       R"("ServiceLinesLost":[],"Differs":["ServiceLine"]}])"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Compared compared = Compare(answer(test.old), answer(test.now));
+    EXPECT_EQ(MemberText(compared.line, "Episodes"), test.episodes);
+    EXPECT_EQ(MemberText(compared.line, "Differs"), R"(["Episodes"])");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cli

@@ -11,14 +11,15 @@
 
 namespace orvane::cli {
 
-bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy) {
+bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy,
+                    std::FILE* messages) {
   const char* temporary = std::getenv("TMPDIR");
   std::string folder =
       std::string(temporary != nullptr && *temporary != '\0' ? temporary
                                                              : "/tmp") +
       "/orvane-module-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
-    std::fprintf(stderr,
+    std::fprintf(messages,
                  "orvane: cannot make a temporary folder for a second copy "
                  "of the module in %s: %s\n",
                  folder.substr(0, folder.rfind('/')).c_str(),
@@ -35,14 +36,14 @@ bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   if (failure) {
-    std::fprintf(stderr,
+    std::fprintf(messages,
                  "orvane: cannot copy the module %s for the second reference "
                  "folder: %s\n",
                  loaded.path().c_str(), failure.message().c_str());
     return false;
   }
   if (!opened) {
-    std::fprintf(stderr, "orvane: %s\n", error.c_str());
+    std::fprintf(messages, "orvane: %s\n", error.c_str());
     return false;
   }
   return true;

@@ -1,6 +1,8 @@
 #ifndef ORVANE_TOOLS_COMPARE_MODULE_H_
 #define ORVANE_TOOLS_COMPARE_MODULE_H_
 
+#include <cstdio>
+
 #include "tools/module_opening.h"
 
 namespace orvane::cli {
@@ -11,8 +13,9 @@ namespace orvane::cli {
 // for the same file, so the file is copied to a private temporary folder and
 // the copy opened (with RTLD_LOCAL, as every module is): it gets its own
 // processor and tables. The copy is removed once loaded; the mapping lives
-// on. Prints one line to stderr and returns false when it cannot.
-bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy);
+// on. Prints one line to `messages` and returns false when it cannot.
+bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy,
+                    std::FILE* messages = stderr);
 
 }  // namespace orvane::cli
 

@@ -30,10 +30,11 @@ bool OpenModule(const std::string& requested, PluginModule& module) {
   return true;
 }
 
-bool PrepareModule(const PluginModule& module, const std::string& folder) {
+bool PrepareModule(const PluginModule& module, const std::string& folder,
+                   std::FILE* messages) {
   std::error_code failure;
   if (!std::filesystem::is_directory(folder, failure)) {
-    std::fprintf(stderr,
+    std::fprintf(messages,
                  std::filesystem::exists(folder, failure)
                      ? "orvane: %s is not a folder\n"
                      : "orvane: the reference folder %s does not exist\n",
@@ -42,7 +43,7 @@ bool PrepareModule(const PluginModule& module, const std::string& folder) {
   }
   const std::string text = FolderText(folder);
   if (module.CS_Prepare(text.c_str())) return true;
-  std::fprintf(stderr,
+  std::fprintf(messages,
                "orvane: the plug-in could not be prepared with the reference "
                "data in %s\n"
                "orvane: run 'orvane refdata check %s' to see what is wrong\n",

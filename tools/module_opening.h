@@ -1,6 +1,7 @@
 #ifndef ORVANE_TOOLS_MODULE_OPENING_H_
 #define ORVANE_TOOLS_MODULE_OPENING_H_
 
+#include <cstdio>
 #include <string>
 
 #include "host/plugin_module.h"
@@ -16,9 +17,10 @@ using host::PluginModule;
 bool OpenModule(const std::string& requested, PluginModule& module);
 
 // Prepares the module with the reference data in `folder`. Prints what went
-// wrong, with a hint to run the check, and returns false when preparation
-// fails.
-bool PrepareModule(const PluginModule& module, const std::string& folder);
+// wrong to `messages`, with a hint to run the check, and returns false when
+// preparation fails.
+bool PrepareModule(const PluginModule& module, const std::string& folder,
+                   std::FILE* messages = stderr);
 
 }  // namespace orvane::cli
 

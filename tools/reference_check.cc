@@ -613,22 +613,23 @@ void ScanFolder(const std::string& folder, std::string_view key, Report& report,
 
 bool IsPlainText(const std::string& text) { return IsText(text); }
 
-bool RefuseDamagedReference(const std::string& folderOption) {
+bool RefuseDamagedReference(const std::string& folderOption,
+                            std::FILE* messages) {
   std::vector<std::string> errors;
   Report report(0, &errors);
   Tables tables;
   ScanFolder(FolderText(folderOption), ReferenceDataKey(), report, tables);
   if (errors.empty()) return false;
-  std::fprintf(stderr, "orvane: the reference data in %s is damaged:\n",
+  std::fprintf(messages, "orvane: the reference data in %s is damaged:\n",
                folderOption.c_str());
   constexpr std::size_t kShown = 10;
   for (std::size_t i = 0; i < errors.size() && i < kShown; ++i) {
-    std::fprintf(stderr, "orvane:   %s\n", errors[i].c_str());
+    std::fprintf(messages, "orvane:   %s\n", errors[i].c_str());
   }
   if (errors.size() > kShown) {
-    std::fprintf(stderr, "orvane:   and %zu more\n", errors.size() - kShown);
+    std::fprintf(messages, "orvane:   and %zu more\n", errors.size() - kShown);
   }
-  std::fprintf(stderr,
+  std::fprintf(messages,
                "orvane: nothing was grouped; 'orvane refdata check %s' "
                "reports it all, and --accept-damaged-reference groups with "
                "the folder as the library loads it\n",

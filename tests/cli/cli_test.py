@@ -1295,6 +1295,27 @@ class CompareTest(CliTestCase):
         readable = summary_block(err, "spells whose dominant service line moved, old -> new")
         self.assertEqual(readable, {"%s -> %s" % (a or "(none)", b or "(none)"): n for (a, b), n in moves.items() if a != b})
 
+    def test_a_folder_that_cannot_be_used_is_said_as_group_says_it_and_the_first_named_first(self):
+        # Both folders are made ready at once; what each says is held back,
+        # so that a run that stops says what it always said, in order.
+        lines = plain_reference()["ValidationLists.csv"].splitlines(True)
+        damaged = self.reference(ValidationLists=b"".join(lines[:2] + [b"\n"] + lines[2:]))
+        missing = os.path.join(self.temp.path, "none") + "/"
+        sound = self.reference()
+        spells = self.temp.file("spells.jsonl", random_requests(20, seed=3))
+
+        def said(*arguments):
+            return run(list(arguments) + ["--input", spells, "--output", os.devnull])
+
+        for old, new, refused in [(missing, sound, missing), (sound, missing, missing),
+                                  (damaged, missing, damaged), (missing, damaged, missing),
+                                  (sound, damaged, damaged), (damaged, damaged, damaged)]:
+            with self.subTest(old=old, new=new):
+                code, _, err = said("compare", "--reference", old, "--reference", new)
+                group_code, _, group_err = said("group", "--reference", refused)
+                self.assertEqual((code, err), (EXIT_DATA, group_err))
+                self.assertEqual(group_code, EXIT_DATA)
+
     def test_csv_spells_compare_as_group_answers_them(self):
         extract = os.path.join(ARGS.examples, "extract.csv")
         columns = os.path.join(ARGS.examples, "extract-columns.txt")
