@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -178,14 +179,8 @@ class ItemTable {
   }
 
   static bool SameName(const std::string& stored, std::string_view name) {
-    if (stored.size() != name.size()) return false;
-    // Field names are short: a plain loop beats calling memcmp.
-    const char* a = stored.data();
-    const char* b = name.data();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+    return stored.size() == name.size() &&
+           std::memcmp(stored.data(), name.data(), name.size()) == 0;
   }
 
   Value& Add(std::string_view name, Value value) {
