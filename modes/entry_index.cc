@@ -369,18 +369,21 @@ EntryIndex::RowFacts EntryIndex::AddRowTests(const RuleDefinition& row,
   return found;
 }
 
+std::pair<int, std::size_t> EntryIndex::Rank(const Test& test) const {
+  const Source& source = sources[test.source];
+  return std::make_pair(source.serviceLine ? 2
+                        : source.telling   ? 0
+                                           : 1,
+                        test.listSize);
+}
+
 const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
-  // Codes of multi-valued items and "DGVP" single out few entries; of the
-  // rest, the smallest list does.
   const Test* best = nullptr;
-  auto rank = [this](const Test& test) {
-    return std::make_pair(sources[test.source].telling ? 0 : 1, test.listSize);
-  };
   for (uint32_t rule : {entry.gateRule, entry.rule}) {
     const Facts& facts = ruleFacts[rule];
     for (uint32_t t = 0; t < facts.testCount; ++t) {
       const Test& test = tests[facts.firstTest + t];
-      if (best == nullptr || rank(test) < rank(*best)) best = &test;
+      if (best == nullptr || Rank(test) < Rank(*best)) best = &test;
     }
   }
   return best;
@@ -439,12 +442,9 @@ const EntryIndex::Test* EntryIndex::GuardOf(const Facts& facts) const {
   // Every test before the first row that reports past a test must pass for
   // any such row to be reached: the most telling of them files the entry.
   const Test* best = nullptr;
-  auto rank = [this](const Test& test) {
-    return std::make_pair(sources[test.source].telling ? 0 : 1, test.listSize);
-  };
   for (uint32_t t = 0; t < GuardTests(facts); ++t) {
     const Test& test = tests[facts.firstTest + t];
-    if (best == nullptr || rank(test) < rank(*best)) best = &test;
+    if (best == nullptr || Rank(test) < Rank(*best)) best = &test;
   }
   return best;
 }

@@ -369,6 +369,16 @@ class EntryIndex {
   void MarkFiled(const Lookup& lookup, uint32_t source, std::size_t list,
                  std::size_t first,
                  std::pmr::vector<uint32_t>& candidates) const;
+  // How telling a test is, the most first: codes of multi-valued items and
+  // "DGVP" single out few entries; of the rest, the smallest list does.
+  // Tests on "ServiceLine" come last, however small their lists: the walk
+  // adds to it, and an entry filed under one of its lists is marked again,
+  // its other tests read again, at every line the walk chooses that is in
+  // the list. At 4 x the tables that was more than half of the records an
+  // episode marked; an entry filed under a test of the episode's own codes
+  // is marked once, and its "ServiceLine" tests are read when the walk
+  // comes to it.
+  std::pair<int, std::size_t> Rank(const Test& test) const;
   // The test an entry is filed under, or null when neither its gate nor
   // its rule has one.
   const Test* FilingTest(const Entry& entry) const;
