@@ -377,16 +377,20 @@ std::pair<int, std::size_t> EntryIndex::Rank(const Test& test) const {
                         test.listSize);
 }
 
-const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
-  const Test* best = nullptr;
-  for (uint32_t rule : {entry.gateRule, entry.rule}) {
-    const Facts& facts = ruleFacts[rule];
-    for (uint32_t t = 0; t < facts.testCount; ++t) {
-      const Test& test = tests[facts.firstTest + t];
-      if (best == nullptr || Rank(test) < Rank(*best)) best = &test;
-    }
+const EntryIndex::Test* EntryIndex::MostTelling(uint32_t first, uint32_t count,
+                                                const Test* best) const {
+  for (uint32_t t = first; t < first + count; ++t) {
+    const Test& test = tests[t];
+    if (best == nullptr || Rank(test) < Rank(*best)) best = &test;
   }
   return best;
+}
+
+const EntryIndex::Test* EntryIndex::FilingTest(const Entry& entry) const {
+  const Facts& gate = ruleFacts[entry.gateRule];
+  const Facts& rule = ruleFacts[entry.rule];
+  return MostTelling(rule.firstTest, rule.testCount,
+                     MostTelling(gate.firstTest, gate.testCount, nullptr));
 }
 
 EntryIndex::Filed EntryIndex::WithTests(uint32_t number, const Test* filing,
@@ -441,12 +445,7 @@ uint32_t EntryIndex::GuardTests(const Facts& facts) const {
 const EntryIndex::Test* EntryIndex::GuardOf(const Facts& facts) const {
   // Every test before the first row that reports past a test must pass for
   // any such row to be reached: the most telling of them files the entry.
-  const Test* best = nullptr;
-  for (uint32_t t = 0; t < GuardTests(facts); ++t) {
-    const Test& test = tests[facts.firstTest + t];
-    if (best == nullptr || Rank(test) < Rank(*best)) best = &test;
-  }
-  return best;
+  return MostTelling(facts.firstTest, GuardTests(facts), nullptr);
 }
 
 EntryIndex::Filed EntryIndex::GuardedWithTests(uint32_t number, bool fromRule,

@@ -111,15 +111,9 @@ class EntryIndex {
   // choice then changes what later rules see.
   bool ReadsServiceLine() const { return readsServiceLine; }
 
-  // Looks up the episode's item sources and the reporting items it lacks,
-  // reading each of its items once.
-  void Look(const GroupingRecord& episode, Lookup& lookup) const;
-  // Appends to `candidates` the numbers of the entries the episode must
-  // look at, in no order and perhaps more than once.
-  void MarkCandidates(const Lookup& lookup,
-                      std::pmr::vector<uint32_t>& candidates) const;
-  // Look() and MarkCandidates(), with the candidates sorted into walk order
-  // and what the walk reads of them on its way.
+  // The entries the episode must look at, in walk order and perhaps more
+  // than once (Look() and MarkCandidates()), with what the walk reads of
+  // them fetched on its way.
   void FindCandidates(const GroupingRecord& episode, Lookup& lookup,
                       std::pmr::vector<uint32_t>& candidates) const;
   // After the walk appended service line number `serviceLine` (Screen) to
@@ -159,20 +153,6 @@ class EntryIndex {
   // rather than from the entry.
   const std::string& ServiceLineText(uint32_t serviceLine) const {
     return serviceLines[serviceLine].text;
-  }
-  void PrefetchScreen(std::size_t entry) const {
-    __builtin_prefetch(&screens[entry]);
-  }
-  // The screen's tests and where its gate's and rule's rows are.
-  void PrefetchTests(std::size_t entry) const {
-    const Screen& screen = screens[entry];
-    const ScreenTest* first = screenTests.data() + screen.firstTest;
-    __builtin_prefetch(first);
-    // The tests may end on the next line.
-    const std::size_t count = screen.gateTests + screen.ruleTests;
-    if (count > 1) __builtin_prefetch(first + count - 1);
-    __builtin_prefetch(&ruleRows[screen.gateRule]);
-    __builtin_prefetch(&ruleRows[screen.rule]);
   }
 
   // What the index tells of an entry's gate or rule for the episode: it
@@ -355,6 +335,27 @@ class EntryIndex {
   uint32_t ServiceLineNumber(
       const std::string& text,
       std::unordered_map<std::string_view, uint32_t>& numbers);
+  // Looks up the episode's item sources and the reporting items it lacks,
+  // reading each of its items once.
+  void Look(const GroupingRecord& episode, Lookup& lookup) const;
+  // Appends to `candidates` the numbers of the entries the episode must
+  // look at, in no order and perhaps more than once.
+  void MarkCandidates(const Lookup& lookup,
+                      std::pmr::vector<uint32_t>& candidates) const;
+  void PrefetchScreen(std::size_t entry) const {
+    __builtin_prefetch(&screens[entry]);
+  }
+  // The screen's tests and where its gate's and rule's rows are.
+  void PrefetchTests(std::size_t entry) const {
+    const Screen& screen = screens[entry];
+    const ScreenTest* first = screenTests.data() + screen.firstTest;
+    __builtin_prefetch(first);
+    // The tests may end on the next line.
+    const std::size_t count = screen.gateTests + screen.ruleTests;
+    if (count > 1) __builtin_prefetch(first + count - 1);
+    __builtin_prefetch(&ruleRows[screen.gateRule]);
+    __builtin_prefetch(&ruleRows[screen.rule]);
+  }
   // Sets in `bits` the list numbers `memberships` has.
   void MarkLists(const CodeMemberships* memberships, uint64_t* bits) const;
   // The bits of source `source`, made clear when the episode had none.
@@ -379,6 +380,10 @@ class EntryIndex {
   // is marked once, and its "ServiceLine" tests are read when the walk
   // comes to it.
   std::pair<int, std::size_t> Rank(const Test& test) const;
+  // The most telling of tests[first .. first + count) and `best`, which
+  // wins ties; null when there are none.
+  const Test* MostTelling(uint32_t first, uint32_t count,
+                          const Test* best) const;
   // The test an entry is filed under, or null when neither its gate nor
   // its rule has one.
   const Test* FilingTest(const Entry& entry) const;

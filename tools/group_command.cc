@@ -935,14 +935,20 @@ struct Modules {
   std::vector<std::future<std::string>> fingerprints;
 };
 
-// Prepares `module` with `folder`; false after saying on `messages` why it
-// cannot be used. The library prepares with a folder it reads only in part;
-// the user is told, and nothing is grouped, unless told to go on.
+// Prepares `module` with `folder` and begins its `fingerprint`; false after
+// saying on `messages` why it cannot be used. The library prepares with a
+// folder it reads only in part; the user is told, and nothing is grouped,
+// unless told to go on.
 bool PrepareWith(const GroupOptions& options, const PluginModule& module,
-                 const std::string& folder, std::FILE* messages) {
+                 const std::string& folder, std::FILE* messages,
+                 std::future<std::string>& fingerprint) {
   if (!PrepareModule(module, folder, messages)) return false;
-  return options.acceptDamagedReference ||
-         !RefuseDamagedReference(folder, messages);
+  if (!options.acceptDamagedReference &&
+      RefuseDamagedReference(folder, messages)) {
+    return false;
+  }
+  fingerprint = std::async(std::launch::async, ShownFingerprint, folder);
+  return true;
 }
 
 // What one folder's start said, held back until it is its turn to speak.
@@ -976,11 +982,11 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
                  Context& context) {
   if (!OpenModule(options.plugin, modules.old)) return false;
   if (options.newReference.empty()) {
-    if (!PrepareWith(options, modules.old, options.reference, stderr)) {
+    modules.fingerprints.resize(1);
+    if (!PrepareWith(options, modules.old, options.reference, stderr,
+                     modules.fingerprints[0])) {
       return false;
     }
-    modules.fingerprints.push_back(
-        std::async(std::launch::async, ShownFingerprint, options.reference));
     context.module = &modules.old;
     return true;
   }
@@ -990,30 +996,20 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
   // Each folder's messages are said in the order the folders are named,
   // and none of the new folder's when the old cannot be used, as when they
   // took turns; a failure (out of memory) is raised after what was said
-  // before it.
-  // Each fingerprint is begun as soon as its folder is ready.
+  // before it. Each fingerprint is begun as soon as its folder is ready.
   modules.fingerprints.resize(2);
   HeldMessages oldSaid;
   HeldMessages newSaid;
   std::future<bool> next = std::async(std::launch::async, [&] {
-    if (!OpenModuleCopy(modules.old, modules.next, newSaid.messages()) ||
-        !PrepareWith(options, modules.next, options.newReference,
-                     newSaid.messages())) {
-      return false;
-    }
-    modules.fingerprints[1] =
-        std::async(std::launch::async, ShownFingerprint, options.newReference);
-    return true;
+    return OpenModuleCopy(modules.old, modules.next, newSaid.messages()) &&
+           PrepareWith(options, modules.next, options.newReference,
+                       newSaid.messages(), modules.fingerprints[1]);
   });
   std::exception_ptr oldFailure;
   bool oldReady = false;
   try {
     oldReady = PrepareWith(options, modules.old, options.reference,
-                           oldSaid.messages());
-    if (oldReady) {
-      modules.fingerprints[0] =
-          std::async(std::launch::async, ShownFingerprint, options.reference);
-    }
+                           oldSaid.messages(), modules.fingerprints[0]);
   } catch (...) {
     oldFailure = std::current_exception();
   }
