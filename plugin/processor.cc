@@ -1,7 +1,6 @@
 #include "plugin/processor.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "plugin/guarded.h"
 #include "plugin/json_writer.h"
@@ -20,54 +19,17 @@ void AddPluginError(Spell& spell, std::string_view message) {
   spell.AddError(GroupingError::MessageError("PLUGIN", message));
 }
 
-// The spell a request is read into. Each thread keeps one from request to
-// request, so that its items and episodes reuse the room the requests
-// before made rather than allocating it for every request; a request made
-// while the thread's spell is in use (from an observer) gets one of its own.
-class SpellOfThisThread {
- public:
-  SpellOfThisThread() {
-    if (!kept.inUse) {
-      kept.inUse = true;
-      kept.spell.Recycle();
-      chosen = &kept.spell;
-    } else {
-      own = std::make_unique<Spell>();
-      chosen = own.get();
-    }
-  }
-  ~SpellOfThisThread() {
-    if (chosen == &kept.spell) kept.inUse = false;
-  }
-  SpellOfThisThread(const SpellOfThisThread&) = delete;
-  SpellOfThisThread& operator=(const SpellOfThisThread&) = delete;
-
-  Spell& spell() { return *chosen; }
-
- private:
-  struct Kept {
-    Spell spell;
-    bool inUse = false;
-  };
-  static thread_local Kept kept;
-
-  std::unique_ptr<Spell> own;
-  Spell* chosen = nullptr;
-};
-
-thread_local SpellOfThisThread::Kept SpellOfThisThread::kept;
-
 // Writes the answer to one request. Malformed requests and requests
 // without "Group" are answered with an empty object.
 int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
-                const char* request, BoundedOutputBuffer& output,
-                GroupingObserver* observer) {
+                SpellPool& spells, const char* request,
+                BoundedOutputBuffer& output, GroupingObserver* observer) {
   JsonWriter writer(output);
   writer.StartObject();
   if (request != nullptr) {
     GroupingRequest parsed;
-    SpellOfThisThread held;
-    Spell& spell = held.spell();
+    SpellPool::Lease lease(spells);
+    Spell& spell = lease.spell();
     if (ReadRequest(request, parsed, spell, &readable)) {
       auto found = modes.find(parsed.group);
       const IModeProcessor* ran = nullptr;
@@ -88,13 +50,13 @@ int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
 
 // Groups one request into the host's buffer.
 int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
-                   const char* request, char* buffer, uint64_t capacity,
-                   GroupingObserver* observer,
+                   SpellPool& spells, const char* request, char* buffer,
+                   uint64_t capacity, GroupingObserver* observer,
                    uint64_t lengthLimit = kMaxAnswerLength) {
   if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
   BoundedOutputBuffer output(buffer, capacity, lengthLimit);
   try {
-    return WriteAnswer(modes, readable, request, output, observer);
+    return WriteAnswer(modes, readable, spells, request, output, observer);
   } catch (...) {
     // Out of memory, or an answer longer than the count can report: the
     // call answers 0 and the buffer holds no part of an answer.
@@ -110,24 +72,25 @@ Processor::~Processor() = default;
 int Processor::Process(int /*ignored*/, const char* request, char* buffer,
                        uint64_t capacity) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
-                          nullptr);
+    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
+                          capacity, nullptr);
   });
 }
 
 int Processor::ProcessObserved(const char* request, char* buffer,
                                uint64_t capacity, GroupingObserver* observer) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
-                          observer);
+    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
+                          capacity, observer);
   });
 }
 
 int Processor::ProcessWithLengthLimit(const char* request, char* buffer,
                                       uint64_t capacity, uint64_t lengthLimit) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, request, buffer, capacity,
-                          nullptr, std::min(lengthLimit, kMaxAnswerLength));
+    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
+                          capacity, nullptr,
+                          std::min(lengthLimit, kMaxAnswerLength));
   });
 }
 

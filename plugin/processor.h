@@ -10,6 +10,7 @@
 #include "modes/nac_processor.h"
 #include "orvane/plugin.h"
 #include "plugin/request_reader.h"
+#include "plugin/spell_pool.h"
 #include "referencedata/reference_data.h"
 
 namespace orvane {
@@ -60,6 +61,8 @@ class Processor final : public IProcessor {
   ModeMap modeMap;
   NacProcessor nacMode;
   ApcProcessor apcMode;
+  // The spells requests are read into, one kept per grouping thread.
+  SpellPool spells;
 };
 
 }  // namespace orvane

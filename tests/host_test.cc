@@ -1,8 +1,12 @@
 // Uses the built module exactly as a host does: dlopen and the exported
 // functions, nothing else.
 
+#include <condition_variable>
 #include <cstring>
+#include <dlfcn.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,49 @@ const char* const kUnknownMethod =
 const char* const kApcRequest =
     "{\"Group\":\"APC\",\"Spell\":{\"Id\":\"S1\",\"Episodes\":[{\"Id\":\"E1\"}]"
     "}}";
+
+bool ModuleIsLoaded() {
+  void* handle = dlopen(ORVANE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// Closing the module unloads it, whichever threads grouped with it and
+// whether or not they have ended: the next load starts unprepared (a host
+// reloads to start afresh, or to load a new build at the same path), and a
+// thread that ends after the unload does not call into it.
+TEST(HostTest, ClosingTheModuleUnloadsItAfterGrouping) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool grouped = false;
+  bool unloaded = false;
+  std::thread worker;
+  {
+    BuiltModule module;
+    ASSERT_TRUE(module.CS_Prepare(ORVANE_SAMPLE_DIR));
+    EXPECT_NE(module.Process(kApcRequest), "");
+    worker = std::thread([&] {
+      const std::string answer = module.Process(kApcRequest);
+      std::unique_lock<std::mutex> hold(lock);
+      grouped = !answer.empty();
+      changed.notify_all();
+      changed.wait(hold, [&] { return unloaded; });
+    });
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return grouped; });
+  }
+  EXPECT_FALSE(ModuleIsLoaded());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    unloaded = true;
+  }
+  changed.notify_all();
+  worker.join();
+
+  BuiltModule again;
+  EXPECT_EQ(again.Schema(), kEmptySchema);
+}
 
 TEST(HostTest, ReadsTheConstantsWithoutBuildingTheProcessor) {
   BuiltModule module;
