@@ -16,14 +16,30 @@
 namespace orvane {
 namespace {
 
-// Reads the next chunk of `input` into `into` and deciphers it in place; the
-// bytes read, 0 once the file has ended or cannot be read.
+// The bytes of a chunk of `size` bytes that lie in its whole blocks.
+std::size_t WholeBlocks(int32_t size) {
+  return static_cast<std::size_t>(size) & ~std::size_t{7};
+}
+
+// Deciphers in place the partial block that a chunk of `size` bytes at
+// `chunk` ends with, if any: with the bytes that follow it there.
+void DecipherPartialBlock(const BlowfishCipher& cipher, uint8_t* chunk,
+                          int32_t size) {
+  const std::size_t whole = WholeBlocks(size);
+  if (whole == static_cast<std::size_t>(size)) return;
+  cipher.Decipher(chunk + whole, chunk + whole,
+                  static_cast<std::size_t>(size) - whole);
+}
+
+// Reads the next chunk of `input` into `into` and deciphers its whole
+// blocks in place; the bytes read, 0 once the file has ended or cannot be
+// read.
 int32_t ReadChunk(std::ifstream& input, const BlowfishCipher& cipher,
                   uint8_t* into) {
   if (!input.is_open() || !input.good()) return 0;
   input.read(reinterpret_cast<char*>(into), EncryptedCsvReader::kChunkSize);
   const auto size = static_cast<int32_t>(input.gcount());
-  if (size > 0) cipher.Decipher(into, into, static_cast<std::size_t>(size));
+  if (size > 0) cipher.Decipher(into, into, WholeBlocks(size));
   return size;
 }
 
@@ -31,8 +47,11 @@ int32_t ReadChunk(std::ifstream& input, const BlowfishCipher& cipher,
 
 // Reads and deciphers a file's chunks on a thread of its own into a ring of
 // a few chunks, which the reader takes in order. A chunk is read and
-// deciphered by the same ReadChunk() as Refill() uses on one thread, so the
-// reader sees the same bytes either way. Each side sleeps only when the ring is
+// deciphered by the same ReadChunk() as Refill() uses on one thread, and a
+// last partial block, which is deciphered with the bytes after it, only
+// once it is in the reader's buffer, after what the chunk before left
+// there: so the reader sees the same bytes either way, even of a file whose
+// length is not a multiple of the block. Each side sleeps only when the ring is
 // full (empty) and is woken only when it is half empty (holds a quarter of it,
 // or the file's end), so that a file costs a handful of wake-ups, not one per
 // chunk.
@@ -71,6 +90,7 @@ class EncryptedCsvReader::ChunksAhead {
     // The chunk is the reader's until `taken` passes it.
     std::memcpy(into, chunk.bytes, static_cast<std::size_t>(chunk.size));
     const int32_t given = chunk.size;
+    DecipherPartialBlock(cipher, into, given);
     hold.lock();
     ++taken;
     const bool wake = workerWaiting && filledCount - taken <= kRing / 2;
@@ -187,7 +207,12 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
 
 bool EncryptedCsvReader::Refill() {
   position = 0;
-  size = ahead ? ahead->Next(buffer) : ReadChunk(input, cipher, buffer);
+  if (ahead) {
+    size = ahead->Next(buffer);
+  } else {
+    size = ReadChunk(input, cipher, buffer);
+    DecipherPartialBlock(cipher, buffer, size);
+  }
   return size > 0;
 }
 

@@ -295,6 +295,37 @@ TEST_P(EncryptedCsvReaderTest, LeftUnfinishedItStopsAtOnce) {
   }
 }
 
+// The last, partial block of a file whose length is not a multiple of the
+// block is deciphered with the bytes that follow it in the reader's buffer:
+// what the chunk before left there. Deciphering ahead on a thread of its own
+// reads into a ring of chunks, not into that buffer, and must give the same
+// records, also when the last chunk lands in a slot the ring used before.
+TEST(EncryptedCsvReaderDecipheringTest, BothWaysReadATailAlike) {
+  testing::TempFolder folder;
+  for (const std::size_t length :
+       {kChunk + 907, 2 * kChunk + 3, 17 * kChunk + 5, 20 * kChunk + 1}) {
+    std::string plain;
+    for (std::size_t line = 0; plain.size() < length; ++line) {
+      plain += "c" + std::to_string(line % 977) + ",d" +
+               std::to_string(line % 13) + "\n";
+    }
+    plain.resize(length);
+    const std::string path = folder.WriteRaw(
+        "tail.csv.enc", testing::Encipher(plain, ReferenceDataKey(), false));
+    auto read = [&](EncryptedCsvReader::Deciphering where) {
+      EncryptedCsvReader reader(where);
+      EXPECT_TRUE(reader.Open(path, ReferenceDataKey(), CsvReaderOptions()));
+      Records records;
+      while (reader.NextRecord() != 0) records.push_back(reader.fields());
+      return records;
+    };
+    const Records ahead = read(EncryptedCsvReader::Deciphering::kAhead);
+    EXPECT_EQ(ahead, read(EncryptedCsvReader::Deciphering::kOnThisThread))
+        << length << " bytes";
+    EXPECT_GT(ahead.size(), length / 16);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Deciphering, EncryptedCsvReaderTest,
     ::testing::Values(EncryptedCsvReader::Deciphering::kAhead,
