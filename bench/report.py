@@ -101,7 +101,8 @@ def shape_order(context_shapes, *documents):
 
 def scaling_series(by_name, shape, prefix=""):
     """[(threads, spells per second, efficiency, median, lowest, highest)]
-    of the library (prefix "") or the floor (prefix "floor_") from the runs
+    of the library (prefix ""), the floor ("floor_") or the loop of
+    arithmetic that touches no memory ("compute_") from the runs
     of BM_Scaling/<shape>/threads:N: the best rates and the efficiency of
     the best rates, then the median and range of the rounds' own
     efficiencies; led by one thread (the best of the runs' one-thread
@@ -370,7 +371,9 @@ def main():
                             verdict(versus["ratio"], PREPARE_TARGET)))
         library = scaling_series(scaling, shape)
         floor = scaling_series(scaling, shape, "floor_")
-        for name, series in (("library", library), ("floor", floor)):
+        compute = scaling_series(scaling, shape, "compute_")
+        for name, series in (("library", library), ("floor", floor),
+                             ("compute", compute)):
             for t, rate, eff, median, low, high in series[1:]:
                 print(f"threads {t}: {name} {rate:,.0f} spells/s, efficiency {eff:.2f} "
                       f"of the best phases (rounds: median {median:.2f}, "

@@ -9,8 +9,9 @@
 // one-thread rate taken once, before the many-thread runs, made the
 // efficiency a measure of how the minutes differed. So each benchmark runs
 // rounds of short phases back to back (the library alone, the library on n
-// threads, the floor alone, the floor on n threads). Other work only ever
-// slows a phase down, so the fastest phase of each kind is the nearest to
+// threads, the floor alone, the floor on n threads, then a loop of
+// arithmetic that touches no memory, alone and on n threads). Other work only
+// ever slows a phase down, so the fastest phase of each kind is the nearest to
 // what a quiet machine does: `efficiency` is the best n-thread rate over n
 // times the best one-thread rate. The median of the rounds' own ratios and
 // their range are reported beside it, to show how much the machine moved.
@@ -39,6 +40,8 @@ const int kThreadCounts[] = {2, 4, 8};
 
 constexpr int kRounds = 15;
 constexpr auto kPhase = std::chrono::milliseconds(100);
+// About 4 us a call on the development machine.
+constexpr int kComputeSteps = 4000;
 
 // One thread's count of calls, on a cache line of its own so that counting
 // costs the other threads nothing.
@@ -140,16 +143,31 @@ void BM_Scaling(benchmark::State& state, const std::string& name, int threads) {
     return ProcessFloor(set.requests[i], *set.answerDocuments[i], buffer.data(),
                         buffer.size());
   };
+  // Arithmetic in registers, a few microseconds a call like a spell: it
+  // touches no memory, so what it loses at n threads is cores the machine
+  // did not give, where what the floor loses beyond it is memory.
+  const auto compute = [](const RequestSet& /*set*/, std::size_t i,
+                          std::vector<char>& /*buffer*/) {
+    uint64_t x = i + 1;
+    for (int k = 0; k < kComputeSteps; ++k) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      x ^= x >> 29;
+    }
+    return x;
+  };
   Rounds libraryRounds;
   Rounds floorRounds;
+  Rounds computeRounds;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       libraryRounds.Add(shape.apc(), threads, library);
       floorRounds.Add(shape.apc(), threads, floor);
+      computeRounds.Add(shape.apc(), threads, compute);
     }
   }
   libraryRounds.Report(state, "", threads);
   floorRounds.Report(state, "floor_", threads);
+  computeRounds.Report(state, "compute_", threads);
   state.counters["threads"] = threads;
   state.counters["rounds"] = kRounds;
   state.counters["cores"] =
