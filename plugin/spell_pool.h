@@ -25,7 +25,7 @@ namespace orvane {
 // that ends later calls into the unloaded module) and every spell.
 //
 // Nothing is locked: a thread takes a free spell, or adds a new one, with
-// one atomic step, once in its life.
+// atomic steps, once in its life.
 class SpellPool {
   // A kept spell and what its thread knows of it.
   struct Kept;
