@@ -102,7 +102,6 @@ void ReferenceData::NumberRuleItems() {
       row.listSlot = listNumbers.Find(row.list);
     }
   }
-  numbering.itemSlots = slots.size();
   index.Build(*this);
 }
 

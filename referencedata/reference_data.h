@@ -61,7 +61,7 @@ class ReferenceData {
 
   // How many distinct item names the rows of rules() read (their itemSlot
   // numbers run from 0 to this count).
-  std::size_t ruleItemSlots() const { return numbering.itemSlots; }
+  std::size_t ruleItemSlots() const { return numbering.itemNames.size(); }
   // Those names by itemSlot, and whether an all-of row reads the name, and
   // so its earlier coding (the name with "Old" after it) too: what the
   // request reader keeps and the evaluators look up, without walking every
@@ -90,7 +90,6 @@ class ReferenceData {
     ServiceLineMap serviceLineToOutputCode;
   };
   struct Numbering {
-    std::size_t itemSlots = 0;
     std::vector<std::string> itemNames;
     std::vector<bool> itemReadsOld;
     boost::unordered_map<const NamedList*, int32_t> listSlots;

@@ -124,8 +124,7 @@ bool RuleEvaluator::Prepare(const ReferenceData& data) {
     slotKinds[static_cast<std::size_t>(slot)] =
         FieldCatalogue::KindOf(FixedName(slot));
   }
-  for (std::size_t slot = 0;
-       slot < itemSlots && slot < data.ruleItemNames().size(); ++slot) {
+  for (std::size_t slot = 0; slot < itemSlots; ++slot) {
     slotKinds[kFixedSlots + slot] =
         FieldCatalogue::KindOf(data.ruleItemNames()[slot]);
   }
