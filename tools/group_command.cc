@@ -666,6 +666,7 @@ class Summary {
     for (GroupFigures& side : figures.groups) {
       side.answers += unchanged.answers;
       side.episodesWithErrors += unchanged.episodesWithErrors;
+      side.unassignedWithErrors += unchanged.unassignedWithErrors;
       for (const auto& [counts, into] :
            {std::pair{&unchanged.episodeErrors, &side.episodeErrors},
             std::pair{&unchanged.spellErrors, &side.spellErrors},
@@ -688,6 +689,8 @@ class Summary {
   }
 
   bool normalising = false;
+  // When the run began, for the report.
+  std::string runDate;
 
  private:
   static unsigned long long Shown(uint64_t value) {
@@ -704,6 +707,10 @@ class Summary {
     for (const std::string& key : facts.spellErrors) ++side.spellErrors[key];
     ++side.dominant[facts.dominantServiceLine];
     ++side.programmes[facts.dominantNpoc];
+    if (facts.dominantServiceLine.empty() &&
+        (facts.episodesWithErrors != 0 || !facts.spellErrors.empty())) {
+      ++side.unassignedWithErrors;
+    }
   }
 
   static void PrintCounts(const char* title, uint64_t total,
@@ -1179,6 +1186,10 @@ bool ReportRun(const GroupOptions& options, const Context& context,
   figures.command = comparing ? "compare" : "group";
   figures.input = context.inputName;
   figures.mode = options.mode;
+  figures.runDate = summary.runDate;
+  figures.toolVersion = ORVANE_VERSION;
+  figures.module = DescribeModule(modules.old);
+  figures.options = AnswerOptions(options);
   figures.references.push_back(
       {options.reference, modules.fingerprints[0].get()});
   bool ok = true;
@@ -1224,6 +1235,7 @@ int RunGroup(const GroupOptions& options) {
   WriteHeader(input, context, output);
   Summary summary(!options.newReference.empty());
   summary.normalising = options.normaliseCodes;
+  if (!options.report.empty()) summary.runDate = RunDate(stderr);
   bool ok = GroupInput(options, context, input, output, summary);
   if (!ReportRun(options, context, summary, modules)) ok = false;
   return ok ? kExitOk : kExitDataProblem;
