@@ -699,7 +699,8 @@ constexpr const char* kStyle =
     ".cell rect{stroke:#e4e4e4}.cell text{font-size:11px;fill:#222}"
     ".axis{fill:#666}"
     ".legend{margin-top:.6em}.legend text{font-size:11px;fill:#444}"
-    ".reasons{max-width:60em}.reasons li{margin:.2em 0}"
+    ".reasons{max-width:60em}.pair>.reasons{flex:1 1 28em}"
+    ".reasons li{margin:.2em 0}"
     ".empty,.more,.note{color:#666;font-style:italic}";
 
 }  // namespace

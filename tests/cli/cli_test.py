@@ -1139,7 +1139,21 @@ def spell_facts(answer):
     return tuple(picked)
 
 
+def examples(*names):
+    """The example files of these names, one after the other."""
+    data = b""
+    for name in names:
+        with open(os.path.join(ARGS.examples, name), "rb") as f:
+            data += f.read()
+    return data
+
+
 def chromium():
+    """The browser the report tests render with: $ORVANE_CHROMIUM, else
+    chromium on PATH; None when there is neither."""
+    configured = os.environ.get("ORVANE_CHROMIUM")
+    if configured:
+        return shutil.which(configured)
     for name in ("chromium", "chromium-browser"):
         path = shutil.which(name)
         if path:
@@ -1147,20 +1161,76 @@ def chromium():
     return None
 
 
+def chromium_command(browser, profile):
+    command = [browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile]
+    # Chromium refuses to run as root inside its sandbox.
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    return command
+
+
+def share(count, total):
+    """A count's share as the report writes it."""
+    if total == 0 or count > total:
+        return ""
+    if count in (0, total):
+        return "%d%%" % (100 if count else 0)
+    percent = 100.0 * count / total
+    if percent < 0.05:
+        return "<0.1%"
+    if percent >= 99.95:
+        return ">99.9%"
+    return "%.1f%%" % percent
+
+
+def shown_text(text):
+    """Text from outside as the report shows it: control bytes, bytes that
+    are not UTF-8 (as os.fsdecode keeps them) and invisible characters as
+    escapes."""
+    shown = ""
+    for c in text:
+        if ord(c) < 0x20 or ord(c) == 0x7F:
+            shown += "\\x%02X" % ord(c)
+        elif 0xDC80 <= ord(c) <= 0xDCFF:
+            shown += "\\x%02X" % (ord(c) - 0xDC00)
+        elif 0x80 <= ord(c) <= 0x9F or ord(c) in (0xAD, 0xFEFF) or 0x200B <= ord(c) <= 0x200F \
+                or 0x2028 <= ord(c) <= 0x202E or 0x2060 <= ord(c) <= 0x2069:
+            shown += "\\u%04X" % ord(c)
+        else:
+            shown += c
+    return shown
+
+
 class ReportPage(html.parser.HTMLParser):
-    """What a rendered report shows: every bar, heat-map cell and figure,
-    under the id of the section it is in, and the page's texts."""
+    """What a rendered report shows: every bar (its count, the text beside
+    it and its length), heat-map cell, legend step, reason and figure, under
+    the id of the section it is in, the rows that say how the run was made,
+    and the page's texts."""
 
     def __init__(self):
         super().__init__()
         self.section = None
         self.bars = collections.defaultdict(dict)
+        self.bar_texts = collections.defaultdict(dict)
+        self.bar_lengths = collections.defaultdict(dict)
         self.cells = collections.defaultdict(dict)
+        self.legends = collections.defaultdict(list)
+        self.unassigned = {}
+        self.reasons = collections.defaultdict(dict)
         self.figures = {}
+        self.shares = {}
+        self.run = collections.defaultdict(str)
+        self.options = []
+        self.module = {}
+        self.dates = []
         self.fingerprints = []
         self.fetches = []
         self.texts = collections.defaultdict(str)
         self.open = []
+        self.figure = self.share_of = self.last_figure = None
+        self.bar = self.reason = self.run_row = None
+        self.in_cell = False
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -1168,11 +1238,37 @@ class ReportPage(html.parser.HTMLParser):
         if tag == "section":
             self.section = attrs.get("id")
         if tag == "g" and attrs.get("class") == "bar":
-            self.bars[self.section][attrs["data-label"]] = int(attrs["data-count"])
+            self.bar = attrs["data-label"]
+            self.bars[self.section][self.bar] = int(attrs["data-count"])
+        if tag == "text" and self.bar is not None:
+            self.bar_texts[self.section][self.bar] = ""
+        if tag == "rect" and self.bar is not None:
+            self.bar_lengths[self.section][self.bar] = float(attrs["width"])
         if tag == "g" and attrs.get("class") == "cell":
             self.cells[self.section][(attrs["data-old"], attrs["data-new"])] = int(attrs["data-count"])
+        if tag == "g" and attrs.get("class") == "legend-step":
+            self.legends[self.section].append((attrs["data-side"], int(attrs["data-count"])))
+        if "data-unassigned" in attrs:
+            self.unassigned[self.section] = (int(attrs["data-unassigned"]), int(attrs["data-with-errors"]))
+        if tag == "li" and "data-error" in attrs:
+            self.reason = dict(attrs, text="")
+            self.reasons[self.section][attrs["data-error"]] = self.reason
         if "data-figure" in attrs:
-            self.figure = attrs["data-figure"]
+            self.figure = self.last_figure = attrs["data-figure"]
+        if tag == "td" and attrs.get("class") == "share":
+            self.share_of = self.last_figure
+            self.shares[self.share_of] = ""
+        if tag == "tr" and "data-run" in attrs:
+            self.run_row = attrs["data-run"]
+        if tag == "td":
+            self.in_cell = True
+        if tag == "li" and "data-option" in attrs:
+            self.options.append((attrs["data-option"], attrs["data-value"]))
+        if tag == "time":
+            self.dates.append(attrs["datetime"])
+        for name in ("data-module-name", "data-module-version"):
+            if name in attrs:
+                self.module[name] = attrs[name]
         if "data-fingerprint" in attrs:
             self.fingerprints.append(attrs["data-fingerprint"])
         for name in ("src", "href"):
@@ -1183,11 +1279,26 @@ class ReportPage(html.parser.HTMLParser):
         if self.open:
             self.open.pop()
         if tag == "td":
-            self.figure = None
+            self.figure = self.share_of = None
+            self.in_cell = False
+        if tag == "g":
+            self.bar = None
+        if tag == "li":
+            self.reason = None
+        if tag == "tr":
+            self.run_row = None
 
     def handle_data(self, data):
-        if getattr(self, "figure", None):
+        if self.figure:
             self.figures[self.figure] = int(data)
+        if self.share_of:
+            self.shares[self.share_of] += data
+        if self.bar is not None and self.open and self.open[-1] == "text":
+            self.bar_texts[self.section][self.bar] += data
+        if self.reason is not None:
+            self.reason["text"] += data
+        if self.run_row and self.in_cell:
+            self.run[self.run_row] += data
         if self.open:
             self.texts[self.open[-1]] += data
 
@@ -1473,15 +1584,28 @@ class FingerprintTest(CliTestCase):
 
 
 class ReportTest(CliTestCase):
+    # An extract in a layout of its own: a key and an age under other
+    # names, width-infix families, a column no field reads, and codes in
+    # lower case or with blanks, which the plug-in finds invalid.
+    EXTRACT = (b"PROVSPNO,EPI_KEY,START_AGE,PROCODET,SEX,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,"
+               b"DIAG_4_01,DIAG_4_02,OPER_4_01,NOTE\x01S\n"
+               b"P1,E1,40,RQ7,1,1,11,100,100,D1,,P1,a\n"
+               b"P2,E1,40,RQ7,1,1,11,100,100, d1 ,,P1,b\n"
+               b"P3,E1,40,RQ7,1,1,11,100,100,d2,,p2,c\n"
+               b"P3,E2,40,RQ7,1,1,11,100,100,d1,D2,P2,c\n"
+               b"P4,E1,40,RQ7,1,1,11,100,100,D3,,,d\n"
+               b"P5,E1,40,RQ7,1,1,11,100,100,D2,,,e\n"
+               b"P6,E1,40,RQ7,9,1,11,100,100,D1,,,f\n")
+    MAPPING = b"PROVSPNO=SpellId\nEPI_KEY=Id\nSTART_AGE=Age\nDIAG_4_NN=Diagnosis\nOPER_4_NN=Procedure\n"
+
     def rendered(self, page):
         browser = chromium()
         if browser is None:
-            self.skipTest("chromium is not installed (scripts/setup.sh installs it)")
+            self.skipTest("chromium is not on PATH and ORVANE_CHROMIUM names none "
+                          "(scripts/setup.sh installs it)")
         profile = tempfile.mkdtemp(dir=self.temp.path)
-        process = subprocess.run(
-            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-             "--dump-dom", "file://" + os.path.abspath(page)],
-            capture_output=True, timeout=120)
+        process = subprocess.run(chromium_command(browser, profile) + ["--dump-dom", "file://" + os.path.abspath(page)],
+                                 capture_output=True, timeout=120)
         self.assertEqual(process.returncode, 0, process.stderr.decode("utf-8", "replace"))
         shown = ReportPage()
         shown.feed(process.stdout.decode())
@@ -1489,32 +1613,131 @@ class ReportTest(CliTestCase):
         self.assertEqual(shown.fetches, [], "the page fetches something")
         return shown
 
+    def marked_reference(self):
+        """The small set with an output code that is markup if it is not
+        escaped."""
+        plain = plain_reference()["ServiceLineToOutputCode.csv"]
+        return self.reference(ServiceLineToOutputCode=plain.replace(b"SL1,OUT1", b"SL1,<i>OUT1&amp;"))
+
+    def group_extract(self, folder, *extra, environment=None):
+        extract = self.temp.file("extract.csv", self.EXTRACT)
+        mapping = self.temp.file("mapping.txt", self.MAPPING)
+        page = os.path.join(self.temp.path, "extract.html")
+        options = ["--mode", "APC", "--columns", mapping, "--column", "NOTE\x01S="] + list(extra)
+        process = subprocess.run([ARGS.orvane, "group", "--reference", folder, "--input", extract,
+                                  "--output", os.devnull, "--report", page] + options,
+                                 capture_output=True, timeout=120, env=dict(os.environ, **(environment or {})))
+        self.assertEqual(process.returncode, EXIT_OK, process.stderr)
+        with open(page, "rb") as f:
+            return f.read(), page, options, process.stderr.decode()
+
     def test_group_report_shows_the_summarys_figures(self):
-        # A name that is markup if it is not escaped.
-        data = b"".join(open(os.path.join(ARGS.examples, n), "rb").read() for n in ("apc.jsonl", "errors.jsonl"))
-        path = self.temp.file("spells <b>&amp; 'x\".jsonl", data)
+        # A name that is markup if it is not escaped, with a control byte
+        # and a byte that is not UTF-8.
+        data = examples("apc.jsonl", "errors.jsonl")
+        path = self.temp.file("spells <b>&amp; 'x\"\x01" + os.fsdecode(b"\xff") + ".jsonl", data)
         page = os.path.join(self.temp.path, "report.html")
         code, out, err = run(["group", "--reference", ARGS.sample, "--input", path, "--report", page])
         self.assertEqual(code, EXIT_DATA, err)
         shown = self.rendered(page)
-        self.assertEqual(shown.texts["h1"], "orvane group: " + path)
-        self.assertEqual(shown.bars["dominant"], summary_block(err, "answers per dominant service line"))
+        self.assertEqual(shown.texts["h1"], "orvane group: " + shown_text(path))
+        self.assertIn("\\x01\\xFF.jsonl", shown.texts["h1"])
+        dominant = summary_block(err, "answers per dominant service line")
+        self.assertEqual(shown.bars["dominant"], dominant)
         self.assertEqual(shown.bars["episode-errors"], summary_block(err, "episodes with errors, by field and message"))
         self.assertEqual(shown.bars["spell-errors"], summary_block(err, "spell errors, by field and message"))
         answers = [json.loads(a) for a in self.oracle(ARGS.sample, data).splitlines()]
         programmes = collections.Counter(spell_facts(a)[1] or "(none)" for a in answers if a)
         self.assertEqual(shown.bars["programmes"], programmes)
         figures = re.search(r"(\d+) spells and (\d+) episodes read, (\d+) answered, (\d+) with problems", err).groups()
-        self.assertEqual([shown.figures[n] for n in ("spells", "episodes", "answers", "problems")], [int(f) for f in figures])
+        spells, episodes, answered, problems = [int(f) for f in figures]
+        self.assertEqual([shown.figures[n] for n in ("spells", "episodes", "answers", "problems")],
+                         [spells, episodes, answered, problems])
         self.assertEqual(shown.fingerprints, [re.search(r"reference data .*, (sha256:\w+)", err).group(1)])
+        # Every count with its share of what it counts.
+        self.assertEqual((shown.shares["answers"], shown.shares["problems"]),
+                         (share(answered, spells), share(problems, spells)))
+        self.assertEqual(shown.shares["no-service-line"], share(dominant["(none)"], answered))
+        for section, total in (("dominant", answered), ("programmes", answered), ("episode-errors", episodes)):
+            self.assertEqual(shown.bar_texts[section],
+                             {label: "%d (%s)" % (n, share(n, total)) for label, n in shown.bars[section].items()})
+
+    def test_group_report_says_how_the_run_was_made_and_why_spells_got_no_service_line(self):
+        folder = self.marked_reference()
+        data, page, options, err = self.group_extract(folder, "--accept-damaged-reference",
+                                                      environment={"SOURCE_DATE_EPOCH": "1798949106"})
+        shown = self.rendered(page)
+        self.assertEqual(shown.dates, ["2027-01-03T04:05:06Z"])
+        self.assertEqual(shown.run["date"], "2027-01-03T04:05:06Z")
+        version = subprocess.run([ARGS.orvane, "--version"], capture_output=True).stdout.decode().split()[-1]
+        self.assertEqual(shown.run["tool"], version)
+        code, info, _ = run(["info"])
+        info = dict(re.findall(r"^(.+?)  +(.*)$", info.decode(), re.M))
+        self.assertEqual(shown.module, {"data-module-name": info["plug-in name"],
+                                        "data-module-version": info["version"]})
+        self.assertIn(info["module"], shown.run["module"])
+        self.assertEqual(shown.run["mode"], "APC")
+        self.assertEqual(shown.options, [(options[2], options[3]), ("--column", shown_text(options[5])),
+                                         ("--accept-damaged-reference", "")])
+        self.assertEqual(shown.fingerprints, [re.search(r"reference data .*, (sha256:\w+)", err).group(1)])
+        self.assertIn(folder, shown.run["reference"])
+        # The output code that is markup is a label, and the summary's.
+        dominant = summary_block(err, "answers per dominant service line")
+        self.assertIn("<i>OUT1&amp;", dominant)
+        self.assertEqual(shown.bars["dominant"], dominant)
+        # Three spells have no service line: two for their invalid codes
+        # and one (P6) for its SEX; P4's codes are valid but pick none.
+        self.assertEqual(shown.unassigned["no-service-line"], (dominant["(none)"], 3))
+        self.assertEqual(dominant["(none)"], 4)
+        reasons = shown.reasons["no-service-line"]
+        errors = summary_block(err, "episodes with errors, by field and message")
+        self.assertEqual({key: int(r["data-episodes"]) for key, r in reasons.items()}, errors)
+        self.assertEqual(reasons["Diagnosis: is invalid"]["text"].split(";")[0],
+                         "3 episodes have the error \u201cDiagnosis: is invalid\u201d")
+        # With the figures of what --normalise-codes would save, each is
+        # what the run with it no longer finds.
+        normalised = summary_block(self.group_extract(folder, "--normalise-codes")[3],
+                                   "episodes with errors, by field and message")
+        for key, reason in reasons.items():
+            if "data-normalisable" in reason:
+                saved = errors[key] - normalised.get(key, 0)
+                self.assertEqual(int(reason["data-normalisable"]), saved, key)
+                self.assertIn("; %d of them would validate with --normalise-codes" % saved, reason["text"])
+        # Run with --normalise-codes, the page says so and finds fewer.
+        data, page, options, err = self.group_extract(folder, "--normalise-codes")
+        shown = self.rendered(page)
+        self.assertEqual(shown.options[-1], ("--normalise-codes", ""))
+        self.assertEqual(shown.unassigned["no-service-line"], (2, 1))
+        self.assertTrue(all("data-normalisable" not in r for r in shown.reasons["no-service-line"].values()))
+
+    def test_a_page_made_again_is_the_same_byte_for_byte(self):
+        folder = self.marked_reference()
+        first = self.group_extract(folder, environment={"SOURCE_DATE_EPOCH": "1798949106"})[0]
+        again = self.group_extract(folder, "--threads", "3", environment={"SOURCE_DATE_EPOCH": "1798949106"})[0]
+        self.assertEqual(first, again)
+        later = self.group_extract(folder, environment={"SOURCE_DATE_EPOCH": "1798949107"})[0]
+        self.assertEqual(later, first.replace(b"04:05:06Z", b"04:05:07Z"))
+        self.assertEqual(first.count(b"2027-01-03T04:05:06Z"), 2)
+        # A date that is not one is said; the page is dated by the clock.
+        for wrong in ("yesterday", "-5", "1798949106.5"):
+            with self.subTest(epoch=wrong):
+                before = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 1))
+                page, _, _, err = self.group_extract(folder, environment={"SOURCE_DATE_EPOCH": wrong})
+                self.assertIn("orvane: SOURCE_DATE_EPOCH is not a count of seconds since "
+                              "1970-01-01T00:00:00Z; the report is dated by the clock\n", err)
+                date = re.search(rb'<time datetime="([^"]+)"', page).group(1).decode()
+                self.assertGreaterEqual(date, before)
+        # Without a report nothing is dated, and nothing said.
+        code, _, err = run(["group", "--reference", folder, "--quiet"], stdin=random_requests(2))
+        self.assertEqual((code, err), (EXIT_OK, ""))
 
     def test_compare_report_shows_the_summarys_figures(self):
-        data = b"".join(open(os.path.join(ARGS.examples, n), "rb").read() for n in ("apc.jsonl", "nac.jsonl"))
+        data = examples("apc.jsonl", "nac.jsonl")
         old, new = ARGS.sample, os.path.join(ARGS.build, "sampledata-next")
         page = os.path.join(self.temp.path, "compare.html")
         summary = os.path.join(self.temp.path, "summary.json")
         code, out, err = run(["compare", "--reference", old, "--reference", new, "--report", page,
-                              "--summary", summary, "--summary-format", "json"], stdin=data)
+                              "--summary", summary, "--summary-format", "json", "--normalise-codes"], stdin=data)
         self.assertEqual(code, EXIT_OK, err)
         with open(summary) as f:
             figures = json.load(f)
@@ -1523,20 +1746,40 @@ class ReportTest(CliTestCase):
         for name in ("Compared", "Unchanged", "Changed", "EpisodesChanged"):
             key = re.sub(r"(?<!^)([A-Z])", r"-\1", name).lower()
             self.assertEqual(shown.figures[key], figures[name], name)
+        self.assertEqual(shown.shares["changed"], share(figures["Changed"], figures["Compared"]))
         for section, moves in (("service-line-moves", "DominantServiceLineMoves"), ("programme-moves", "DominantNpocMoves")):
             expected = {(m["Old"], m["New"]): m["Spells"] for m in figures[moves]}
             drawn = {k: v for k, v in shown.cells[section].items() if v}
             self.assertEqual(drawn, expected, section)
             largest = {"%s \u2192 %s" % (a or "(none)", b or "(none)"): n for (a, b), n in expected.items() if a != b}
             self.assertEqual(shown.bars["largest-" + section], largest)
+            self.assertEqual(shown.bar_texts["largest-" + section],
+                             {k: "%d (%s)" % (n, share(n, figures["Compared"])) for k, n in largest.items()})
+            # The legend runs from none to the largest cell, the diagonal
+            # and the moves each on its own scale.
+            for side, same in (("unchanged", True), ("moved", False)):
+                steps = [n for s, n in shown.legends[section] if s == side]
+                counts = [n for (a, b), n in expected.items() if (a == b) == same]
+                self.assertEqual((steps[0], steps[-1]), (0, max(counts)), (section, side))
+                self.assertEqual(steps, sorted(set(steps)))
         self.assertEqual(shown.bars["service-lines-gained"], figures["ServiceLinesGained"])
         self.assertEqual(shown.bars["service-lines-lost"], figures["ServiceLinesLost"])
         self.assertEqual(shown.bars["errors-lost"], figures["ErrorsLost"])
         for side in ("Old", "New"):
             self.assertEqual(shown.bars["dominant-" + side.lower()],
                              {k or "(none)": v for k, v in figures[side]["DominantServiceLines"].items()})
+        # Old and new are drawn to one scale: a spell is as long on both.
+        for chart in ("dominant", "programmes", "episode-errors"):
+            lengths = set()
+            for side in ("old", "new"):
+                section = chart + "-" + side
+                lengths |= {round(shown.bar_lengths[section][k] / n, 6) for k, n in shown.bars[section].items()}
+            self.assertEqual(len(lengths), 1, chart)
         self.assertEqual(shown.fingerprints, [r["Fingerprint"] for r in figures["References"]])
         self.assertNotEqual(shown.fingerprints[0], shown.fingerprints[1])
+        self.assertEqual(shown.run["mode"], 'as each request names it ("Group")')
+        self.assertEqual(shown.options, [("--normalise-codes", "")])
+        self.assertEqual(len(shown.dates), 1)
 
 
 class CipherTest(CliTestCase):
