@@ -478,15 +478,23 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
           Share(unassigned, group.answers) + ") got no dominant service line";
   if (group.unassignedWithErrors == 0) {
     html +=
-        "; none of them has an error, so their codes are valid and no rule "
-        "of the reference data gave them a service line.</p>\n</section>\n";
+        ". None of them has an error: their codes are valid, and no rule of "
+        "the reference data gave them a service line.</p>\n</section>\n";
     return;
   }
-  html += "; " + Number(group.unassignedWithErrors) + " of them (" +
+  html += ". " + Number(group.unassignedWithErrors) + " of them (" +
           Share(group.unassignedWithErrors, unassigned) +
           ") have errors, on the spell or on its episodes, and an episode "
-          "with an error is given no service line. The errors of the "
-          "run:</p>\n<ul>\n";
+          "with an error is given no service line";
+  // Counted among the answered spells, so never more than those.
+  const uint64_t withoutErrors =
+      unassigned - std::min(unassigned, group.unassignedWithErrors);
+  if (withoutErrors != 0) {
+    html += "; the other " + Number(withoutErrors) +
+            " have no error: their codes are valid, and no rule of the "
+            "reference data gave them a service line";
+  }
+  html += ". The errors of the run:</p>\n<ul>\n";
   const Bars episodeErrors = Largest(group.episodeErrors);
   std::set<std::string> shown;
   auto episodeLine = [&](const std::string& key, uint64_t episodes) {
@@ -688,7 +696,7 @@ constexpr const char* kStyle =
     "table.figures th,table.figures td{text-align:left;padding:.2em 1em .2em 0;"
     "border-bottom:1px solid #ddd;vertical-align:top}"
     "table.figures td{text-align:right;font-variant-numeric:tabular-nums}"
-    "table.run td{text-align:left}"
+    "table.run td{text-align:left}table.run th{white-space:nowrap}"
     "td.share{color:#555}"
     "ul.options{margin:0;padding:0;list-style:none}"
     "code{font-size:.9em;word-break:break-all}"

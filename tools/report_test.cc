@@ -54,10 +54,12 @@ TEST_F(ReportPageTest, NoServiceLineIsExplainedByTheErrors) {
   group().normalisable = {{"Diagnosis: is invalid", 870}};
   EXPECT_EQ(Line("data-unassigned="),
             "<p data-unassigned=\"800\" data-with-errors=\"790\">800 of the "
-            "1000 answered spells (80.0%) got no dominant service line; 790 "
+            "1000 answered spells (80.0%) got no dominant service line. 790 "
             "of them (98.8%) have errors, on the spell or on its episodes, and "
-            "an episode with an error is given no service line. The errors of "
-            "the run:</p>");
+            "an episode with an error is given no service line; the other 10 "
+            "have no error: their codes are valid, and no rule of the "
+            "reference data gave them a service line. The errors of the "
+            "run:</p>");
   EXPECT_EQ(Line("data-error=\"Diagnosis"),
             "<li data-error=\"Diagnosis: is invalid\" data-episodes=\"915\" "
             "data-normalisable=\"870\">915 episodes have the error "
@@ -98,8 +100,8 @@ TEST_F(ReportPageTest, NoErrorsSaysTheRulesGaveNone) {
   group().dominant = {{"", 1}, {"HRT08", 3}};
   EXPECT_EQ(Line("data-unassigned="),
             "<p data-unassigned=\"1\" data-with-errors=\"0\">1 of the 4 "
-            "answered spells (25.0%) got no dominant service line; none of "
-            "them has an error, so their codes are valid and no rule of the "
+            "answered spells (25.0%) got no dominant service line. None of "
+            "them has an error: their codes are valid, and no rule of the "
             "reference data gave them a service line.</p>");
   group().dominant = {{"HRT08", 4}};
   EXPECT_EQ(Line("data-unassigned="), "");
