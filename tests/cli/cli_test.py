@@ -1149,16 +1149,17 @@ def examples(*names):
 
 
 def chromium():
-    """The browser the report tests render with: $ORVANE_CHROMIUM, else
-    chromium on PATH; None when there is neither."""
+    """The browser the report tests render with, $ORVANE_CHROMIUM or else
+    chromium on PATH, and why there is none when there is not."""
     configured = os.environ.get("ORVANE_CHROMIUM")
     if configured:
-        return shutil.which(configured)
+        path = shutil.which(configured)
+        return path, None if path else "ORVANE_CHROMIUM names %r, which is no program" % configured
     for name in ("chromium", "chromium-browser"):
         path = shutil.which(name)
         if path:
-            return path
-    return None
+            return path, None
+    return None, "chromium is not on PATH and ORVANE_CHROMIUM is not set (scripts/setup.sh installs it)"
 
 
 def chromium_command(browser, profile):
@@ -1599,10 +1600,9 @@ class ReportTest(CliTestCase):
     MAPPING = b"PROVSPNO=SpellId\nEPI_KEY=Id\nSTART_AGE=Age\nDIAG_4_NN=Diagnosis\nOPER_4_NN=Procedure\n"
 
     def rendered(self, page):
-        browser = chromium()
+        browser, missing = chromium()
         if browser is None:
-            self.skipTest("chromium is not on PATH and ORVANE_CHROMIUM names none "
-                          "(scripts/setup.sh installs it)")
+            self.skipTest(missing)
         profile = tempfile.mkdtemp(dir=self.temp.path)
         process = subprocess.run(chromium_command(browser, profile) + ["--dump-dom", "file://" + os.path.abspath(page)],
                                  capture_output=True, timeout=120)
@@ -1730,6 +1730,18 @@ class ReportTest(CliTestCase):
         # Without a report nothing is dated, and nothing said.
         code, _, err = run(["group", "--reference", folder, "--quiet"], stdin=random_requests(2))
         self.assertEqual((code, err), (EXIT_OK, ""))
+
+    def test_the_module_is_described_by_its_own_exports(self):
+        # The echo module leaves Info's record as it was given (zeroed).
+        page = os.path.join(self.temp.path, "echo.html")
+        code, _, err = run(["group", "--plugin", ARGS.echo_module, "--reference", ARGS.sample,
+                            "--report", page, "--output", os.devnull], stdin=random_requests(2))
+        self.assertEqual(code, EXIT_OK, err)
+        shown = ReportPage()
+        with open(page, encoding="utf-8") as f:
+            shown.feed(f.read())
+        self.assertEqual(shown.module, {"data-module-name": "echo", "data-module-version": "1.0"})
+        self.assertIn("(its Info record says 0.0), " + ARGS.echo_module, shown.run["module"])
 
     def test_compare_report_shows_the_summarys_figures(self):
         data = examples("apc.jsonl", "nac.jsonl")
