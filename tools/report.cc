@@ -499,16 +499,18 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
   std::set<std::string> shown;
   auto episodeLine = [&](const std::string& key, uint64_t episodes) {
     shown.insert(key);
-    const auto saved = group.normalisable.find(key);
+    const auto found = group.normalisable.find(key);
+    const uint64_t saved =
+        found == group.normalisable.end() ? 0 : found->second;
     html += "<li data-error=\"" + Escaped(key) + "\" data-episodes=\"" +
             Number(episodes) + "\"";
-    if (saved != group.normalisable.end()) {
-      html += " data-normalisable=\"" + Number(saved->second) + "\"";
+    if (saved != 0) {
+      html += " data-normalisable=\"" + Number(saved) + "\"";
     }
     html += ">" + Counted(episodes, "episode has", "episodes have") +
             " the error \u201c" + Escaped(key) + "\u201d";
-    if (saved != group.normalisable.end()) {
-      html += "; " + Number(saved->second) +
+    if (saved != 0) {
+      html += "; " + Number(saved) +
               " of them would validate with <code>--normalise-codes</code>";
     }
     html += "</li>\n";
@@ -518,7 +520,7 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
   }
   // Errors that --normalise-codes would save are named however few.
   for (const auto& [key, count] : group.normalisable) {
-    if (shown.count(key) != 0) continue;
+    if (count == 0 || shown.count(key) != 0) continue;
     const auto found = group.episodeErrors.find(key);
     episodeLine(key, found == group.episodeErrors.end()
                          ? count
