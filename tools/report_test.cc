@@ -51,7 +51,8 @@ TEST_F(ReportPageTest, NoServiceLineIsExplainedByTheErrors) {
   group().episodeErrors = {{"Diagnosis: is invalid", 915},
                            {"SEX: is blank", 3}};
   group().spellErrors = {{"PLUGIN: Unknown grouping method", 2}};
-  group().normalisable = {{"Diagnosis: is invalid", 870}};
+  // An error that normalising saves none of is said as if not counted.
+  group().normalisable = {{"Diagnosis: is invalid", 870}, {"SEX: is blank", 0}};
   EXPECT_EQ(Line("data-unassigned="),
             "<p data-unassigned=\"800\" data-with-errors=\"790\">800 of the "
             "1000 answered spells (80.0%) got no dominant service line. 790 "
