@@ -108,7 +108,7 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
         assert answer["ServiceLine"] == " ".join(row["ServiceLine"] or [])
         for column in ("DominantServiceLine", "DominantNpoc",
                        "SpellDominantServiceLine", "SpellDominantNpoc"):
-            assert answer[column] == (row[column] or "")
+            assert answer[column] == ("" if row[column] is pd.NA else row[column])
         assert answer["EpisodeSuccess"] == str(row["Success"]).lower()
         assert answer["SpellSuccess"] == str(row["SpellSuccess"]).lower()
         assert (answer["Errors"] == "") == (row["Errors"] == [])
