@@ -6,8 +6,6 @@ partition. A spell whose rows lie in several partitions is gathered first:
 
 1. the key column is read once to find the keys found in more than one
    partition (each partition's distinct keys, counted over the frame);
-   the rows are then read again for grouping, once that is known, so that
-   no partition waits in memory for the count;
 2. only the rows of those spells are shuffled by key, so that each spell
    lies in one partition, where they are put back in frame order and
    grouped;
@@ -16,7 +14,8 @@ partition. A spell whose rows lie in several partitions is gathered first:
 
 When no spell straddles, nothing moves and each partition is grouped where
 it lies. Nothing is read or grouped until the answers are computed: the
-whole of it is one lazy graph. A frame that is not ordered by spell makes nearly every spell of
+whole of it is one lazy graph, in which each partition is held until every
+partition's keys are counted (unless the caller gives the straddling keys). A frame that is not ordered by spell makes nearly every spell of
 several episodes straddle, and then nearly the whole frame crosses the
 network twice: order extracts by spell where that is cheap.
 """
@@ -27,7 +26,6 @@ import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
-from dask.graph_manipulation import bind
 
 from orvane.frame import empty_answers, kept_positions
 from orvane.frame import group_frame as _group_pandas
@@ -139,7 +137,7 @@ def straddling_keys(ddf, spell_key="SpellId"):
 
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
-                *, module=None, threads=1, keep=None):
+                *, module=None, threads=1, keep=None, straddling=None):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
     with its rows' index labels in its rows' order. Nothing is computed
@@ -152,6 +150,12 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
 
     `threads` is each partition's: a cluster's parallelism comes from its
     worker processes, so the default is 1.
+
+    `straddling` is None (the keys found in more than one partition are
+    counted in the graph, and each partition waits in memory until all are
+    counted) or those keys as already known: straddling_keys(ddf), or []
+    for a frame cut between spells. Keys found in more than one partition
+    and not given would have their spells grouped in pieces.
 
     `reference` (and `module`, if given) are paths as the workers see them:
     on a cluster of several machines, each needs the module and the
@@ -168,16 +172,19 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
                "threads": threads, "keep": keep}
     meta = _answers_meta(ddf._meta, keep)
 
-    # One object (a pandas Index once computed) that every partition's
-    # tasks read, not a frame to be aligned with the partitions.
-    keys = dask.delayed(_index_of)(_straddling(ddf, spell_key))
-    # Read again once the keys are counted: otherwise every partition read
-    # for the count would wait in memory until the last one is counted.
-    source = bind(ddf, keys)
-    staying = source.map_partitions(
+    if straddling is None:
+        # One object (a pandas Index once computed) that every partition's
+        # tasks read, not a frame to be aligned with the partitions.
+        keys = dask.delayed(_index_of)(_straddling(ddf, spell_key))
+    else:
+        keys = _index_of(list(straddling))
+        if not len(keys):
+            return ddf.map_partitions(_group_part, folder, module, options,
+                                      meta=meta)
+    staying = ddf.map_partitions(
         _staying, spell_key, keys, folder, module, options,
         meta=meta.assign(**{_ROW: pd.Series([], dtype=np.int64)}))
-    moving = source.map_partitions(
+    moving = ddf.map_partitions(
         _moving, spell_key, keys, meta=ddf._meta.assign(
             **{_PART: pd.Series([], dtype=np.int64),
                _ROW: pd.Series([], dtype=np.int64)}))

@@ -526,9 +526,11 @@ def kept_positions(labels, keep):
         for label in wanted:
             found = [i for i, own in enumerate(labels) if own == label]
             if not found:
-                near = difflib.get_close_matches(
-                    str(label), [str(own) for own in labels], n=1)
-                hint = f"; did you mean {near[0]!r}?" if near else ""
+                # Case aside, as "id" is near "Id".
+                folded = {str(own).casefold(): own for own in labels}
+                near = difflib.get_close_matches(str(label).casefold(),
+                                                 list(folded), n=1)
+                hint = f"; did you mean {folded[near[0]]!r}?" if near else ""
                 raise ValueError(f"keep= names {label!r}, which the frame "
                                  f"does not have{hint}")
             positions += found
