@@ -13,11 +13,14 @@ partition. A spell whose rows lie in several partitions is gathered first:
    came from, and merged there in row order.
 
 When no spell straddles, nothing moves and each partition is grouped where
-it lies. Nothing is read or grouped until the answers are computed: the
-whole of it is one lazy graph, in which each partition is held until every
-partition's keys are counted (unless the caller gives the straddling keys). A frame that is not ordered by spell makes nearly every spell of
+it lies. A frame that is not ordered by spell makes nearly every spell of
 several episodes straddle, and then nearly the whole frame crosses the
 network twice: order extracts by spell where that is cheap.
+
+Nothing is read or grouped until the answers are computed: the count of
+keys is part of the one lazy graph, so each partition read is held until
+every partition's keys are counted, unless the caller hands over the keys
+counted beforehand (straddling=).
 """
 
 import threading
@@ -92,7 +95,8 @@ def _staying(part, spell_key, keys, folder, module, options):
     """The answers of a partition's rows whose spells lie wholly in it, each
     with its row's place in the partition."""
     rows = np.flatnonzero(~_crossing(part, spell_key, keys))
-    answers = _group_part(part.iloc[rows], folder, module, options)
+    answers = _group_part(part if len(rows) == len(part) else part.iloc[rows],
+                          folder, module, options)
     answers[_ROW] = rows
     return answers
 
@@ -172,15 +176,16 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
                "threads": threads, "keep": keep}
     meta = _answers_meta(ddf._meta, keep)
 
+    # Either way one object in the graph (a pandas Index) that every
+    # partition's tasks read, not a frame to be aligned with the partitions.
     if straddling is None:
-        # One object (a pandas Index once computed) that every partition's
-        # tasks read, not a frame to be aligned with the partitions.
         keys = dask.delayed(_index_of)(_straddling(ddf, spell_key))
     else:
-        keys = _index_of(list(straddling))
-        if not len(keys):
+        given = _index_of(list(straddling))
+        if not len(given):
             return ddf.map_partitions(_group_part, folder, module, options,
                                       meta=meta)
+        keys = dask.delayed(given, traverse=False)
     staying = ddf.map_partitions(
         _staying, spell_key, keys, folder, module, options,
         meta=meta.assign(**{_ROW: pd.Series([], dtype=np.int64)}))

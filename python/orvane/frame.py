@@ -448,18 +448,20 @@ def _output_frame(columns, index):
         if name in _FLAGS:
             result[name] = np.asarray(cells, dtype=bool)
             continue
-        cells = cells if isinstance(cells, np.ndarray) else _objects(cells)
         if name in _TEXTS:
+            # Texts and None only: numpy makes the array at C speed.
+            cells = np.asarray(cells, dtype=object)
             cells[cells == ""] = None
             result[name] = pd.array(cells, dtype="string")
         else:
+            # Lists as cells, which pandas keeps as they are.
             result[name] = cells
     return pd.DataFrame(result, index=index, columns=OUTPUT_COLUMNS)
 
 
 def empty_answers(index):
     """The answer frame of no rows, with group_frame's columns and dtypes,
-    under the first none of `index`."""
+    under an empty index of `index`'s kind."""
     return _output_frame([np.zeros(0, dtype=bool) if name in _FLAGS
                           else np.empty(0, dtype=object)
                           for name in OUTPUT_COLUMNS], index[:0])
