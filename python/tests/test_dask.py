@@ -1,3 +1,5 @@
+import csv
+
 import dask
 import dask.dataframe as dd
 import numpy as np
@@ -74,7 +76,9 @@ def test_a_frame_without_the_key_is_refused_before_anything_runs(grouper):
 def extract_files(grouper, folder, pieces):
     """The example spells as CSV files of text cells (lists spread over
     NAME_N columns), cut into `pieces` files between rows, so that some
-    spells have rows in two files; and the frame of all their rows."""
+    spells have rows in two files, written as other tools write them (line
+    ends of either kind, every field quoted or only where needed); and the
+    frame of all their rows."""
     frame, _, _ = example_frame(grouper, "apc", seed=7)
     frame = frame.sort_values(KEY, kind="stable").reset_index(drop=True)
     columns = {}
@@ -92,25 +96,31 @@ def extract_files(grouper, folder, pieces):
     paths = []
     for number, piece in enumerate(np.array_split(flat, pieces)):
         path = folder / f"extract-{number}.csv"
-        piece.to_csv(path, index=False)
+        piece.to_csv(path, index=False, lineterminator="\r\n" if number % 2 else "\n",
+                     quoting=csv.QUOTE_ALL if number == 1 else csv.QUOTE_MINIMAL)
         paths.append(path)
     return paths, pd.concat([pd.read_csv(p, dtype=str, keep_default_na=False)
                              for p in paths], ignore_index=True)
 
 
-@pytest.mark.parametrize("reading", ["files", "blocks"])
+@pytest.mark.parametrize("reading", ["files", "blocks", "repeated labels"])
 def test_the_documented_merge_keeps_one_row_per_episode(client, grouper, module_path,
                                                         tmp_path, reading):
     paths, whole = extract_files(grouper, tmp_path, pieces=3)
     if reading == "files":
         ddf = dd.read_csv(str(tmp_path / "extract-*.csv"), dtype=str,
                           keep_default_na=False)
-    else:
+    elif reading == "blocks":
         # One file cut into blocks of bytes: each block's index restarts.
         joined = tmp_path / "joined.csv"
         whole.to_csv(joined, index=False)
         ddf = dd.read_csv(str(joined), dtype=str, keep_default_na=False,
                           blocksize=joined.stat().st_size // 4)
+    else:
+        # Each label stands in several rows of a partition, and in several
+        # partitions.
+        ddf = dd.from_pandas(whole.set_axis(np.arange(len(whole)) // 3 % 4),
+                             npartitions=3, sort=False)
     assert ddf.npartitions >= 3
     assert orvane.dask.straddling_keys(ddf, KEY)
     answers = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
