@@ -554,8 +554,11 @@ def beside(df, positions, out):
     i-th answer beside the i-th input row whatever the index holds
     (duplicate labels, an index restarting in each partition), under the
     input's index."""
-    kept = df.iloc[:, positions].reset_index(drop=True)
-    whole = pd.concat([kept, out.reset_index(drop=True)], axis=1)
+    # Both are frames of our own, whose indexes may be set in place; the
+    # concatenation copies, so that nothing is shared with the caller's.
+    kept = df.iloc[:, positions]
+    kept.index = out.index = pd.RangeIndex(len(df))
+    whole = pd.concat([kept, out], axis=1)
     whole.index = df.index
     return whole
 
