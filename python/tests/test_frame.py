@@ -336,6 +336,9 @@ def test_keep_names_the_input_columns_to_carry(grouper):
                              keep=["Id", KEY])
     assert list(out.columns) == ["Id", KEY] + orvane.OUTPUT_COLUMNS
     assert list(out["Id"]) == ["E1", "E2"] and list(out.index) == [4, 4]
+    # The result is a frame of its own: changing it leaves the input be.
+    out.iloc[0, 0] = "changed"
+    assert list(frame["Id"]) == ["E1", "E2"]
     one = orvane.group_frame(frame, grouper=grouper, spell_key=KEY, keep="Id")
     assert list(one.columns) == ["Id"] + orvane.OUTPUT_COLUMNS
     for nothing in (None, False, []):
