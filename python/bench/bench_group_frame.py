@@ -45,12 +45,14 @@ def generate(build, folder, count):
 
 def episode_rows(spells):
     """Columns of one row per episode; lists spread over NAME_1, NAME_2, ...
-    A spell without "Id" gets a key of its own."""
+    A spell without "Id", or with an empty one, gets a key of its own:
+    `orvane group` reads rows of one key apart as spells apart, where
+    group_frame gathers them."""
     columns = {}
     row = 0
     for number, line in enumerate(open(spells, encoding="utf-8")):
         spell = json.loads(line)["Spell"]
-        key = spell.get("Id", f"~{number}")
+        key = spell.get("Id") or f"~{number}"
         for episode in spell.get("Episodes", []):
             cells = {"SpellId": key}
             for name, value in episode.items():

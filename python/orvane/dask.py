@@ -16,6 +16,11 @@ When no spell straddles, nothing moves and each partition is grouped where
 it lies. A frame that is not ordered by spell makes nearly every spell of
 several episodes straddle, and then nearly the whole frame crosses the
 network twice: order extracts by spell where that is cheap.
+
+Nothing is read or grouped until the answers are computed: the count of
+keys is part of the one lazy graph, so each partition read is held until
+every partition's keys are counted, unless the caller hands over the keys
+counted beforehand (straddling=).
 """
 
 import threading
@@ -25,7 +30,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from orvane.frame import OUTPUT_COLUMNS
+from orvane.frame import empty_answers, kept_positions
 from orvane.frame import group_frame as _group_pandas
 from orvane.grouper import Grouper, reference_folder
 
@@ -48,22 +53,19 @@ def _grouper(folder, module):
         return grouper
 
 
-def _answers_meta(index):
-    columns = {name: pd.Series([], dtype=object) for name in OUTPUT_COLUMNS}
-    columns["Success"] = pd.Series([], dtype=bool)
-    columns["SpellSuccess"] = pd.Series([], dtype=bool)
-    return pd.DataFrame(columns, index=index[:0])
+def _answers_meta(meta, keep):
+    """The empty frame of the answers: the kept input columns, then the
+    answer columns with group_frame's dtypes."""
+    answers = empty_answers(meta.index)
+    positions = kept_positions(meta.columns, keep)
+    if not positions:
+        return answers
+    kept = meta.iloc[:0, positions]
+    return pd.concat([kept, answers], axis=1)
 
 
 def _group_part(part, folder, module, options):
     return _group_pandas(part, grouper=_grouper(folder, module), **options)
-
-
-def _group_untagged(part, folder, module, options):
-    """Grouped as _group_part, the travel tags not sent as items."""
-    untagged = dict(options, columns={**(options["columns"] or {}),
-                                      _PART: None, _ROW: None})
-    return _group_part(part, folder, module, untagged)
 
 
 def _keys_of(keys, partition_info=None):
@@ -72,56 +74,92 @@ def _keys_of(keys, partition_info=None):
                          "part": partition_info["number"]})
 
 
-def _tagged(part, partition_info=None):
-    part = part.copy()
-    part[_PART] = partition_info["number"]
-    part[_ROW] = np.arange(len(part))
-    return part
+def _straddling(ddf, spell_key):
+    """The keys found in more than one partition (a Dask Index)."""
+    pairs = ddf[spell_key].map_partitions(
+        _keys_of, meta=pd.DataFrame({"key": pd.Series([], dtype=object),
+                                     "part": pd.Series([], dtype=np.int64)}))
+    counts = pairs.groupby("key")["part"].count()
+    return counts[counts > 1].index
+
+
+def _index_of(keys):
+    return pd.Index(keys, dtype=object)
+
+
+def _crossing(part, spell_key, keys):
+    return part[spell_key].isin(keys).to_numpy()
+
+
+def _staying(part, spell_key, keys, folder, module, options):
+    """The answers of a partition's rows whose spells lie wholly in it, each
+    with its row's place in the partition."""
+    rows = np.flatnonzero(~_crossing(part, spell_key, keys))
+    answers = _group_part(part if len(rows) == len(part) else part.iloc[rows],
+                          folder, module, options)
+    answers[_ROW] = rows
+    return answers
+
+
+def _moving(part, spell_key, keys, partition_info=None):
+    """A partition's rows of spells that straddle, tagged with where they
+    stand, to be gathered with the rest of their spells."""
+    rows = np.flatnonzero(_crossing(part, spell_key, keys))
+    moving = part.iloc[rows].copy()
+    moving[_PART] = partition_info["number"]
+    moving[_ROW] = rows
+    return moving
 
 
 def _group_gathered(part, folder, module, options):
     """Rows of whole spells in any order, with their tags: grouped in frame
     order, answers keeping the tags and the row's index label."""
     part = part.sort_values([_PART, _ROW], kind="stable")
-    answers = _group_untagged(part, folder, module, options)
+    answers = _group_part(part.drop(columns=[_PART, _ROW]), folder, module,
+                          options)
     answers[_LABEL] = part.index.to_numpy(dtype=object)
     answers[_PART] = part[_PART].to_numpy()
     answers[_ROW] = part[_ROW].to_numpy()
     return answers.reset_index(drop=True)
 
 
-def _merged(staying, moved, meta_index):
+def _merged(staying, moved, meta):
     """A partition's answers in its row order: those grouped in place (with
     their row tags) and those of its rows that were gathered elsewhere."""
     moved = moved.reset_index(drop=True)
-    index = pd.Index(moved.pop(_LABEL).tolist(), dtype=meta_index.dtype) \
-        if len(moved) else meta_index[:0]
+    index = pd.Index(moved.pop(_LABEL).tolist(), dtype=meta.index.dtype) \
+        if len(moved) else meta.index[:0]
     moved.index = index
     moved = moved.drop(columns=[_PART])
     whole = pd.concat([staying, moved]) if len(moved) else staying
-    return whole.sort_values(_ROW, kind="stable")[OUTPUT_COLUMNS]
-
-
-def _group_staying(part, folder, module, options):
-    answers = _group_untagged(part, folder, module, options)
-    answers[_ROW] = part[_ROW].to_numpy()
-    return answers
+    return whole.sort_values(_ROW, kind="stable").drop(columns=[_ROW])
 
 
 def straddling_keys(ddf, spell_key="SpellId"):
     """The spell keys found in more than one partition of `ddf` (computed)."""
-    pairs = ddf[spell_key].map_partitions(
-        _keys_of, meta=pd.DataFrame({"key": pd.Series([], dtype=object),
-                                     "part": pd.Series([], dtype=np.int64)}))
-    counts = pairs.groupby("key")["part"].count()
-    return counts[counts > 1].index.compute().tolist()
+    return _straddling(ddf, spell_key).compute().tolist()
 
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
-                *, module=None, threads=1):
+                *, module=None, threads=1, keep=None, straddling=None):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
-    with its rows' index labels in its rows' order.
+    with its rows' index labels in its rows' order. Nothing is computed
+    until the answers are.
+
+    `keep` puts input columns before the answers, row beside row, as
+    orvane.group_frame's does: the merge that stays right when each
+    partition's index restarts at 0 (dd.read_csv over several files), where
+    `ddf.join(answers)` matches every row 0 with every other.
+
+    `threads` is each partition's: a cluster's parallelism comes from its
+    worker processes, so the default is 1.
+
+    `straddling` is None (the keys found in more than one partition are
+    counted in the graph, and each partition waits in memory until all are
+    counted) or those keys as already known: straddling_keys(ddf), or []
+    for a frame cut between spells. Keys found in more than one partition
+    and not given would have their spells grouped in pieces.
 
     `reference` (and `module`, if given) are paths as the workers see them:
     on a cluster of several machines, each needs the module and the
@@ -135,30 +173,37 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
                          "(name it with spell_key=)")
     folder = reference_folder(reference)
     options = {"mode": mode, "spell_key": spell_key, "columns": columns,
-               "threads": threads}
-    meta = _answers_meta(ddf._meta.index)
+               "threads": threads, "keep": keep}
+    meta = _answers_meta(ddf._meta, keep)
 
-    straddling = straddling_keys(ddf, spell_key)
-    if not straddling:
-        return ddf.map_partitions(_group_part, folder, module, options, meta=meta)
-
-    tagged = ddf.map_partitions(_tagged, meta=ddf._meta.assign(
-        **{_PART: pd.Series([], dtype=np.int64), _ROW: pd.Series([], dtype=np.int64)}))
-    moving = tagged[spell_key].isin(straddling)
-    staying = tagged[~moving].map_partitions(
-        _group_staying, folder, module, options,
+    # Either way one object in the graph (a pandas Index) that every
+    # partition's tasks read, not a frame to be aligned with the partitions.
+    if straddling is None:
+        keys = dask.delayed(_index_of)(_straddling(ddf, spell_key))
+    else:
+        given = _index_of(list(straddling))
+        if not len(given):
+            return ddf.map_partitions(_group_part, folder, module, options,
+                                      meta=meta)
+        keys = dask.delayed(given, traverse=False)
+    staying = ddf.map_partitions(
+        _staying, spell_key, keys, folder, module, options,
         meta=meta.assign(**{_ROW: pd.Series([], dtype=np.int64)}))
+    moving = ddf.map_partitions(
+        _moving, spell_key, keys, meta=ddf._meta.assign(
+            **{_PART: pd.Series([], dtype=np.int64),
+               _ROW: pd.Series([], dtype=np.int64)}))
     gathered_meta = meta.reset_index(drop=True).assign(
         **{_LABEL: pd.Series([], dtype=object),
            _PART: pd.Series([], dtype=np.int64),
            _ROW: pd.Series([], dtype=np.int64)})
-    gathered = tagged[moving].shuffle(spell_key).map_partitions(
+    gathered = moving.shuffle(spell_key).map_partitions(
         _group_gathered, folder, module, options, meta=gathered_meta)
     count = ddf.npartitions
     # Partition i of the returned answers holds exactly partition number i.
     returned = gathered.set_index(_PART, drop=False,
                                   divisions=list(range(count)) + [count])
     merge = dask.delayed(_merged)
-    parts = [merge(s, r, meta.index)
+    parts = [merge(s, r, meta)
              for s, r in zip(staying.to_delayed(), returned.to_delayed())]
     return dd.from_delayed(parts, meta=meta, divisions=ddf.divisions)

@@ -9,6 +9,7 @@ from the module's schema.
 
 import concurrent.futures
 import ctypes
+import difflib
 import functools
 import gc
 import json
@@ -34,6 +35,13 @@ OUTPUT_COLUMNS = [
     "ServiceLine", "DominantServiceLine", "DominantNpoc", "Success",
     "SpellDominantServiceLine", "SpellDominantNpoc", "SpellSuccess", "Errors",
 ]
+
+# The answer's texts that may be missing: pandas' text dtype, where absent
+# and empty are one missing value, pd.NA.
+_TEXTS = ("DominantServiceLine", "DominantNpoc", "SpellDominantServiceLine",
+          "SpellDominantNpoc")
+# Never missing in an answer: plain bool columns.
+_FLAGS = ("Success", "SpellSuccess")
 
 # Spells per round: requests of one round are grouped on the threads while
 # the next round's are built, and memory stays bounded for any frame size.
@@ -413,9 +421,6 @@ def _request_bytes(text):
                          f"{error.object[:200]!r})") from None
 
 
-_FLAGS = ("Success", "SpellSuccess")
-
-
 def _read_round(helper, answers, rows, offsets, size, outputs):
     """Puts a round's answers at their frame rows: the helper's way, else
     (an answer of a shape it does not take as it stands) the Python way."""
@@ -428,8 +433,42 @@ def _read_round(helper, answers, rows, offsets, size, outputs):
             if name in _FLAGS else _objects(out[name])
 
 
+def _output_frame(columns, index):
+    """The answer frame from each output column's cells in frame order.
+
+    The module leaves a text out, or writes it empty, where there is none
+    (an episode with no service line has "DominantServiceLine" "" and no
+    "DominantNpoc"): both are pd.NA in a "string" column. A missing
+    "ServiceLine" list (NAC answers have none) is None, the missing value
+    of an object column that pandas keeps as it is (pd.concat turns a
+    column of pd.NA into NaN). Every present value is the module's own,
+    unchanged."""
+    result = {}
+    for name, cells in zip(OUTPUT_COLUMNS, columns):
+        if name in _FLAGS:
+            result[name] = np.asarray(cells, dtype=bool)
+            continue
+        if name in _TEXTS:
+            # Texts and None only: numpy makes the array at C speed.
+            cells = np.asarray(cells, dtype=object)
+            cells[cells == ""] = None
+            result[name] = pd.array(cells, dtype="string")
+        else:
+            # Lists as cells, which pandas keeps as they are.
+            result[name] = cells
+    return pd.DataFrame(result, index=index, columns=OUTPUT_COLUMNS)
+
+
+def empty_answers(index):
+    """The answer frame of no rows, with group_frame's columns and dtypes,
+    under an empty index of `index`'s kind."""
+    return _output_frame([np.zeros(0, dtype=bool) if name in _FLAGS
+                          else np.empty(0, dtype=object)
+                          for name in OUTPUT_COLUMNS], index[:0])
+
+
 def _group_with_helper(helper, process, grouper, frame, planned, order, bounds,
-                       sorted_codes, ids, head, threads):
+                       sorted_codes, ids, head, threads, report):
     """group_frame's rounds through the helper: it builds the requests,
     groups them on `threads` threads and puts each episode's answer at its
     frame row. A round it cannot build or read as it stands goes the Python
@@ -460,19 +499,104 @@ def _group_with_helper(helper, process, grouper, frame, planned, order, bounds,
             # so that either way the same error is raised first.
             if pending is not None:
                 _read_round(helper, *pending, size, outputs)
+                report(len(pending[1]))
             pending = answers, rows, offsets
         if pending is not None:
             _read_round(helper, *pending, size, outputs)
+            report(len(pending[1]))
     finally:
         if collecting:
             gc.enable()
-    result = {name: column if name in _FLAGS else column.tolist()
-              for name, column in zip(OUTPUT_COLUMNS, outputs)}
-    return pd.DataFrame(result, index=frame.index, columns=OUTPUT_COLUMNS)
+    return _output_frame(outputs, frame.index)
+
+
+def kept_positions(labels, keep):
+    """The positions of the input columns `keep` carries into the answer
+    frame: all of them for True, none for None or False, else those of the
+    label or list of labels given, in that order. A label the frame lacks,
+    or one an answer column has, is refused: the answer frame would hold two
+    columns of one name."""
+    if keep is None or keep is False:
+        return []
+    labels = list(labels)
+    if keep is True:
+        positions = list(range(len(labels)))
+    else:
+        wanted = [keep] if isinstance(keep, str) or not _is_list_like(keep) \
+            else list(keep)
+        positions = []
+        for label in wanted:
+            found = [i for i, own in enumerate(labels) if own == label]
+            if not found:
+                # Case aside, as "id" is near "Id".
+                folded = {str(own).casefold(): own for own in labels}
+                near = difflib.get_close_matches(str(label).casefold(),
+                                                 list(folded), n=1)
+                hint = f"; did you mean {folded[near[0]]!r}?" if near else ""
+                raise ValueError(f"keep= names {label!r}, which the frame "
+                                 f"does not have{hint}")
+            positions += found
+    for position in positions:
+        if labels[position] in OUTPUT_COLUMNS:
+            raise ValueError(
+                f"keep= would carry the input column {labels[position]!r} "
+                "beside the answer's column of that name; rename it, or name "
+                "the columns to keep (keep=[...]) without it")
+    return positions
+
+
+def _is_list_like(value):
+    return pd.api.types.is_list_like(value) and not isinstance(value, dict)
+
+
+def beside(df, positions, out):
+    """The input columns at `positions`, then the answers, row by row: the
+    i-th answer beside the i-th input row whatever the index holds
+    (duplicate labels, an index restarting in each partition), under the
+    input's index."""
+    # Both are frames of our own, whose indexes may be set in place; the
+    # concatenation copies, so that nothing is shared with the caller's.
+    kept = df.iloc[:, positions]
+    kept.index = out.index = pd.RangeIndex(len(df))
+    whole = pd.concat([kept, out], axis=1)
+    whole.index = df.index
+    return whole
+
+
+def progress_reporter(progress, total):
+    """A function to call with each count of newly grouped episodes, and
+    one to call when the run ends, for `progress` as group_frame takes it:
+    None, a function of the number of episodes grouped so far, or True for
+    a tqdm bar of `total` episodes (tqdm is optional: asked for and not
+    installed, it is an ImportError before anything is grouped)."""
+    if progress is None or progress is False:
+        return (lambda count: None), (lambda: None)
+    if progress is True:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as missing:
+            raise ImportError(
+                "progress=True shows a tqdm bar, and tqdm is not installed "
+                f"({missing}; Debian: python3-tqdm); pass progress= a function "
+                "of the episodes grouped so far instead") from None
+        bar = tqdm(total=total, unit="episode")
+        return bar.update, bar.close
+    if not callable(progress):
+        raise TypeError("progress= takes a function of the number of episodes "
+                        f"grouped so far, or True for a tqdm bar, not "
+                        f"{type(progress).__name__}")
+    done = 0
+
+    def report(count):
+        nonlocal done
+        done += count
+        progress(done)
+    return report, (lambda: None)
 
 
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
-                columns=None, *, grouper=None, module=None, threads=1):
+                columns=None, *, grouper=None, module=None, threads=None,
+                keep=None, progress=None):
     """Groups a frame of episodes, one row per episode.
 
     The rows sharing a value of `spell_key` form one spell, in row order,
@@ -487,20 +611,32 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     an empty text is sent as it is in a single-valued item and left out of
     a multi-valued one (unless it stands in a list).
 
-    Returns a frame with the input's index and the columns OUTPUT_COLUMNS:
-    the episode's "ServiceLine" (a list, None where the answer has none),
-    "DominantServiceLine", "DominantNpoc" (None where absent) and "Success",
-    the spell's "DominantServiceLine", "DominantNpoc" and "Success", and
-    "Errors": the episode's errors followed by its spell's, each a dict with
-    the answer's keys.
+    Returns a frame with the input's index, one row per input row in the
+    same order, and the columns OUTPUT_COLUMNS: the episode's
+    "ServiceLine" (a list; pd.NA where the answer has none),
+    "DominantServiceLine", "DominantNpoc" ("string" columns, pd.NA where
+    there is none) and "Success" (bool), the spell's "DominantServiceLine",
+    "DominantNpoc" and "Success", and "Errors": the episode's errors
+    followed by its spell's, each a dict with the answer's keys.
+
+    `keep` puts input columns before the answers, row beside row: True for
+    all of them, or a label or list of labels. That is the merge that
+    cannot multiply rows; `df.join(out)` matches index labels, and
+    duplicate labels (or an index that restarts, as in each file read by
+    dd.read_csv) give more rows than episodes.
 
     `reference` is the reference folder (or pass a prepared `grouper`).
-    `threads` > 1 runs the module's calls on that many threads. With the
-    compiled helper (docs/python.md) they run with the interpreter lock
-    released while the lock's holder waits; without it, while the next
-    round of requests is built, which pays only where grouping a spell costs
-    more than building its request (large reference tables). The answers
-    are the same with the helper and without it, and for any `threads`.
+    `threads` (default: the number of cores, as `orvane group` uses) runs
+    the module's calls on that many threads. With the compiled helper
+    (docs/python.md) they run with the interpreter lock released while the
+    lock's holder waits; without it, while the next round of requests is
+    built, which pays only where grouping a spell costs more than building
+    its request (large reference tables). The answers are the same with the
+    helper and without it, and for any `threads`.
+
+    `progress` is called with the number of episodes grouped so far as
+    each round of spells is done; True shows a tqdm bar instead, where
+    tqdm is installed. An exception it raises stops the run.
     """
     if grouper is None:
         if reference is None:
@@ -511,11 +647,22 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     if mode not in grouper.modes:
         raise ValueError(f"mode {mode!r} is not one the module offers: "
                          f"{', '.join(grouper.modes) or 'none'}")
-    thread_count(threads)
+    threads = thread_count(threads)
 
     multi_fields, single_fields = field_shapes(grouper.schema)
     key, planned = plan_columns(list(df.columns), spell_key, columns,
                                 multi_fields, single_fields)
+    positions = kept_positions(df.columns, keep)
+    report, finish = progress_reporter(progress, len(df))
+    try:
+        out = _grouped(grouper, df, key, planned, mode, threads, report)
+    finally:
+        finish()
+    return beside(df, positions, out) if positions else out
+
+
+def _grouped(grouper, df, key, planned, mode, threads, report):
+    """The answer frame of group_frame, the frame's columns planned."""
     keys = df.iloc[:, key].to_numpy(dtype=object, na_value=None)
     codes, ids = _spell_ids(keys)
     order = np.argsort(codes, kind="stable")
@@ -528,7 +675,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     process = None if _helper is None else _process_address(grouper)
     if process is not None:
         return _group_with_helper(_helper, process, grouper, df, planned, order,
-                                  bounds, sorted_codes, ids, head, threads)
+                                  bounds, sorted_codes, ids, head, threads,
+                                  report)
 
     out = {name: [] for name in OUTPUT_COLUMNS}
     pool = concurrent.futures.ThreadPoolExecutor(threads) if threads > 1 else None
@@ -550,9 +698,11 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
             answers = _answers(grouper, requests, pool, threads)
             if pending is not None:
                 _collect(pending, out)
+                report(int(pending["sizes"].sum()))
             pending = {"answers": answers, "sizes": sizes}
         if pending is not None:
             _collect(pending, out)
+            report(int(pending["sizes"].sum()))
     finally:
         if collecting:
             gc.enable()
@@ -563,11 +713,5 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     inverse = np.empty(len(order), dtype=np.int64)
     inverse[order] = np.arange(len(order))
     back = inverse.tolist()
-    result = {}
-    for name in OUTPUT_COLUMNS:
-        column = out[name]
-        values = list(map(column.__getitem__, back))
-        if name in ("Success", "SpellSuccess"):
-            values = np.array(values, dtype=bool)
-        result[name] = values
-    return pd.DataFrame(result, index=df.index, columns=OUTPUT_COLUMNS)
+    return _output_frame([list(map(out[name].__getitem__, back))
+                          for name in OUTPUT_COLUMNS], df.index)

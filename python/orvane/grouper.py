@@ -30,8 +30,19 @@ def reference_folder(reference):
     return folder if folder.endswith(os.sep) else folder + os.sep
 
 
+def default_threads():
+    """The thread count a caller gets by default: the number of online
+    cores, as `orvane group` counts them (std::thread::hardware_concurrency
+    and os.cpu_count() both ask the system for its online processors), and
+    at least 1."""
+    return max(1, os.cpu_count() or 1)
+
+
 def thread_count(threads):
-    """`threads` when it is a positive integer; ValueError otherwise."""
+    """`threads` when it is a positive integer, the default_threads() for
+    None; ValueError otherwise."""
+    if threads is None:
+        return default_threads()
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive number, not {threads!r}")
     return threads
@@ -116,7 +127,7 @@ class Grouper:
         """Answers to an iterable of requests, yielded in input order while
         later ones are still being grouped on `threads` threads (default:
         the core count; 1 groups in the calling thread)."""
-        threads = thread_count((os.cpu_count() or 1) if threads is None else threads)
+        threads = thread_count(threads)
         if threads == 1:
             return map(self.group, requests)
         return self._group_threaded(requests, threads)

@@ -27,17 +27,22 @@ def request_rows(request):
     return rows
 
 
+def text(member):
+    """An answer's text as the frame holds it: absent and empty alike NA."""
+    return member or pd.NA
+
+
 def answer_rows(answer):
     """The output columns of each episode of `answer`."""
     rows = []
     for episode in answer["Episodes"]:
         rows.append({
             "ServiceLine": episode.get("ServiceLine"),
-            "DominantServiceLine": episode.get("DominantServiceLine"),
-            "DominantNpoc": episode.get("DominantNpoc"),
+            "DominantServiceLine": text(episode.get("DominantServiceLine")),
+            "DominantNpoc": text(episode.get("DominantNpoc")),
             "Success": episode["Success"],
-            "SpellDominantServiceLine": answer.get("DominantServiceLine"),
-            "SpellDominantNpoc": answer.get("DominantNpoc"),
+            "SpellDominantServiceLine": text(answer.get("DominantServiceLine")),
+            "SpellDominantNpoc": text(answer.get("DominantNpoc")),
             "SpellSuccess": answer["Success"],
             "Errors": episode.get("Errors", []) + answer.get("Errors", []),
         })

@@ -1,3 +1,6 @@
+import csv
+
+import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
@@ -44,15 +47,18 @@ def test_a_cluster_answers_as_one_process(client, grouper, module_path, name,
     if name == "apc":
         assert len(orvane.dask.straddling_keys(ddf, KEY)) in straddle
 
-    out = orvane.dask.group_frame(ddf, reference=grouper.folder, mode=mode,
-                                  spell_key=KEY, module=module_path)
-    assert out.npartitions == ddf.npartitions
-    parts = client.compute(out.to_delayed(), sync=True)
     inputs = client.compute(ddf.to_delayed(), sync=True)
-    for part, source in zip(parts, inputs):
-        assert part.index.equals(source.index)
-    whole = pd.concat(parts)
-    assert whole.equals(expected)
+    # The keys counted in the graph, or given as counted beforehand.
+    for straddling in (None, orvane.dask.straddling_keys(ddf, KEY)):
+        out = orvane.dask.group_frame(ddf, reference=grouper.folder, mode=mode,
+                                      spell_key=KEY, module=module_path,
+                                      straddling=straddling)
+        assert out.npartitions == ddf.npartitions
+        parts = client.compute(out.to_delayed(), sync=True)
+        for part, source in zip(parts, inputs):
+            assert part.index.equals(source.index)
+        whole = pd.concat(parts)
+        assert whole.equals(expected)
     # Every worker prepared the module for itself.
     workers = client.run(lambda: sorted(
         f for (f, _) in __import__("orvane.dask").dask._groupers))
@@ -65,3 +71,101 @@ def test_a_frame_without_the_key_is_refused_before_anything_runs(grouper):
         orvane.dask.group_frame(ddf, reference=grouper.folder)
     with pytest.raises(TypeError, match="Dask DataFrame"):
         orvane.dask.group_frame(pd.DataFrame(), reference=grouper.folder)
+
+
+def extract_files(grouper, folder, pieces):
+    """The example spells as CSV files of text cells (lists spread over
+    NAME_N columns), cut into `pieces` files between rows, so that some
+    spells have rows in two files, written as other tools write them (line
+    ends of either kind, every field quoted or only where needed); and the
+    frame of all their rows."""
+    frame, _, _ = example_frame(grouper, "apc", seed=7)
+    frame = frame.sort_values(KEY, kind="stable").reset_index(drop=True)
+    columns = {}
+    for label in frame.columns:
+        values = frame[label]
+        if label.endswith("_1") and values.map(lambda v: isinstance(v, list)).any():
+            base = label[:-2]
+            width = int(values.map(lambda v: len(v) if isinstance(v, list) else 0).max())
+            for i in range(width):
+                columns[f"{base}_{i + 1}"] = values.map(
+                    lambda v, i=i: v[i] if isinstance(v, list) and i < len(v) else "")
+        else:
+            columns[label] = values.fillna("")
+    flat = pd.DataFrame(columns)
+    paths = []
+    for number, piece in enumerate(np.array_split(flat, pieces)):
+        path = folder / f"extract-{number}.csv"
+        piece.to_csv(path, index=False, lineterminator="\r\n" if number % 2 else "\n",
+                     quoting=csv.QUOTE_ALL if number == 1 else csv.QUOTE_MINIMAL)
+        paths.append(path)
+    return paths, pd.concat([pd.read_csv(p, dtype=str, keep_default_na=False)
+                             for p in paths], ignore_index=True)
+
+
+@pytest.mark.parametrize("reading", ["files", "blocks", "repeated labels"])
+def test_the_documented_merge_keeps_one_row_per_episode(client, grouper, module_path,
+                                                        tmp_path, reading):
+    paths, whole = extract_files(grouper, tmp_path, pieces=3)
+    if reading == "files":
+        ddf = dd.read_csv(str(tmp_path / "extract-*.csv"), dtype=str,
+                          keep_default_na=False)
+    elif reading == "blocks":
+        # One file cut into blocks of bytes: each block's index restarts.
+        joined = tmp_path / "joined.csv"
+        whole.to_csv(joined, index=False)
+        ddf = dd.read_csv(str(joined), dtype=str, keep_default_na=False,
+                          blocksize=joined.stat().st_size // 4)
+    else:
+        # Each label stands in several rows of a partition, and in several
+        # partitions.
+        ddf = dd.from_pandas(whole.set_axis(np.arange(len(whole)) // 3 % 4),
+                             npartitions=3, sort=False)
+    assert ddf.npartitions >= 3
+    assert orvane.dask.straddling_keys(ddf, KEY)
+    answers = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
+                                      module=module_path)
+    # The merge by label multiplies rows, which is why keep= exists.
+    assert len(ddf.join(answers).compute()) > len(whole)
+
+    out = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
+                                  module=module_path, keep=True).compute()
+    expected = orvane.group_frame(whole, grouper=grouper, spell_key=KEY, keep=True)
+    assert len(out) == len(whole)
+    assert list(out.dtypes) == list(expected.dtypes)
+    assert out.reset_index(drop=True).equals(expected)
+    kept = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
+                                   module=module_path, keep=[KEY, "Id"]).compute()
+    assert list(kept.columns) == [KEY, "Id"] + orvane.OUTPUT_COLUMNS
+    assert kept.reset_index(drop=True).equals(expected[list(kept.columns)])
+
+
+def test_nothing_is_read_or_grouped_until_the_answers_are_computed(
+        client, grouper, module_path, tmp_path):
+    frame, _, _ = example_frame(grouper, "apc", seed=2)
+    pieces = np.array_split(frame, 3)
+
+    def piece(number):
+        (tmp_path / f"read-{number}").touch()
+        return pieces[number]
+    ddf = dd.from_delayed([dask.delayed(piece)(n) for n in range(3)],
+                          meta=frame.iloc[:0])
+    out = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
+                                  module=module_path, keep=["Id"])
+    assert list(out.columns) == ["Id"] + orvane.OUTPUT_COLUMNS
+    assert list(out.dtypes) == list(out._meta.dtypes)
+    assert not list(tmp_path.glob("read-*"))
+    computed = out.compute()
+    assert len(list(tmp_path.glob("read-*"))) == 3
+    expected = orvane.group_frame(frame, grouper=grouper, spell_key=KEY, keep=["Id"])
+    assert computed.equals(expected)
+    assert list(computed.dtypes) == list(out._meta.dtypes)
+
+
+def test_a_keep_the_frame_cannot_honour_is_refused_before_anything_runs(grouper):
+    ddf = dd.from_pandas(pd.DataFrame({"SpellId": ["1"], "Success": ["x"]}),
+                         npartitions=1)
+    with pytest.raises(ValueError, match="did you mean 'SpellId'"):
+        orvane.dask.group_frame(ddf, reference=grouper.folder, keep=["spellid"])
+    with pytest.raises(ValueError, match="beside the answer's column"):
+        orvane.dask.group_frame(ddf, reference=grouper.folder, keep=True)

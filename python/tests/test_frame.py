@@ -108,7 +108,7 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
         assert answer["ServiceLine"] == " ".join(row["ServiceLine"] or [])
         for column in ("DominantServiceLine", "DominantNpoc",
                        "SpellDominantServiceLine", "SpellDominantNpoc"):
-            assert answer[column] == (row[column] or "")
+            assert answer[column] == ("" if row[column] is pd.NA else row[column])
         assert answer["EpisodeSuccess"] == str(row["Success"]).lower()
         assert answer["SpellSuccess"] == str(row["SpellSuccess"]).lower()
         assert (answer["Errors"] == "") == (row["Errors"] == [])
@@ -295,3 +295,183 @@ def test_texts_reach_the_module_byte_for_byte(grouper, text):
         {"Field": "Diagnosis", "Message": "is invalid", "Value": text, "Index": "1"}]
     alone = orvane.group_frame(frame_of(rows[1:]), grouper=grouper, spell_key=KEY)
     assert alone.loc[0, "Errors"] == out.loc[1, "Errors"]
+
+
+# Indexes a merge by label gets wrong: repeated labels, an index restarting
+# at 0 in each piece (frames read from several files and concatenated),
+# labels that are missing, and a MultiIndex with repeats.
+AWKWARD_INDEXES = {
+    "repeated labels": [0, 0, 1, 1, 0, 2, 2],
+    "restarting at 0": [0, 1, 2, 0, 1, 0, 1],
+    "missing labels": [np.nan, 1.0, np.nan, 2.0, 3.0, np.nan, 4.0],
+    "a MultiIndex with repeats": pd.MultiIndex.from_tuples(
+        [("a", 1), ("a", 1), ("b", 2), ("a", 1), ("b", 2), ("c", 3), ("c", 3)]),
+}
+
+
+@pytest.mark.parametrize("index", AWKWARD_INDEXES.values(),
+                         ids=AWKWARD_INDEXES.keys())
+def test_answers_stand_beside_their_rows_whatever_the_index(grouper, index):
+    frame, expected, _ = example_frame(grouper, "apc", seed=11)
+    frame = frame.iloc[:7].reset_index(drop=True)
+    plain = orvane.group_frame(frame, grouper=grouper, spell_key=KEY)
+    frame.index = index
+
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY)
+    kept = orvane.group_frame(frame, grouper=grouper, spell_key=KEY, keep=True)
+    # The documented idiom for answers already in hand.
+    concatenated = pd.concat([frame, out], axis=1)
+    for merged in (kept, concatenated):
+        assert len(merged) == len(frame)
+        assert merged.index.equals(frame.index)
+        assert list(merged.columns) == list(frame.columns) + orvane.OUTPUT_COLUMNS
+        assert records(merged[list(frame.columns)]) == records(frame)
+        assert records(merged[orvane.OUTPUT_COLUMNS]) == records(plain)
+    assert list(kept.dtypes) == list(concatenated.dtypes)
+
+
+def test_keep_names_the_input_columns_to_carry(grouper):
+    frame = frame_of([first_spell(), dict(first_spell(), Id="E2")], index=[4, 4])
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                             keep=["Id", KEY])
+    assert list(out.columns) == ["Id", KEY] + orvane.OUTPUT_COLUMNS
+    assert list(out["Id"]) == ["E1", "E2"] and list(out.index) == [4, 4]
+    # The result is a frame of its own: changing it leaves the input be.
+    out.iloc[0, 0] = "changed"
+    assert list(frame["Id"]) == ["E1", "E2"]
+    one = orvane.group_frame(frame, grouper=grouper, spell_key=KEY, keep="Id")
+    assert list(one.columns) == ["Id"] + orvane.OUTPUT_COLUMNS
+    for nothing in (None, False, []):
+        assert list(orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                                       keep=nothing).columns) == \
+            orvane.OUTPUT_COLUMNS
+
+
+@pytest.mark.parametrize("extra, keep, message", [
+    (None, ["Id", "Idd"], "keep= names 'Idd', which the frame does not have"),
+    (None, ["id"], "did you mean 'Id'"),
+    ("Success", True, "input column 'Success' beside the answer's column"),
+    ("Errors", ["Errors"], "'Errors'"),
+])
+def test_keep_refuses_what_would_not_stand_beside_the_answers(
+        grouper, extra, keep, message):
+    frame = frame_of([first_spell()])
+    if extra:
+        frame.insert(2, extra, ["not sent"])
+    with pytest.raises(ValueError, match=message):
+        orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                           columns={extra: None} if extra else None, keep=keep)
+
+
+def test_no_answer_text_is_one_kind_of_missing(grouper):
+    """An episode with no service line ("DominantServiceLine" empty in the
+    answer) looks like one without a programme of care (left out), and a
+    failed one like both: pandas' NA in text columns, None for no list."""
+    rows = [first_spell(),
+            # Grouped, with no service line: S-A6 of the examples.
+            dict(first_spell(), **{KEY: "S-A6", "Diagnosis_1": "", "Diagnosis_2":
+                                   "Q7A1", "Procedure_1": "", "Procedure_2": "",
+                                   "MAINSPEF": "300", "TRETSPEF": "300",
+                                   "SEX": "9"}),
+            dict(first_spell(), **{KEY: "S-F", "Age": None})]
+    out = orvane.group_frame(frame_of(rows), grouper=grouper, spell_key=KEY)
+    texts = ["DominantServiceLine", "DominantNpoc", "SpellDominantServiceLine",
+             "SpellDominantNpoc"]
+    assert all(out[name].dtype == "string" for name in texts)
+    assert out["Success"].dtype == bool and out["SpellSuccess"].dtype == bool
+    assert out[texts].iloc[0].tolist() == ["CAN23", "PA", "CAN23", "PA"]
+    assert list(out["Success"]) == [True, True, False]
+    for row in (1, 2):
+        assert out[texts].iloc[row].isna().all()
+        assert all(value is pd.NA for value in out[texts].iloc[row])
+    assert out.loc[1, "ServiceLine"] == []
+    # An answer's own text, where there is one, is the module's exactly.
+    answer = grouper.group({"Group": "APC", "Spell": {
+        "Id": "S-A1", "Episodes": [{k: v for k, v in first_spell().items()
+                                    if k != KEY and "_" not in k} | {
+            "Diagnosis": ["M4A2", "Q7A1"], "Procedure": ["C41.2", "X20.2"]}]}})
+    assert out.loc[0, "DominantServiceLine"] == answer["Episodes"][0]["DominantServiceLine"]
+
+    nac = frame_of([{KEY: "S-N4", "Id": "E1", "PROCODET": "RQ7", "Age": "40",
+                     "SEX": "1", "ATTENDED": "5", "REFSOURC": "05",
+                     "MAINSPEF": "300", "TRETSPEF": "300", "Diagnosis_1": "Q7A1"}])
+    out = orvane.group_frame(nac, grouper=grouper, mode="NAC", spell_key=KEY)
+    assert out.loc[0, "ServiceLine"] is None
+    assert out.loc[0, "DominantServiceLine"] is pd.NA
+    assert out["DominantServiceLine"].dtype == "string"
+
+
+def test_threads_default_to_the_cores_as_the_command_line_counts_them(
+        grouper, monkeypatch):
+    import orvane.grouper as grouper_unit
+    monkeypatch.setattr(grouper_unit.os, "cpu_count", lambda: 5)
+    seen = []
+    for name in ("_answers", "_helper_answers"):
+        real = getattr(frame_unit, name)
+
+        def spy(*arguments, real=real):
+            seen.append(arguments[-1])
+            return real(*arguments)
+        monkeypatch.setattr(frame_unit, name, spy)
+    orvane.group_frame(frame_of([first_spell()]), grouper=grouper, spell_key=KEY)
+    assert seen[-1] == 5
+    monkeypatch.setattr(grouper_unit.os, "cpu_count", lambda: None)
+    assert grouper_unit.thread_count(None) == 1
+
+
+def test_progress_counts_the_episodes_grouped_so_far(grouper, monkeypatch):
+    monkeypatch.setattr(frame_unit, "_ROUND", 3)
+    frame, expected, _ = example_frame(grouper, "apc", seed=4)
+    counts = []
+    out = orvane.group_frame(frame, grouper=grouper, spell_key=KEY,
+                             progress=counts.append)
+    assert records(out) == expected
+    assert len(counts) > 2 and counts == sorted(counts) and counts[-1] == len(frame)
+
+    class Stop(Exception):
+        pass
+
+    def stop(count):
+        raise Stop(count)
+    with pytest.raises(Stop):
+        orvane.group_frame(frame, grouper=grouper, spell_key=KEY, progress=stop)
+    with pytest.raises(TypeError, match="progress= takes a function"):
+        orvane.group_frame(frame, grouper=grouper, spell_key=KEY, progress="bar")
+
+
+class StandInBar:
+    """What group_frame uses of tqdm's bar."""
+    made = []
+
+    def __init__(self, total, unit):
+        self.total, self.unit, self.n, self.closed = total, unit, 0, False
+        StandInBar.made.append(self)
+
+    def update(self, count):
+        self.n += count
+
+    def close(self):
+        self.closed = True
+
+
+def test_progress_true_shows_a_tqdm_bar_where_tqdm_is_installed(grouper,
+                                                               monkeypatch):
+    import sys
+    import types
+    frame = frame_of([first_spell(), dict(first_spell(), **{KEY: "S2"})])
+    monkeypatch.setitem(sys.modules, "tqdm", types.ModuleType("tqdm"))
+    monkeypatch.setitem(sys.modules, "tqdm.auto",
+                        types.SimpleNamespace(tqdm=StandInBar))
+    orvane.group_frame(frame, grouper=grouper, spell_key=KEY, progress=True)
+    bar = StandInBar.made[-1]
+    assert (bar.total, bar.unit, bar.n, bar.closed) == (2, "episode", 2, True)
+    # Closed however the run ends.
+    with pytest.raises(ValueError, match="holds a list"):
+        orvane.group_frame(frame.assign(Age=[["1"], "2"]), grouper=grouper,
+                           spell_key=KEY, progress=True)
+    assert StandInBar.made[-1].closed
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.delitem(sys.modules, "tqdm.auto")
+    with pytest.raises(ImportError, match="tqdm is not installed"):
+        orvane.group_frame(frame, grouper=grouper, spell_key=KEY, progress=True)
