@@ -1692,7 +1692,9 @@ CHECK_CASES = [
          'does not hold: the library stops loading here with "Rule missing from list table"',
          'error: RuleDefs.csv.enc record 3: rule "R_D2" names the list "Other", which Lists.csv.enc '
          "does not hold\n",
-         'error: TriggerAndRulesToHrg.csv.enc record 1 (line 2): service line "SL1" names the rule "R_D1"'],
+         # The load stops there: the files after it are never read, so
+         # nothing is said of them.
+         "RuleDefs.csv.enc: 1 record loaded\nfingerprint"],
     ),
     (
         "a rule id named by the trigger file that is missing",
