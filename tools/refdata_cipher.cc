@@ -4,11 +4,13 @@
 //
 // Enciphered files are whole 8-byte blocks, so the plain text is padded with
 // quote characters, which the record reader drops. Nothing records how much
-// padding was added; decrypt strips every trailing quote character instead.
-// The reader ignores trailing quotes (they only toggle quoting at the end of
-// the data), so the records read are the same either way, and the original
-// bytes come back exactly whenever the plain file does not itself end with a
-// quote character, which is always so for a file ending with a newline.
+// padding was added; decrypt strips what follows the last newline when it is
+// padding (ours, or the NUL bytes, blanks and block-cipher paddings other
+// writers use, referencedata/load_reporter.h), and else every trailing quote
+// character. The reader ignores trailing quotes (they only toggle quoting at
+// the end of the data) and reads other padding as a short record that ends
+// the load, so the records read are the same either way, and the original
+// bytes come back exactly whenever the plain file ends with a newline.
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "referencedata/blowfish_cipher.h"
+#include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_files.h"
@@ -143,7 +147,15 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
     whole = false;
   }
   Decipher(data, key);
-  while (!data.empty() && data.back() == kReferencePadding) data.pop_back();
+  const std::size_t lastLine = data.rfind('\n');
+  const std::size_t afterLine =
+      lastLine == std::string::npos ? 0 : lastLine + 1;
+  if (data.size() - afterLine <= EncryptedCsvReader::kTailBytes &&
+      PaddingOf(std::string_view(data).substr(afterLine)) != Padding::kNone) {
+    data.resize(afterLine);
+  } else {
+    while (!data.empty() && data.back() == kReferencePadding) data.pop_back();
+  }
   // A plain file, or one enciphered with another key, deciphers to noise
   // just as readily; that noise is not written.
   if (!allowBinary && !IsPlainText(data)) {

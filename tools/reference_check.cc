@@ -216,16 +216,22 @@ std::size_t IndexOf(const ReferenceFile& file) {
   return static_cast<std::size_t>(&file - kReferenceFiles.data());
 }
 
-const char* PaddingName(Padding padding) {
+// What a padding is, for the note that names it.
+std::string PaddingName(Padding padding, std::string_view bytes) {
   switch (padding) {
-    case Padding::kFiller:
-      return "NUL bytes, blanks or quotes";
+    case Padding::kFiller: {
+      const bool nul = bytes.find_first_not_of('\0') == std::string_view::npos;
+      const bool blank = bytes.find_first_not_of(' ') == std::string_view::npos;
+      return nul     ? "NUL bytes"
+             : blank ? "blanks"
+                     : "NUL bytes, blanks and quotes";
+    }
     case Padding::kCountBytes:
-      return "PKCS#7 padding";
+      return "PKCS#7";
     case Padding::kZerosThenCount:
-      return "ANSI X.923 padding";
+      return "ANSI X.923";
     case Padding::kMarkerThenZeros:
-      return "ISO/IEC 7816-4 padding";
+      return "ISO/IEC 7816-4";
     case Padding::kNone:
       break;
   }
@@ -257,6 +263,14 @@ std::string ShellQuoted(const std::string& text) {
 std::string PlainName(const ReferenceFile& file) {
   const std::string name = file.name;
   return name.substr(0, name.size() - std::string_view(".enc").size());
+}
+
+// The command that enciphers `source` (a folder, or one plain table of
+// `folder`) into `folder`, beside the plain tables.
+std::string EncryptCommand(const std::string& source,
+                           const std::string& folder) {
+  return "orvane refdata encrypt " + ShellQuoted(source) + " " +
+         ShellQuoted(folder);
 }
 
 // Which of the folder's enciphered files are missing while their plain
@@ -296,11 +310,11 @@ class CheckListener : public LoadReporter {
     if (plain.all && plain.any) {
       // Said once for the folder rather than once for each missing file.
       report.Add(Severity::Error, shown, nullptr, "plain",
-                 "holds the plain tables (ValidationLists.csv and the rest), "
-                 "not their enciphered forms (ValidationLists.csv.enc and "
-                 "the rest), which the library reads: '" +
-                     EncryptCommand(folder) +
-                     "' writes them beside the plain ones");
+                 "holds plain reference tables (ValidationLists.csv and the "
+                 "rest) where the library reads enciphered ones "
+                 "(ValidationLists.csv.enc and the rest); this enciphers "
+                 "them beside the plain ones: " +
+                     EncryptCommand(folder, folder));
     }
   }
 
@@ -330,9 +344,8 @@ class CheckListener : public LoadReporter {
         if (plain.missing[index]) {
           report.Add(Severity::Error, name, nullptr, "missing",
                      "missing, though its plain table " + PlainName(file) +
-                         " is beside it: '" +
-                         EncryptCommand(folder + PlainName(file)) +
-                         "' enciphers it");
+                         " is beside it; this enciphers it: " +
+                         EncryptCommand(folder + PlainName(file), folder));
           return;
         }
         report.Add(Severity::Error, name, nullptr, "missing",
@@ -477,12 +490,13 @@ class CheckListener : public LoadReporter {
     }
     if (end.fields != nullptr && end.isPadding) {
       report.Add(Severity::Note, name, &end.place, "padding",
-                 "after its last line end come " +
-                     Plural(end.paddingBytes, "byte", "bytes") + " of " +
-                     PaddingName(end.padding) +
-                     ", which fill the last cipher block: the library reads "
-                     "them as a short record that ends the load, and loses "
-                     "nothing");
+                 "its last cipher block is filled after the last line end "
+                 "with " +
+                     Plural(end.paddingBytes, "byte", "bytes") +
+                     " of padding (" +
+                     PaddingName(end.padding, (*end.fields)[0]) +
+                     "): the library reads them as a short record that ends "
+                     "the load, and loses nothing");
     } else if (end.fields != nullptr) {
       const std::vector<std::string_view>& fields = *end.fields;
       if (!state.firstSeen) {
@@ -543,18 +557,6 @@ class CheckListener : public LoadReporter {
     bool firstSeen = false;
     bool firstNonText = false;
   };
-
-  static std::string EncryptCommand(const std::string& source) {
-    const std::string target = source.back() == '/' ? source : "";
-    return "orvane refdata encrypt " + ShellQuoted(source) + " " +
-           ShellQuoted(target.empty() ? FolderOf(source) : target);
-  }
-
-  static std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./")
-                                      : path.substr(0, slash + 1);
-  }
 
   void NoteNonText(FileState& state, const std::string& name,
                    const std::vector<std::string_view>& fields,
@@ -727,9 +729,9 @@ std::string PlainTablesAdvice(const std::string& folderOption) {
   if (!plain.any) return std::string();
   if (plain.all) {
     return folderOption +
-           " holds plain reference tables, which the library cannot read; '" +
-           std::string("orvane refdata encrypt ") + ShellQuoted(folder) + " " +
-           ShellQuoted(folder) + "' enciphers them beside the plain ones";
+           " holds plain reference tables, which the library cannot read; "
+           "this enciphers them beside the plain ones: " +
+           EncryptCommand(folder, folder);
   }
   std::string names;
   for (std::size_t i = 0; i < kReferenceFiles.size(); ++i) {
@@ -737,8 +739,9 @@ std::string PlainTablesAdvice(const std::string& folderOption) {
     names += (names.empty() ? "" : ", ") + PlainName(kReferenceFiles[i]);
   }
   return folderOption + " holds the plain tables " + names +
-         " without their enciphered forms; 'orvane refdata check " +
-         ShellQuoted(folderOption) + "' gives the command for each";
+         " without their enciphered forms; this names the command for each: "
+         "orvane refdata check " +
+         ShellQuoted(folderOption);
 }
 
 bool RefuseDamagedReference(const std::string& folderOption,
