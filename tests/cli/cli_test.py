@@ -2077,6 +2077,23 @@ class ForeignReferenceTest(CliTestCase):
         self.assertEqual(code, EXIT_DATA)
         self.assertIn("deciphers to bytes that are neither text nor UTF-8", out.decode())
 
+    def test_a_key_is_read_from_a_file_rather_than_the_command_line(self):
+        key_file = self.temp.file("key", ARGS.other_key.encode() + b"\n")
+        folder = self.foreign_folder("pkcs7", key=ARGS.other_key)
+        code, out, err = run(["refdata", "check", folder, "--key-file", key_file, "--strict"])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        target = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "decrypt", folder, target, "--key-file", key_file])[0], EXIT_OK)
+        again = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "encrypt", target, again, "--key-file", key_file])[0], EXIT_OK)
+        self.assertEqual(run(["refdata", "check", again, "--key", ARGS.other_key])[0], EXIT_OK)
+        empty = self.temp.file("empty-key", b"\n")
+        for extra in (["--key-file", key_file, "--key", "x"], ["--key-file", empty],
+                      ["--key-file", self.temp.path + "/none"], ["--key-file", self.temp.path]):
+            with self.subTest(extra=extra):
+                code, out, err = run(["refdata", "check", folder] + extra)
+                self.assertEqual((code, out), (EXIT_USAGE, b""), err)
+
     def test_plain_tables_are_named_with_the_command_that_enciphers_them(self):
         folder = os.path.join(self.temp.path, "it's plain $now")
         os.mkdir(folder)
