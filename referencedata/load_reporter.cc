@@ -48,7 +48,7 @@ void ReportedLoad::Opening(const EncryptedCsvReader& reader, bool opened) {
   }
 }
 
-void ReportedLoad::Advance(const std::vector<std::string_view>& fields) {
+void ReportedLoad::Read(const std::vector<std::string_view>& fields) {
   ++place.record;
   place.line += linesBefore;
   linesBefore = 1;
@@ -56,10 +56,6 @@ void ReportedLoad::Advance(const std::vector<std::string_view>& fields) {
     linesBefore +=
         static_cast<uint64_t>(std::count(field.begin(), field.end(), '\n'));
   }
-}
-
-void ReportedLoad::Read(const std::vector<std::string_view>& fields) {
-  Advance(fields);
 }
 
 void ReportedLoad::Ended(EncryptedCsvReader& reader, unsigned fieldCount) {
@@ -71,7 +67,7 @@ void ReportedLoad::Ended(EncryptedCsvReader& reader, unsigned fieldCount) {
   bool lastAtEnd = false;
   if (fieldCount > 0) {
     const std::vector<std::string_view>& fields = reader.fieldViews();
-    Advance(fields);
+    Read(fields);
     end.place = place;
     end.fieldCount = fieldCount;
     // The views go with the next record.

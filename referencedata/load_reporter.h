@@ -94,8 +94,9 @@ struct LoadEnd {
 // Told by the loaders what they read of each file, what they store, what
 // they skip and why, and how each load ends, in the order they read. Every
 // hook does nothing by default. A reporter is called on the loading thread
-// only, one file after another in ReferenceData::Load()'s order, and must not
-// throw. Nothing it does changes what is loaded.
+// only, one file after another in ReferenceData::Load()'s order. Nothing it
+// does changes what is stored; what it throws ends the load, as
+// RuleMissingFromListTable does.
 class LoadReporter {
  public:
   virtual ~LoadReporter() = default;
@@ -159,8 +160,6 @@ class ReportedLoad {
   void Ended(EncryptedCsvReader& reader, unsigned fieldCount);
 
  private:
-  void Advance(const std::vector<std::string_view>& fields);
-
   LoadReporter* reporter;
   const ReferenceFile& file;
   RecordPlace place;

@@ -38,8 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEncipheredSuffix = ".enc";
-
 // decrypt --allow-binary: write what deciphers even when it is not text.
 bool allowBinary = false;
 
@@ -210,7 +208,7 @@ int Run(const std::string& source, const std::string& destination,
     fs::path target = destination;
     if (fs::is_directory(target, failure)) {
       std::string name = fs::path(source).filename().string();
-      const std::string suffix = kEncipheredSuffix;
+      const std::string suffix(kEncipheredSuffix);
       if (encipher) {
         name += suffix;
       } else if (name.size() > suffix.size() &&
@@ -243,8 +241,7 @@ int Run(const std::string& source, const std::string& destination,
   std::vector<fs::path> targets;
   for (const ReferenceFile& file : kReferenceFiles) {
     const std::string enciphered = file.name;
-    const std::string plain =
-        enciphered.substr(0, enciphered.size() - std::string(".enc").size());
+    const std::string plain(PlainFileName(file));
     const fs::path from = fs::path(source) / (encipher ? plain : enciphered);
     const fs::path to = fs::path(destination) / (encipher ? enciphered : plain);
     if (!fs::exists(from, failure)) {

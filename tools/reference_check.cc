@@ -259,10 +259,8 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-// The plain name of a file of the folder: its name without ".enc".
 std::string PlainName(const ReferenceFile& file) {
-  const std::string name = file.name;
-  return name.substr(0, name.size() - std::string_view(".enc").size());
+  return std::string(PlainFileName(file));
 }
 
 // The command that enciphers `source` (a folder, or one plain table of
