@@ -2110,10 +2110,11 @@ class ForeignReferenceTest(CliTestCase):
         self.assertTrue(first.startswith(said), report)
         command = first[len(said):]
         self.assertEqual(shlex.split(command), ["orvane", "refdata", "encrypt", folder + "/", folder + "/"])
-        code, out, err = run(["group", "--reference", folder], stdin=b"")
-        self.assertEqual(code, EXIT_DATA)
-        self.assertIn("holds plain reference tables, which the library cannot read; this enciphers them beside "
-                      "the plain ones: " + command + "\n", err)
+        for verb in ("group", "explain"):
+            code, out, err = run([verb, "--reference", folder], stdin=b"")
+            self.assertEqual(code, EXIT_DATA)
+            self.assertIn("holds plain reference tables, which the library cannot read; this enciphers them "
+                          "beside the plain ones: " + command + "\n", err)
         # The command, as a shell runs it, is the fix.
         shell = subprocess.run(["sh", "-c", command],
                                env=dict(os.environ, PATH=os.path.dirname(ARGS.orvane) + ":" + os.environ["PATH"]),
