@@ -795,6 +795,12 @@ int RunCheck(const CheckOptions& options) {
   Report report(options.limit);
   CheckListener listener(folder, options.folder, report);
   const bool prepares = LoadAndPrepare(folder, key, listener, report);
+  if (listener.NoFileIsText()) {
+    report.Add(Severity::Note, options.folder, nullptr, "key",
+               "no file deciphers to text with this key: is the folder "
+               "enciphered with another? (--key-file FILE checks it with "
+               "that key)");
+  }
   if (!prepares && report.errors() == 0) {
     report.Add(Severity::Error, options.folder, nullptr, "verdict",
                "the library does not prepare with this folder, for a reason "

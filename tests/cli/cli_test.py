@@ -2060,6 +2060,11 @@ class ForeignReferenceTest(CliTestCase):
                               "--reference", folder, "--input", path])
         self.assertEqual((code, out), (EXIT_OK, b""), err)
         self.assertEqual(err.count("could not be checked for this module"), 2, err)
+        # Our check of it says what the noise probably means.
+        code, out, err = run(["refdata", "check", folder])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("note: %s: no file deciphers to text with this key: is the folder enciphered with "
+                      "another? (--key-file FILE checks it with that key)" % folder, out.decode())
         # Our own module cannot use that folder, nor the other module ours:
         # preparation fails, as it always did.
         for plugin, reference in ((ARGS.module, folder), (ARGS.other_key_module, ARGS.sample)):
