@@ -40,6 +40,22 @@ Padding PaddingOf(std::string_view tail) {
   return Padding::kNone;
 }
 
+void ReportedLoad::Prepare(EncryptedCsvReader& reader) { reader.KeepTail(); }
+
+void ReportedLoad::Taken(const std::vector<std::string_view>& fields) {
+  reporter->Taken(file, fields, place);
+}
+
+void ReportedLoad::Skipped(const std::vector<std::string_view>& fields,
+                           SkipReason why, std::size_t column) {
+  reporter->Skipped(file, fields, place, why, column);
+}
+
+void ReportedLoad::NumberChanged(const std::vector<std::string_view>& fields,
+                                 NumberChange how, std::size_t column) {
+  reporter->NumberChanged(file, fields, place, how, column);
+}
+
 void ReportedLoad::Opening(const EncryptedCsvReader& reader, bool opened) {
   if (opened) {
     reporter->Opened(file);
@@ -49,6 +65,11 @@ void ReportedLoad::Opening(const EncryptedCsvReader& reader, bool opened) {
 }
 
 void ReportedLoad::Read(const std::vector<std::string_view>& fields) {
+  if (!started) {
+    // A skipped header is line 1.
+    started = true;
+    place.line = file.skipsHeader ? 1 : 0;
+  }
   ++place.record;
   place.line += linesBefore;
   linesBefore = 1;

@@ -126,38 +126,31 @@ class LoadReporter {
 };
 
 // What a loader tells a reporter, made to cost one test of a pointer per
-// record when there is none.
+// record when there is none: every call is out of line and marked cold, so
+// that the loaders' loops are laid out, and their helpers inlined, as
+// without it.
 class ReportedLoad {
  public:
   ReportedLoad(LoadReporter* listener, const ReferenceFile& loaded)
-      : reporter(listener), file(loaded) {
-    place.line = file.skipsHeader ? 1 : 0;
-  }
+      : reporter(listener), file(loaded) {}
 
   explicit operator bool() const { return reporter != nullptr; }
 
-  // Asks the reader for what Ended() needs, before it opens. Call with a
-  // reporter.
-  void Prepare(EncryptedCsvReader& reader) { reader.KeepTail(); }
-  // Whether the reader opened; reports why not. Call with a reporter.
-  void Opening(const EncryptedCsvReader& reader, bool opened);
-  // The next record, of the right shape, has been read. Call with a reporter.
-  void Read(const std::vector<std::string_view>& fields);
-  void Taken(const std::vector<std::string_view>& fields) {
-    reporter->Taken(file, fields, place);
-  }
-  void Skipped(const std::vector<std::string_view>& fields, SkipReason why,
-               std::size_t column) {
-    reporter->Skipped(file, fields, place, why, column);
-  }
-  void NumberChanged(const std::vector<std::string_view>& fields,
-                     NumberChange how, std::size_t column) {
-    reporter->NumberChanged(file, fields, place, how, column);
-  }
+  // The calls below need a reporter.
+  // Asks the reader for what Ended() needs, before it opens.
+  [[gnu::cold]] void Prepare(EncryptedCsvReader& reader);
+  // Whether the reader opened; reports why not.
+  [[gnu::cold]] void Opening(const EncryptedCsvReader& reader, bool opened);
+  // The next record, of the right shape, has been read.
+  [[gnu::cold]] void Read(const std::vector<std::string_view>& fields);
+  [[gnu::cold]] void Taken(const std::vector<std::string_view>& fields);
+  [[gnu::cold]] void Skipped(const std::vector<std::string_view>& fields,
+                             SkipReason why, std::size_t column);
+  [[gnu::cold]] void NumberChanged(const std::vector<std::string_view>& fields,
+                                   NumberChange how, std::size_t column);
   // The record last read, of `fieldCount` fields (0: none), ended the load:
-  // reads the rest of the file and reports how it ended. Call with a
-  // reporter.
-  void Ended(EncryptedCsvReader& reader, unsigned fieldCount);
+  // reads the rest of the file and reports how it ended.
+  [[gnu::cold]] void Ended(EncryptedCsvReader& reader, unsigned fieldCount);
 
  private:
   LoadReporter* reporter;
@@ -165,6 +158,7 @@ class ReportedLoad {
   RecordPlace place;
   // Lines the record before this one spans.
   uint64_t linesBefore = 1;
+  bool started = false;
 };
 
 // Whether `tail`, the bytes after a plain text's last newline, is padding,

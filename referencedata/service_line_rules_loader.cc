@@ -110,6 +110,17 @@ class TriggerRowFiler {
   std::vector<ServiceLineEntry> gathered;
 };
 
+// Tells which of the row's rule (column 4) and gate (column 7) is missing.
+[[gnu::cold]] void ReportMissingRules(
+    const std::vector<std::string_view>& fields, const RuleIds& ids,
+    ReportedLoad& load) {
+  for (const std::size_t column : {std::size_t{4}, std::size_t{7}}) {
+    if (ids.find(fields[column - 1]) == ids.end()) {
+      load.Skipped(fields, SkipReason::kMissingRule, column);
+    }
+  }
+}
+
 }  // namespace
 
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
@@ -139,13 +150,7 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
       continue;
     }
     complete = false;
-    if (load) {
-      for (const std::size_t column : {std::size_t{4}, std::size_t{7}}) {
-        if (ids.find(fields[column - 1]) == ids.end()) {
-          load.Skipped(fields, SkipReason::kMissingRule, column);
-        }
-      }
-    }
+    if (load) ReportMissingRules(fields, ids, load);
   }
   filer.Finish();
   if (load) load.Ended(reader, count);
