@@ -316,10 +316,9 @@ class CheckListener : public LoadReporter {
     }
   }
 
-  // Files the load opened, and whether a file was reached at all (a load
-  // that ends with "Rule missing from list table" reaches none after it).
+  // Whether the load opened the file (a load that ends with "Rule missing
+  // from list table" opens none after it).
   bool opened(std::size_t index) const { return files[index].opened; }
-  bool reached(std::size_t index) const { return files[index].reached; }
   // Every file that holds records deciphers to bytes that are no text from
   // its first record on: the folder is not enciphered with this key.
   bool NoFileIsText() const {
@@ -334,7 +333,6 @@ class CheckListener : public LoadReporter {
 
   void Unopened(const ReferenceFile& file, OpenFailure why) override {
     const std::size_t index = IndexOf(file);
-    files[index].reached = true;
     const std::string name = file.name;
     switch (why) {
       case OpenFailure::kMissing:
@@ -371,7 +369,6 @@ class CheckListener : public LoadReporter {
 
   void Opened(const ReferenceFile& file) override {
     FileState& state = files[IndexOf(file)];
-    state.reached = true;
     state.opened = true;
   }
 
@@ -542,7 +539,6 @@ class CheckListener : public LoadReporter {
 
  private:
   struct FileState {
-    bool reached = false;
     bool opened = false;
     // Records of the right shape the reader gave, and those of them the
     // load read before it ended.
