@@ -1,5 +1,6 @@
 #include "referencedata/encrypted_csv_reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,7 @@ EncryptedCsvReader::~EncryptedCsvReader() = default;
 
 bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
                               const CsvReaderOptions& readerOptions) {
+  failure = OpenFailure::kUnreadable;
   if (key.empty()) return false;
   cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   // Only a regular file (or a link to one) is reference data. A folder
@@ -185,7 +187,17 @@ bool EncryptedCsvReader::Open(const std::string& path, std::string_view key,
   }
   position = 0;
   size = 0;
-  if (refused || !input.is_open() || input.fail()) return false;
+  if (refused || !input.is_open() || input.fail()) {
+    if (refused) {
+      failure = std::filesystem::is_directory(status)
+                    ? OpenFailure::kFolder
+                    : OpenFailure::kNotRegularFile;
+    } else if (status.type() == std::filesystem::file_type::not_found) {
+      failure = OpenFailure::kMissing;
+    }
+    return false;
+  }
+  failure = OpenFailure::kNone;
   // On one core the thread ahead could only take turns with this one.
   if (deciphering == Deciphering::kAhead && CoresToSpare()) {
     try {
@@ -213,7 +225,22 @@ bool EncryptedCsvReader::Refill() {
     size = ReadChunk(input, cipher, buffer);
     DecipherPartialBlock(cipher, buffer, size);
   }
+  if (keepsTail) NoteTail();
   return size > 0;
+}
+
+void EncryptedCsvReader::NoteTail() {
+  const auto read = static_cast<std::size_t>(size);
+  bytesSeen += read;
+  if (read >= kTailBytes) {
+    std::memcpy(tail, buffer + read - kTailBytes, kTailBytes);
+    tailLength = kTailBytes;
+    return;
+  }
+  const std::size_t kept = std::min(tailLength, kTailBytes - read);
+  std::memmove(tail, tail + tailLength - kept, kept);
+  std::memcpy(tail + kept, buffer, read);
+  tailLength = kept + read;
 }
 
 EncryptedCsvReader::FieldRef EncryptedCsvReader::SpillFields(FieldRef current) {
@@ -363,6 +390,7 @@ unsigned EncryptedCsvReader::NextRecord() {
     // Only a full chunk can have more data behind it.
     if (size != kChunkSize) break;
   }
+  ended = true;
   if (length == 0) {
     refs.clear();
     return 0;

@@ -1,6 +1,7 @@
 #ifndef ORVANE_REFERENCEDATA_ENCRYPTED_CSV_READER_H_
 #define ORVANE_REFERENCEDATA_ENCRYPTED_CSV_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,17 @@
 #include "referencedata/blowfish_cipher.h"
 
 namespace orvane {
+
+// Why EncryptedCsvReader::Open() could not open a file.
+enum class OpenFailure : uint8_t {
+  kNone,
+  kMissing,
+  kFolder,
+  // A pipe, a device or a socket, which the reader never opens.
+  kNotRegularFile,
+  // It is a file, but opening it failed (or the key is empty).
+  kUnreadable,
+};
 
 struct CsvReaderOptions {
   bool skipHeader = false;
@@ -49,6 +61,13 @@ class EncryptedCsvReader {
   // opened or the key is empty.
   bool Open(const std::string& path, std::string_view key,
             const CsvReaderOptions& options);
+  // Why the last Open() returned false; kNone after one that did not.
+  OpenFailure openFailure() const { return failure; }
+
+  // Asks the reader, before Open(), to keep the file's length and its last
+  // kTailBytes plain bytes as it reads, for a check of how the file ends.
+  void KeepTail() { keepsTail = true; }
+  static constexpr std::size_t kTailBytes = 16;
 
   // Reads the next record and returns its field count; 0 when no records are
   // left (a last line without newline whose last field is empty is dropped).
@@ -58,6 +77,16 @@ class EncryptedCsvReader {
   const std::vector<std::string_view>& fieldViews() const { return views; }
   // The same fields as strings, made on the first call after each record.
   const std::vector<std::string>& fields() const;
+
+  // Whether the data has ended: a record NextRecord() returned after it did
+  // ended at the end of the file, without a newline.
+  bool dataEnded() const { return ended; }
+  // With KeepTail(): the bytes read so far, and the last (up to kTailBytes)
+  // of their plain text.
+  uint64_t bytesRead() const { return bytesSeen; }
+  std::string_view lastBytes() const {
+    return std::string_view(reinterpret_cast<const char*>(tail), tailLength);
+  }
 
  private:
   // Where a field's bytes are: in the chunk buffer while they lie there in
@@ -78,6 +107,7 @@ class EncryptedCsvReader {
   // returns `current` as it now is.
   FieldRef SpillFields(FieldRef current);
   unsigned Finish();
+  void NoteTail();
 
   BlowfishCipher cipher;
   std::ifstream input;
@@ -98,6 +128,12 @@ class EncryptedCsvReader {
   // The bytes that end a run of ordinary bytes, inside quotes and outside.
   bool stopsInQuotes[256] = {};
   bool stopsOutside[256] = {};
+  OpenFailure failure = OpenFailure::kNone;
+  bool ended = false;
+  bool keepsTail = false;
+  uint64_t bytesSeen = 0;
+  uint8_t tail[kTailBytes] = {};
+  std::size_t tailLength = 0;
 };
 
 }  // namespace orvane

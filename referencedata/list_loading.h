@@ -11,6 +11,8 @@
 
 #include "referencedata/code_hash.h"
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
+#include "referencedata/reference_files.h"
 
 namespace orvane {
 
@@ -85,28 +87,38 @@ class LaggedAdds {
 };
 
 // Loads a file whose records each put a code in a named list (field 0 the
-// list, field 1 the code) into `table`, for as long as records have
-// `fieldCount` fields: `valueOf(fields)` gives the value a record adds with
-// its code, and `add(list, code, hash, value)` adds it. False when the file
-// cannot be opened; the table then holds no lists.
-template <typename Lists, typename ValueOf, typename Add>
+// list, field 1 the code) into `table`, for as long as records have the
+// `file`'s field count: `valueOf(fields)` gives the value a record adds with
+// its code, and `add(list, code, hash, value)` adds it. With a reporter,
+// `report(fields, load)` tells it what became of a record's value. False when
+// the file cannot be opened; the table then holds no lists.
+template <typename Lists, typename ValueOf, typename Add, typename Report>
 bool LoadListsFile(const std::string& path, std::string_view key,
-                   unsigned fieldCount, Lists& table, ValueOf&& valueOf,
-                   Add&& add) {
+                   const ReferenceFile& file, Lists& table, ValueOf&& valueOf,
+                   Add&& add, Report&& report, LoadReporter* reporter) {
   using List = typename Lists::mapped_type;
   using Value =
       decltype(valueOf(std::declval<const std::vector<std::string_view>&>()));
   EmptyEachList(table);
   EncryptedCsvReader reader;
+  ReportedLoad load(reporter, file);
+  if (load) load.Prepare(reader);
   const bool opened = reader.Open(path, key, CsvReaderOptions());
+  if (load) load.Opening(reader, opened);
   // Records come grouped by list, so the list of the record before is
   // usually the one wanted.
   std::string lastName;
   List* last = nullptr;
   LaggedAdds<List, Value> adds;
-  while (opened && reader.NextRecord() == fieldCount) {
+  unsigned count = 0;
+  while (opened && (count = reader.NextRecord()) == file.fields) {
     const auto& fields = reader.fieldViews();
     const Value value = valueOf(fields);
+    if (load) {
+      load.Read(fields);
+      report(fields, load);
+      load.Taken(fields);
+    }
     if (last == nullptr || !SameCode(fields[0], lastName)) {
       lastName.assign(fields[0]);
       last = &table[lastName];
@@ -115,6 +127,7 @@ bool LoadListsFile(const std::string& path, std::string_view key,
   }
   adds.Flush(add);
   DropEmptyLists(table);
+  if (load && opened) load.Ended(reader, count);
   return opened;
 }
 

@@ -114,33 +114,45 @@ bool ReferenceData::Load(const std::string& folder) {
   return Load(folder, ReferenceDataKey());
 }
 
-bool ReferenceData::Load(const std::string& folder, std::string_view key) {
+bool ReferenceData::Load(const std::string& folder, std::string_view key,
+                         LoadReporter* reporter) {
   // Every file is loaded whatever became of the ones before it. The
   // validation lists are needed only by the code index, and the numbering
   // of the rules only by the modes, so each is made beside the loads that
-  // need nothing of it.
+  // need nothing of it; a reporter hears of the files one after another,
+  // so with one the validation lists are loaded first, on this thread.
   numbering = Numbering();
   index.Clear();
-  std::future<bool> validation = StartBeside([this, &folder, key] {
+  auto loadValidation = [this, &folder, key, reporter] {
     return LoadValidationLists(folder + kValidationListsFile.name, key,
-                               tables.validationLists);
-  });
-  bool ok = LoadNamedLists(folder + kListsFile.name, key, tables.lists);
+                               tables.validationLists, reporter);
+  };
+  bool validated = false;
+  std::future<bool> validation;
+  if (reporter != nullptr) {
+    validated = loadValidation();
+  } else {
+    validation = StartBeside(loadValidation);
+  }
+  bool ok =
+      LoadNamedLists(folder + kListsFile.name, key, tables.lists, reporter);
   ok = LoadRuleDefinitions(folder + kRuleDefsFile.name, key, tables.lists,
-                           tables.rules, &ruleIds) &&
+                           tables.rules, &ruleIds, reporter) &&
        ok;
-  ok = validation.get() && ok;
+  ok = (validation.valid() ? validation.get() : validated) && ok;
   // Numbering writes only the rows' own numbers, which the trigger loader
   // never reads: it only finds rules by id.
   std::future<void> numbered = StartBeside([this] { NumberRuleItems(); });
   ok = LoadServiceLineRules(folder + kTriggerRulesFile.name, key, ruleIds,
-                            tables.serviceLineRules) &&
+                            tables.serviceLineRules, reporter) &&
        ok;
   ok = LoadServiceLineMap(folder + kServiceLineToNpocFile.name, key,
-                          tables.serviceLineToNpoc) &&
+                          kServiceLineToNpocFile, tables.serviceLineToNpoc,
+                          reporter) &&
        ok;
   ok = LoadServiceLineMap(folder + kServiceLineToOutputCodeFile.name, key,
-                          tables.serviceLineToOutputCode) &&
+                          kServiceLineToOutputCodeFile,
+                          tables.serviceLineToOutputCode, reporter) &&
        ok;
   numbered.get();
   return ok;

@@ -13,6 +13,8 @@
 
 namespace orvane {
 
+class LoadReporter;
+
 // Raised by Load() when a rule definition names a list that `lists` lacks.
 class RuleMissingFromListTable : public std::runtime_error {
  public:
@@ -38,9 +40,13 @@ class ReferenceData {
   // and every rule id the service line rules name was found in `rules`.
   // Throws RuleMissingFromListTable, leaving the tables after `rules` as they
   // were and no numbers or code index (below) at all; pointers held into the
-  // tables are invalid afterwards either way.
+  // tables are invalid afterwards either way. `reporter`, when given, hears
+  // from every loader what it read, stored and skipped, one file after
+  // another in this order (load_reporter.h); the tables are the same with it
+  // and without.
   bool Load(const std::string& folder);
-  bool Load(const std::string& folder, std::string_view key);
+  bool Load(const std::string& folder, std::string_view key,
+            LoadReporter* reporter = nullptr);
 
   // The tables of the last Load(), read only. Pointers and references into
   // them stay valid until the next Load().

@@ -586,7 +586,8 @@ TEST_F(ServiceLineMapLoaderTest, LaterRecordWinsAndEmptyNamesAreIgnored) {
                                        "SL1,2\n"
                                        "sl1,3\n"
                                        "SL3,\"a,b\"\n"),
-                                 ReferenceDataKey(), table));
+                                 ReferenceDataKey(), kServiceLineToNpocFile,
+                                 table));
   EXPECT_EQ(Describe(table),
             (Lines{"SL1=2", "SL2=", "SL3=a,b", "ServiceLine=Code", "sl1=3"}));
 }
@@ -657,7 +658,8 @@ TEST_F(ReferenceFileLoaderTest, WrongFieldCountEndsEveryLoadButNotItsResult) {
        {1, 3, 4},
        [](const std::string& path, Lines& out) {
          ServiceLineMap table{{"Stale", "x"}};
-         const bool ok = LoadServiceLineMap(path, ReferenceDataKey(), table);
+         const bool ok = LoadServiceLineMap(
+             path, ReferenceDataKey(), kServiceLineToOutputCodeFile, table);
          out = Describe(table);
          return ok;
        }},

@@ -12,31 +12,40 @@
 
 namespace orvane {
 
+class LoadReporter;
+
 // One loader per file format. Each clears its table, opens the file with
 // `key`, and reads records for as long as their field count fits the format;
 // the first record that does not ends the load. Each returns whether the
 // file could be opened (the trigger loader also whether every rule id it
-// named exists).
+// named exists). Each tells `reporter`, when given, what it read, stored and
+// skipped (load_reporter.h); what is stored is the same either way.
 
 bool LoadValidationLists(const std::string& path, std::string_view key,
-                         ValidationLists& table);
+                         ValidationLists& table,
+                         LoadReporter* reporter = nullptr);
 bool LoadNamedLists(const std::string& path, std::string_view key,
-                    NamedLists& table);
+                    NamedLists& table, LoadReporter* reporter = nullptr);
 // Throws RuleMissingFromListTable for a row naming a list `lists` lacks.
 // `ids`, when given, is emptied and gets every id the table keeps.
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
                          const NamedLists& lists, Rules& table,
-                         RuleIds* ids = nullptr);
+                         RuleIds* ids = nullptr,
+                         LoadReporter* reporter = nullptr);
 // A row naming a rule id that `rules` (or `ids`, which holds the ids of the
 // rules) lacks is not stored; the rest of the file is still read and the
 // result is false.
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
-                          const Rules& rules, ServiceLineRules& table);
+                          const Rules& rules, ServiceLineRules& table,
+                          LoadReporter* reporter = nullptr);
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
-                          const RuleIds& ids, ServiceLineRules& table);
-// "ServiceLineToNPoC.csv.enc" and "ServiceLineToOutputCode.csv.enc".
+                          const RuleIds& ids, ServiceLineRules& table,
+                          LoadReporter* reporter = nullptr);
+// "ServiceLineToNPoC.csv.enc" or "ServiceLineToOutputCode.csv.enc", which
+// `file` names.
 bool LoadServiceLineMap(const std::string& path, std::string_view key,
-                        ServiceLineMap& table);
+                        const ReferenceFile& file, ServiceLineMap& table,
+                        LoadReporter* reporter = nullptr);
 
 // ParseReferenceInteger() of what its short path does not decide.
 std::optional<int32_t> ParseLongReferenceInteger(std::string_view text);

@@ -25,6 +25,14 @@ inline constexpr std::array<ReferenceFile, 6> kReferenceFiles = {{
     {"ServiceLineToNPoC.csv.enc", 2, false, false},
     {"ServiceLineToOutputCode.csv.enc", 2, false, false},
 }};
+// The enciphered files' names end with this; without it they name the
+// plain tables they are made from.
+inline constexpr std::string_view kEncipheredSuffix = ".enc";
+inline std::string_view PlainFileName(const ReferenceFile& file) {
+  const std::string_view name = file.name;
+  return name.substr(0, name.size() - kEncipheredSuffix.size());
+}
+
 inline constexpr const ReferenceFile& kValidationListsFile = kReferenceFiles[0];
 inline constexpr const ReferenceFile& kListsFile = kReferenceFiles[1];
 inline constexpr const ReferenceFile& kRuleDefsFile = kReferenceFiles[2];

@@ -5,6 +5,7 @@
 #include "referencedata/code_hash.h"
 #include "referencedata/code_table.h"
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
 
@@ -14,18 +15,27 @@ namespace {
 // Columns 4 to 6 convert all or nothing: one bad number and the row keeps
 // the defaults 1, 1 and 0.
 void ConvertNumbers(const std::vector<std::string_view>& fields,
-                    RuleDefinition& definition) {
+                    RuleDefinition& definition, ReportedLoad& load) {
   int32_t numbers[3] = {1, 1, 0};
   for (int column = 0; column < 3; ++column) {
     const std::string_view text = fields[static_cast<std::size_t>(3 + column)];
     if (text.empty()) continue;
     const std::optional<int32_t> number = ParseReferenceInteger(text);
-    if (!number) return;
+    if (!number) {
+      if (load) {
+        load.NumberChanged(fields, NumberChange::kDefaultsTaken,
+                           static_cast<std::size_t>(4 + column));
+      }
+      return;
+    }
     numbers[column] = *number;
   }
   definition.firstPosition = numbers[0];
   definition.lastPosition = numbers[1];
   definition.threshold = ThresholdOf(numbers[2]);
+  if (load && definition.threshold != numbers[2]) {
+    load.NumberChanged(fields, NumberChange::kThresholdCut, 6);
+  }
 }
 
 }  // namespace
@@ -88,10 +98,14 @@ namespace {
 // Fills `named` with every id the file gives rows, each rule emptied of what
 // it held before when the file first names it.
 bool ReadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table,
-                         RuleIds& named) {
+                         const NamedLists& lists, Rules& table, RuleIds& named,
+                         LoadReporter* reporter) {
   EncryptedCsvReader reader;
-  if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  ReportedLoad load(reporter, kRuleDefsFile);
+  if (load) load.Prepare(reader);
+  const bool opened = reader.Open(path, key, CsvReaderOptions());
+  if (load) load.Opening(reader, opened);
+  if (!opened) return false;
   // The global locale of this load, as FindRuleType takes it.
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);
@@ -104,20 +118,39 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
   CodeMap<const NamedList*> listsByName;
   listsByName.reserve(lists.size());
   for (const auto& [name, list] : lists) listsByName.emplace(name, &list);
-  while (reader.NextRecord() == kRuleDefsFile.fields) {
+  // With a reporter, a missing list ends the load only once the rest of the
+  // file has been read for it, so that it hears of every such row; nothing
+  // more is stored after the first.
+  bool listMissing = false;
+  unsigned count = 0;
+  while ((count = reader.NextRecord()) == kRuleDefsFile.fields) {
     const auto& fields = reader.fieldViews();
-    if (fields[0].empty()) continue;
+    if (load) load.Read(fields);
+    if (fields[0].empty()) {
+      if (load) load.Skipped(fields, SkipReason::kEmptyRuleId, 1);
+      continue;
+    }
     const std::optional<RuleType> type = FindRuleTypeWith(ctype, fields[1]);
-    if (!type) continue;
+    if (!type) {
+      if (load) load.Skipped(fields, SkipReason::kUnknownRuleType, 2);
+      continue;
+    }
     RuleDefinition definition;
     definition.type = *type;
     definition.dataItem = fields[2];
-    ConvertNumbers(fields, definition);
+    ConvertNumbers(fields, definition, load);
     if (!fields[6].empty()) {
       const auto list = listsByName.find(fields[6]);
-      if (list == listsByName.end()) throw RuleMissingFromListTable();
+      if (list == listsByName.end()) {
+        if (!load) throw RuleMissingFromListTable();
+        load.Skipped(fields, SkipReason::kMissingList, 7);
+        listMissing = true;
+        continue;
+      }
       definition.list = list->second;
     }
+    if (listMissing) continue;
+    if (load) load.Taken(fields);
     if (last == nullptr || !SameCode(fields[0], lastId)) {
       lastId.assign(fields[0]);
       last = &table[lastId];
@@ -125,13 +158,16 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
     }
     last->push_back(std::move(definition));
   }
+  if (load) load.Ended(reader, count);
+  if (listMissing) throw RuleMissingFromListTable();
   return true;
 }
 
 }  // namespace
 
 bool LoadRuleDefinitions(const std::string& path, std::string_view key,
-                         const NamedLists& lists, Rules& table, RuleIds* ids) {
+                         const NamedLists& lists, Rules& table, RuleIds* ids,
+                         LoadReporter* reporter) {
   // A reload mostly names the rules it named before: they keep their nodes
   // and their rows' room, and only those the file no longer names are
   // dropped, without a pass over every rule when there are none.
@@ -146,7 +182,7 @@ bool LoadRuleDefinitions(const std::string& path, std::string_view key,
   };
   bool opened = false;
   try {
-    opened = ReadRuleDefinitions(path, key, lists, table, named);
+    opened = ReadRuleDefinitions(path, key, lists, table, named, reporter);
   } catch (...) {
     dropUnnamed();
     throw;

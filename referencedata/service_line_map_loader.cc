@@ -1,21 +1,35 @@
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_file_loaders.h"
 
 namespace orvane {
 
 bool LoadServiceLineMap(const std::string& path, std::string_view key,
-                        ServiceLineMap& table) {
+                        const ReferenceFile& file, ServiceLineMap& table,
+                        LoadReporter* reporter) {
   table.clear();
   EncryptedCsvReader reader;
-  if (!reader.Open(path, key, CsvReaderOptions())) return false;
+  ReportedLoad load(reporter, file);
+  if (load) load.Prepare(reader);
+  const bool opened = reader.Open(path, key, CsvReaderOptions());
+  if (load) load.Opening(reader, opened);
+  if (!opened) return false;
   // Both maps have the same shape.
   static_assert(kServiceLineToNpocFile.fields ==
                 kServiceLineToOutputCodeFile.fields);
-  while (reader.NextRecord() == kServiceLineToNpocFile.fields) {
+  constexpr unsigned kFields = kServiceLineToNpocFile.fields;
+  unsigned count = 0;
+  while ((count = reader.NextRecord()) == kFields) {
     const auto& fields = reader.fieldViews();
-    if (fields[0].empty()) continue;
+    if (load) load.Read(fields);
+    if (fields[0].empty()) {
+      if (load) load.Skipped(fields, SkipReason::kEmptyServiceLineName, 1);
+      continue;
+    }
+    if (load) load.Taken(fields);
     table[std::string(fields[0])] = fields[1];
   }
+  if (load) load.Ended(reader, count);
   return true;
 }
 

@@ -1,16 +1,18 @@
 #include "referencedata/code_hash.h"
 #include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
 
 namespace orvane {
 
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
-                          const Rules& rules, ServiceLineRules& table) {
+                          const Rules& rules, ServiceLineRules& table,
+                          LoadReporter* reporter) {
   RuleIds ids;
   ids.reserve(rules.size());
   for (const auto& [id, rule] : rules) ids.emplace(id, &rule);
-  return LoadServiceLineRules(path, key, ids, table);
+  return LoadServiceLineRules(path, key, ids, table, reporter);
 }
 
 namespace {
@@ -108,23 +110,50 @@ class TriggerRowFiler {
   std::vector<ServiceLineEntry> gathered;
 };
 
+// Tells which of the row's rule (column 4) and gate (column 7) is missing.
+[[gnu::cold]] void ReportMissingRules(
+    const std::vector<std::string_view>& fields, const RuleIds& ids,
+    ReportedLoad& load) {
+  for (const std::size_t column : {std::size_t{4}, std::size_t{7}}) {
+    if (ids.find(fields[column - 1]) == ids.end()) {
+      load.Skipped(fields, SkipReason::kMissingRule, column);
+    }
+  }
+}
+
 }  // namespace
 
 bool LoadServiceLineRules(const std::string& path, std::string_view key,
-                          const RuleIds& ids, ServiceLineRules& table) {
+                          const RuleIds& ids, ServiceLineRules& table,
+                          LoadReporter* reporter) {
   table.clear();
   EncryptedCsvReader reader;
+  ReportedLoad load(reporter, kTriggerRulesFile);
+  if (load) load.Prepare(reader);
   CsvReaderOptions options;
   options.skipHeader = kTriggerRulesFile.skipsHeader;
-  if (!reader.Open(path, key, options)) return false;
+  const bool opened = reader.Open(path, key, options);
+  if (load) load.Opening(reader, opened);
+  if (!opened) return false;
   bool complete = true;
   TriggerRowFiler filer(ids, table);
-  while (reader.NextRecord() >= kTriggerRulesFile.fields) {
+  unsigned count = 0;
+  while ((count = reader.NextRecord()) >= kTriggerRulesFile.fields) {
     const auto& fields = reader.fieldViews();
-    if (fields[4].empty()) continue;
-    if (!filer.File(fields)) complete = false;
+    if (load) load.Read(fields);
+    if (fields[4].empty()) {
+      if (load) load.Skipped(fields, SkipReason::kEmptyServiceLine, 5);
+      continue;
+    }
+    if (filer.File(fields)) {
+      if (load) load.Taken(fields);
+      continue;
+    }
+    complete = false;
+    if (load) ReportMissingRules(fields, ids, load);
   }
   filer.Finish();
+  if (load) load.Ended(reader, count);
   return complete;
 }
 

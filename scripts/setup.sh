@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libcsv-dev
   clang libclang-rt-14-dev llvm clang-format
-  valgrind time python3
+  valgrind time python3 openssl
   dpkg-dev lintian
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip

@@ -77,12 +77,22 @@ int RunDecrypt(const std::string& source, const std::string& destination,
                const std::string& key, bool allowBinary);
 int RunCheck(const CheckOptions& options);
 
-// Before grouping: checks the folder as `refdata check` does and, when it
-// finds errors (a load that ends before the file's end, an empty table, a
-// file that deciphers to no text, one that is not whole blocks), names them
-// on `messages` and returns true: the caller refuses to group.
+// Before grouping, once the module has prepared with the folder: loads it
+// as `refdata check` does, listening to the library's own loaders, and when
+// that finds errors (a load that ends before the file's end, an empty table,
+// a file that deciphers to no text, one that is not whole blocks or is cut
+// short) names them on `messages` and returns true: the caller refuses to
+// group. Padding after the last line end is no error. A folder none of whose
+// files deciphers to text with this tool's key, which the module prepared
+// with all the same, is the module's own key's: that is said on `messages`
+// as a folder that could not be checked, and the result is false.
 bool RefuseDamagedReference(const std::string& folderOption,
                             std::FILE* messages = stderr);
+
+// For a folder that cannot be prepared: when it holds plain reference
+// tables in place of enciphered ones, one line that says so with the
+// `orvane refdata encrypt` command that fixes it; empty otherwise.
+std::string PlainTablesAdvice(const std::string& folderOption);
 
 // Text, tabs and line ends in UTF-8, and nothing else: what a reference file
 // deciphers to with the right key.

@@ -182,6 +182,11 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
                       bool acceptDamaged) {
   const std::string folder = FolderText(reference);
   if (!processor.Prepare(folder.c_str())) {
+    const std::string advice = PlainTablesAdvice(reference);
+    if (!advice.empty()) {
+      std::cerr << "orvane: " << advice << "\n";
+      return false;
+    }
     std::cerr << "orvane: the reference data in \"" << reference
               << "\" did not prepare; run `orvane refdata check " << reference
               << "` to see why\n";

@@ -45,9 +45,16 @@ bool PrepareModule(const PluginModule& module, const std::string& folder,
   if (module.CS_Prepare(text.c_str())) return true;
   std::fprintf(messages,
                "orvane: the plug-in could not be prepared with the reference "
-               "data in %s\n"
+               "data in %s\n",
+               folder.c_str());
+  const std::string advice = PlainTablesAdvice(folder);
+  if (!advice.empty()) {
+    std::fprintf(messages, "orvane: %s\n", advice.c_str());
+    return false;
+  }
+  std::fprintf(messages,
                "orvane: run 'orvane refdata check %s' to see what is wrong\n",
-               folder.c_str(), folder.c_str());
+               folder.c_str());
   return false;
 }
 

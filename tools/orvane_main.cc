@@ -4,7 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <ios>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +38,46 @@ void AddPluginOption(CLI::App& command, std::string& plugin) {
                      "installed library folder)");
 }
 
+// The key from a file: its bytes, without one line end after them, since
+// editors add one.
+std::string KeyFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    throw CLI::ValidationError("--key-file", "cannot read " + path);
+  }
+  std::string key;
+  try {
+    key.assign(std::istreambuf_iterator<char>(in),
+               std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // A folder opens, and fails only when read.
+    throw CLI::ValidationError("--key-file", "cannot read " + path);
+  }
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (key.empty()) {
+    throw CLI::ValidationError("--key-file", path + " holds no key");
+  }
+  return key;
+}
+
 void AddKeyOption(CLI::App& command, std::string& key) {
+  CLI::Option* text =
+      command
+          .add_option("--key", key,
+                      "Key the files are enciphered with (default: the key "
+                      "this build was configured with). Other users can see "
+                      "a command line: --key-file keeps the key out of it")
+          ->check([](const std::string& value) {
+            return value.empty() ? std::string("the key must not be empty")
+                                 : std::string();
+          });
   command
-      .add_option("--key", key,
-                  "Key the files are enciphered with (default: the key this "
-                  "build was configured with)")
-      ->check([](const std::string& value) {
-        return value.empty() ? std::string("the key must not be empty")
-                             : std::string();
-      });
+      .add_option_function<std::string>(
+          "--key-file",
+          [&key](const std::string& path) { key = KeyFromFile(path); },
+          "Read the key from FILE (its bytes, without a final line end)")
+      ->excludes(text);
 }
 
 std::string Suggestion(const std::string& word,

@@ -4,11 +4,13 @@
 //
 // Enciphered files are whole 8-byte blocks, so the plain text is padded with
 // quote characters, which the record reader drops. Nothing records how much
-// padding was added; decrypt strips every trailing quote character instead.
-// The reader ignores trailing quotes (they only toggle quoting at the end of
-// the data), so the records read are the same either way, and the original
-// bytes come back exactly whenever the plain file does not itself end with a
-// quote character, which is always so for a file ending with a newline.
+// padding was added; decrypt strips what follows the last newline when it is
+// padding (ours, or the NUL bytes, blanks and block-cipher paddings other
+// writers use, referencedata/load_reporter.h), and else every trailing quote
+// character. The reader ignores trailing quotes (they only toggle quoting at
+// the end of the data) and reads other padding as a short record that ends
+// the load, so the records read are the same either way, and the original
+// bytes come back exactly whenever the plain file ends with a newline.
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "referencedata/blowfish_cipher.h"
+#include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_files.h"
@@ -33,8 +37,6 @@ namespace orvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEncipheredSuffix = ".enc";
 
 // decrypt --allow-binary: write what deciphers even when it is not text.
 bool allowBinary = false;
@@ -143,7 +145,15 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
     whole = false;
   }
   Decipher(data, key);
-  while (!data.empty() && data.back() == kReferencePadding) data.pop_back();
+  const std::size_t lastLine = data.rfind('\n');
+  const std::size_t afterLine =
+      lastLine == std::string::npos ? 0 : lastLine + 1;
+  if (data.size() - afterLine <= EncryptedCsvReader::kTailBytes &&
+      PaddingOf(std::string_view(data).substr(afterLine)) != Padding::kNone) {
+    data.resize(afterLine);
+  } else {
+    while (!data.empty() && data.back() == kReferencePadding) data.pop_back();
+  }
   // A plain file, or one enciphered with another key, deciphers to noise
   // just as readily; that noise is not written.
   if (!allowBinary && !IsPlainText(data)) {
@@ -198,7 +208,7 @@ int Run(const std::string& source, const std::string& destination,
     fs::path target = destination;
     if (fs::is_directory(target, failure)) {
       std::string name = fs::path(source).filename().string();
-      const std::string suffix = kEncipheredSuffix;
+      const std::string suffix(kEncipheredSuffix);
       if (encipher) {
         name += suffix;
       } else if (name.size() > suffix.size() &&
@@ -231,8 +241,7 @@ int Run(const std::string& source, const std::string& destination,
   std::vector<fs::path> targets;
   for (const ReferenceFile& file : kReferenceFiles) {
     const std::string enciphered = file.name;
-    const std::string plain =
-        enciphered.substr(0, enciphered.size() - std::string(".enc").size());
+    const std::string plain(PlainFileName(file));
     const fs::path from = fs::path(source) / (encipher ? plain : enciphered);
     const fs::path to = fs::path(destination) / (encipher ? enciphered : plain);
     if (!fs::exists(from, failure)) {

@@ -1,16 +1,14 @@
-// `orvane refdata check`: reads a reference folder record by record with the
-// library's own reader and integer and rule type rules, names every record
-// that the library would misread, skip or choke on, and then lets the
-// library's own load and mode preparation give the verdict.
+// `orvane refdata check` and the damage check before grouping: both listen
+// to the library's own load of the folder (referencedata/load_reporter.h),
+// name every record it skips, changes or stops at, and let the modes'
+// preparation on the tables of that same load give the verdict. Nothing here
+// reads the files again, so a check cannot disagree with the load.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,8 +16,7 @@
 
 #include "modes/apc_processor.h"
 #include "modes/nac_processor.h"
-#include "referencedata/blowfish_cipher.h"
-#include "referencedata/encrypted_csv_reader.h"
+#include "referencedata/load_reporter.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
@@ -33,10 +30,7 @@ namespace fs = std::filesystem;
 
 enum class Severity { Error, Warning, Note };
 
-struct Position {
-  uint64_t record = 0;
-  uint64_t line = 0;
-};
+using Position = RecordPlace;
 
 // Problems as they are found, each kind of one file shown up to the limit
 // and counted beyond it.
@@ -110,7 +104,7 @@ class Report {
 
 // A field as the report shows it: quoted, with control bytes spelled out,
 // since a stray carriage return is exactly what the reader needs to see.
-std::string Shown(const std::string& text) {
+std::string Shown(std::string_view text) {
   static const char* kHex = "0123456789abcdef";
   std::string shown = "\"";
   for (char c : text) {
@@ -135,17 +129,17 @@ std::string Shown(const std::string& text) {
   return shown + "\"";
 }
 
-bool EndsWithCarriageReturn(const std::string& text) {
+bool EndsWithCarriageReturn(std::string_view text) {
   return !text.empty() && text.back() == '\r';
 }
 
-std::string WithoutCarriageReturn(const std::string& text) {
+std::string_view WithoutCarriageReturn(std::string_view text) {
   return EndsWithCarriageReturn(text) ? text.substr(0, text.size() - 1) : text;
 }
 
 // Control bytes, or bytes that do not make UTF-8: what a wrong key or a
 // damaged file deciphers to, and what no reference file holds.
-bool IsText(const std::string& field) {
+bool IsText(std::string_view field) {
   std::size_t i = 0;
   while (i < field.size()) {
     const auto byte = static_cast<unsigned char>(field[i]);
@@ -178,8 +172,8 @@ bool IsText(const std::string& field) {
   return true;
 }
 
-bool HasNonText(const std::vector<std::string>& fields) {
-  for (const std::string& field : fields) {
+bool HasNonText(const std::vector<std::string_view>& fields) {
+  for (std::string_view field : fields) {
     if (!IsText(field)) return true;
   }
   return false;
@@ -198,248 +192,404 @@ std::string Modes(const std::vector<const char*>& modes) {
   return text;
 }
 
-// Whether the plain text ends with a newline once the padding quotes are
-// taken off. The cipher works block by block, so the last two blocks
-// decipher on their own. A file with nothing but quotes there passes.
-bool EndsWithLineEnd(const std::string& path, uintmax_t size,
-                     std::string_view key) {
-  const std::size_t tail = size >= 16 ? 16 : 8;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(size - tail));
-  uint8_t bytes[16] = {};
-  in.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(tail));
-  if (static_cast<std::size_t>(in.gcount()) != tail) return true;
-  BlowfishCipher cipher;
-  cipher.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  cipher.Decipher(bytes, bytes, tail);
-  std::size_t end = tail;
-  while (end > 0 && bytes[end - 1] == '"') --end;
-  return end == 0 || bytes[end - 1] == '\n';
-}
-
-using RecordVisitor =
-    std::function<void(const std::vector<std::string>&, const Position&)>;
-
-struct FileOutcome {
-  bool opened = false;
-  uint64_t loaded = 0;
+// What each file's carriage-return line ends do to what the library loads.
+struct CarriageReturnEffect {
+  Severity severity;
+  const char* consequence;
 };
 
-// Reads one file exactly as its loader does and calls `visit` for each
-// record the loader takes. Reports a missing or unreadable file, a length
-// that is not whole blocks, the record whose field count ends the load
-// (with how many records that leaves unread), carriage-return line ends and
-// bytes that are not text.
-FileOutcome ScanFile(const std::string& folder, const ReferenceFile& file,
-                     std::string_view key, Severity carriageReturnSeverity,
-                     const char* carriageReturnConsequence, Report& report,
-                     const RecordVisitor& visit) {
-  FileOutcome outcome;
-  const std::string name = file.name;
-  const std::string path = folder + name;
-  std::error_code failure;
-  if (!fs::exists(path, failure)) {
-    report.Add(Severity::Error, name, nullptr, "missing",
-               "missing: the library cannot load it, so preparation fails");
-    return outcome;
-  }
-  if (fs::is_directory(path, failure)) {
-    report.Add(Severity::Error, name, nullptr, "not-a-file",
-               "is a folder, not a file: the library cannot load it, so "
-               "preparation fails");
-    return outcome;
-  }
-  if (!fs::is_regular_file(path, failure)) {
-    report.Add(Severity::Error, name, nullptr, "not-a-file",
-               "is not a regular file (a pipe or a device): the library "
-               "refuses it, so preparation fails");
-    return outcome;
-  }
-  const uintmax_t size = fs::file_size(path, failure);
-  if (!failure && size % 8 != 0) {
-    report.Add(Severity::Error, name, nullptr, "length",
-               "is " + std::to_string(size) +
-                   " bytes, not a whole number of 8-byte blocks: its last " +
-                   std::to_string(size % 8) +
-                   " bytes decipher to noise (was it cut short?)");
-  }
-  if (!failure && size >= 8 && size % 8 == 0 &&
-      !EndsWithLineEnd(path, size, key)) {
-    report.Add(Severity::Error, name, nullptr, "line-end",
-               "does not end with a line end (after its padding): its last "
-               "record may be cut short (was the file cut?)");
-  }
-  EncryptedCsvReader reader;
-  CsvReaderOptions options;
-  options.skipHeader = file.skipsHeader;
-  if (!reader.Open(path, key, options)) {
-    report.Add(Severity::Error, name, nullptr, "missing",
-               "cannot be opened: the library cannot load it, so "
-               "preparation fails");
-    return outcome;
-  }
-  outcome.opened = true;
-  Position at;
-  at.line = file.skipsHeader ? 2 : 1;
-  uint64_t carriageReturns = 0;
-  Position firstCarriageReturn;
-  bool nonText = false;
-  for (;;) {
-    const unsigned count = reader.NextRecord();
-    if (count == 0) break;
-    ++at.record;
-    const auto& fields = reader.fields();
-    // Checked first: a wrong key usually garbles the first record's shape.
-    if (!nonText && HasNonText(fields)) {
-      nonText = true;
-      report.Add(Severity::Error, name, &at, "non-text",
-                 "deciphers to bytes that are neither text nor UTF-8: is the "
-                 "key right, or is the file damaged?");
+constexpr CarriageReturnEffect kCarriageReturnEffects[6] = {
+    {Severity::Warning,
+     "no field value ever matches the valid values of column 2"},
+    {Severity::Warning, "every number in column 3 is stored as -1"},
+    {Severity::Warning,
+     "no list named in column 7 is found (\"Rule missing from list "
+     "table\")"},
+    {Severity::Note,
+     "only fields after the seventh keep it, which the library does not "
+     "use"},
+    {Severity::Warning, "every programme of care in the answers ends with it"},
+    {Severity::Warning, "every output code in the answers ends with it"},
+};
+
+std::size_t IndexOf(const ReferenceFile& file) {
+  return static_cast<std::size_t>(&file - kReferenceFiles.data());
+}
+
+// What a padding is, for the note that names it.
+std::string PaddingName(Padding padding, std::string_view bytes) {
+  switch (padding) {
+    case Padding::kFiller: {
+      const bool nul = bytes.find_first_not_of('\0') == std::string_view::npos;
+      const bool blank = bytes.find_first_not_of(' ') == std::string_view::npos;
+      return nul     ? "NUL bytes"
+             : blank ? "blanks"
+                     : "NUL bytes, blanks and quotes";
     }
-    const bool fits =
-        file.atLeast ? count >= file.fields : count == file.fields;
-    if (!fits) {
-      const bool blank = count == 1 && fields[0].empty();
-      uint64_t unread = 0;
-      while (reader.NextRecord() != 0) ++unread;
-      // Only a blank last line loses nothing. Anything else is a file the
+    case Padding::kCountBytes:
+      return "PKCS#7";
+    case Padding::kZerosThenCount:
+      return "ANSI X.923";
+    case Padding::kMarkerThenZeros:
+      return "ISO/IEC 7816-4";
+    case Padding::kNone:
+      break;
+  }
+  return "padding";
+}
+
+// A path as a POSIX shell reads it back: bare when it holds only bytes no
+// shell treats specially, else in single quotes.
+std::string ShellQuoted(const std::string& text) {
+  const bool bare =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') ||
+               std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+      });
+  if (bare) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string PlainName(const ReferenceFile& file) {
+  return std::string(PlainFileName(file));
+}
+
+// The command that enciphers `source` (a folder, or one plain table of
+// `folder`) into `folder`, beside the plain tables.
+std::string EncryptCommand(const std::string& source,
+                           const std::string& folder) {
+  return "orvane refdata encrypt " + ShellQuoted(source) + " " +
+         ShellQuoted(folder);
+}
+
+// Which of the folder's enciphered files are missing while their plain
+// tables lie beside them (by index into kReferenceFiles), and whether all
+// six plain tables are there.
+struct PlainTables {
+  bool missing[6] = {};
+  bool all = true;
+  bool any = false;
+};
+
+PlainTables FindPlainTables(const std::string& folder) {
+  PlainTables plain;
+  for (std::size_t i = 0; i < kReferenceFiles.size(); ++i) {
+    std::error_code failure;
+    const bool enciphered =
+        fs::exists(folder + kReferenceFiles[i].name, failure);
+    const bool table =
+        fs::is_regular_file(folder + PlainName(kReferenceFiles[i]), failure);
+    plain.all = plain.all && table;
+    plain.missing[i] = table && !enciphered;
+    plain.any = plain.any || plain.missing[i];
+  }
+  return plain;
+}
+
+// Listens to one load of a folder and reports, file by file, what it skips,
+// changes, stops at, and how each file ends.
+class CheckListener : public LoadReporter {
+ public:
+  CheckListener(const std::string& folderText, const std::string& folderShown,
+                Report& into)
+      : folder(folderText),
+        shown(folderShown),
+        report(into),
+        plain(FindPlainTables(folderText)) {
+    if (plain.all && plain.any) {
+      // Said once for the folder rather than once for each missing file.
+      report.Add(Severity::Error, shown, nullptr, "plain",
+                 "holds plain reference tables (ValidationLists.csv and the "
+                 "rest) where the library reads enciphered ones "
+                 "(ValidationLists.csv.enc and the rest); this enciphers "
+                 "them beside the plain ones: " +
+                     EncryptCommand(folder, folder));
+    }
+  }
+
+  // Whether the load opened the file (a load that ends with "Rule missing
+  // from list table" opens none after it).
+  bool opened(std::size_t index) const { return files[index].opened; }
+  // Every file that holds records deciphers to bytes that are no text from
+  // its first record on: the folder is not enciphered with this key.
+  bool NoFileIsText() const {
+    std::size_t withRecords = 0;
+    std::size_t noText = 0;
+    for (const FileState& state : files) {
+      withRecords += state.firstSeen ? 1 : 0;
+      noText += state.firstNonText ? 1 : 0;
+    }
+    return withRecords > 0 && noText == withRecords;
+  }
+
+  void Unopened(const ReferenceFile& file, OpenFailure why) override {
+    const std::size_t index = IndexOf(file);
+    const std::string name = file.name;
+    switch (why) {
+      case OpenFailure::kMissing:
+        if (plain.missing[index] && plain.all) return;
+        if (plain.missing[index]) {
+          report.Add(Severity::Error, name, nullptr, "missing",
+                     "missing, though its plain table " + PlainName(file) +
+                         " is beside it; this enciphers it: " +
+                         EncryptCommand(folder + PlainName(file), folder));
+          return;
+        }
+        report.Add(Severity::Error, name, nullptr, "missing",
+                   "missing: the library cannot load it, so preparation "
+                   "fails");
+        return;
+      case OpenFailure::kFolder:
+        report.Add(Severity::Error, name, nullptr, "not-a-file",
+                   "is a folder, not a file: the library cannot load it, so "
+                   "preparation fails");
+        return;
+      case OpenFailure::kNotRegularFile:
+        report.Add(Severity::Error, name, nullptr, "not-a-file",
+                   "is not a regular file (a pipe or a device): the library "
+                   "refuses it, so preparation fails");
+        return;
+      case OpenFailure::kUnreadable:
+      case OpenFailure::kNone:
+        report.Add(Severity::Error, name, nullptr, "missing",
+                   "cannot be opened: the library cannot load it, so "
+                   "preparation fails");
+        return;
+    }
+  }
+
+  void Opened(const ReferenceFile& file) override {
+    FileState& state = files[IndexOf(file)];
+    state.opened = true;
+  }
+
+  void Taken(const ReferenceFile& file,
+             const std::vector<std::string_view>& fields,
+             const Position& at) override {
+    Seen(file, fields, at);
+  }
+
+  void Skipped(const ReferenceFile& file,
+               const std::vector<std::string_view>& fields, const Position& at,
+               SkipReason why, std::size_t column) override {
+    // A trigger row missing its rule and its gate is told of twice, once
+    // for each column, and read once.
+    if (why != SkipReason::kMissingRule || column != 7 ||
+        files[IndexOf(file)].lastRead != at.record) {
+      Seen(file, fields, at, why != SkipReason::kMissingList);
+    }
+    const std::string name = file.name;
+    switch (why) {
+      case SkipReason::kEmptyRuleId:
+        report.Add(Severity::Warning, name, &at, "empty-id",
+                   "has an empty rule id: the record is ignored");
+        return;
+      case SkipReason::kUnknownRuleType:
+        report.Add(Severity::Warning, name, &at, "rule-type",
+                   "rule " + Shown(fields[0]) + " has the unknown rule type " +
+                       Shown(fields[1]) + ": the record is ignored");
+        return;
+      case SkipReason::kMissingList: {
+        const std::string_view list = fields[6];
+        std::string text = "rule " + Shown(fields[0]) + " names the list " +
+                           Shown(list) + ", which Lists.csv.enc does not hold";
+        if (EndsWithCarriageReturn(list)) {
+          text += " (the name ends with a carriage return)";
+        }
+        if (!missingListSeen) {
+          text +=
+              ": the library stops loading here with \"Rule missing from "
+              "list table\", so preparation fails and the files after "
+              "RuleDefs.csv.enc are not loaded";
+        }
+        missingListSeen = true;
+        report.Add(Severity::Error, name, &at, "missing-list", text);
+        return;
+      }
+      case SkipReason::kMissingRule:
+        report.Add(Severity::Error, name, &at, "missing-rule",
+                   "service line " + Shown(fields[4]) + " names the " +
+                       (column == 4 ? "rule " : "gate rule ") +
+                       Shown(fields[column - 1]) + " (column " +
+                       std::to_string(column) +
+                       "), which RuleDefs.csv.enc does not define: the row "
+                       "cannot be stored, so preparation fails");
+        return;
+      case SkipReason::kEmptyServiceLine:
+      case SkipReason::kEmptyServiceLineName:
+        // Rows without a service line are how the files leave one out.
+        return;
+    }
+  }
+
+  void NumberChanged(const ReferenceFile& file,
+                     const std::vector<std::string_view>& fields,
+                     const Position& at, NumberChange how,
+                     std::size_t column) override {
+    const std::string name = file.name;
+    const std::string_view text = fields[column - 1];
+    switch (how) {
+      case NumberChange::kStoredAsMinusOne: {
+        // Carriage returns are reported once for the whole file.
+        const std::string_view bare = WithoutCarriageReturn(text);
+        if (bare != text && (bare.empty() || ParseReferenceInteger(bare))) {
+          return;
+        }
+        report.Add(Severity::Warning, name, &at, "integer",
+                   "the number " + Shown(text) + " of list " +
+                       Shown(fields[0]) +
+                       " is not a whole decimal number in the signed 32-bit "
+                       "range: it is stored as -1");
+        return;
+      }
+      case NumberChange::kDefaultsTaken:
+        report.Add(Severity::Warning, name, &at, "integer",
+                   "column " + std::to_string(column) + " " + Shown(text) +
+                       " is not a whole decimal number in the signed 32-bit "
+                       "range: the record's positions and threshold all take "
+                       "their defaults 1, 1 and 0");
+        return;
+      case NumberChange::kThresholdCut:
+        report.Add(Severity::Warning, name, &at, "threshold",
+                   "the threshold " + std::string(text) +
+                       " does not fit in 16 bits: it is read as " +
+                       std::to_string(ThresholdOf(
+                           ParseReferenceInteger(text).value_or(0))));
+        return;
+    }
+  }
+
+  void Ended(const ReferenceFile& file, const LoadEnd& end) override {
+    const std::size_t index = IndexOf(file);
+    FileState& state = files[index];
+    const std::string name = file.name;
+    if (end.bytes % 8 != 0) {
+      report.Add(Severity::Error, name, nullptr, "length",
+                 "is " + std::to_string(end.bytes) +
+                     " bytes, not a whole number of 8-byte blocks: its last " +
+                     std::to_string(end.bytes % 8) +
+                     " bytes decipher to noise (was it cut short?)");
+    } else if (!end.endsWithLineEnd) {
+      report.Add(Severity::Error, name, nullptr, "line-end",
+                 "does not end with a line end (after its padding): its last "
+                 "record may be cut short (was the file cut?)");
+    }
+    if (end.fields != nullptr && end.isPadding) {
+      report.Add(Severity::Note, name, &end.place, "padding",
+                 "its last cipher block is filled after the last line end "
+                 "with " +
+                     Plural(end.paddingBytes, "byte", "bytes") +
+                     " of padding (" +
+                     PaddingName(end.padding, (*end.fields)[0]) +
+                     "): the library reads them as a short record that ends "
+                     "the load, and loses nothing");
+    } else if (end.fields != nullptr) {
+      const std::vector<std::string_view>& fields = *end.fields;
+      if (!state.firstSeen) {
+        state.firstSeen = true;
+        state.firstNonText = HasNonText(fields);
+      }
+      NoteNonText(state, name, fields, end.place);
+      const bool blank = end.fieldCount == 1 && fields[0].empty();
+      // Blank lines at the end lose nothing. Anything else is a file the
       // library stops reading before its end (a blank line in the middle,
       // a record cut short): it still prepares, with part of the file.
-      const bool damage = unread > 0 || !blank;
-      report.Add(
-          damage ? Severity::Error : Severity::Warning, name, &at, "early-end",
-          "has " + Plural(count, "field", "fields") + " where " +
-              (file.atLeast ? "at least " : "") + std::to_string(file.fields) +
-              " are needed: the load ends here, leaving " +
-              Plural(unread, "record", "records") + " after it unread");
-      break;
+      const bool damage = !blank || !end.onlyBlankAfter;
+      report.Add(damage ? Severity::Error : Severity::Warning, name, &end.place,
+                 "early-end",
+                 "has " + Plural(end.fieldCount, "field", "fields") +
+                     " where " + (file.atLeast ? "at least " : "") +
+                     std::to_string(file.fields) +
+                     " are needed: the load ends here, leaving " +
+                     Plural(end.recordsAfter, "record", "records") +
+                     " after it unread" +
+                     (end.recordsAfter > 0 && !damage ? ", all blank" : ""));
     }
-    if (EndsWithCarriageReturn(fields.back())) {
-      if (carriageReturns++ == 0) firstCarriageReturn = at;
+    if (state.carriageReturns > 0) {
+      const CarriageReturnEffect& effect = kCarriageReturnEffects[index];
+      report.Add(effect.severity, name, &state.firstCarriageReturn,
+                 "carriage-return",
+                 "carriage-return line ends (" +
+                     std::to_string(state.carriageReturns) + " of " +
+                     Plural(state.read, "record", "records") +
+                     "): the last field of each keeps the carriage return, "
+                     "so " +
+                     effect.consequence);
     }
-    visit(fields, at);
-    ++outcome.loaded;
-    at.line += 1;
-    for (const std::string& field : fields) {
-      for (char c : field) at.line += c == '\n' ? 1 : 0;
+    if (state.read == 0 && (end.fields == nullptr || end.isPadding)) {
+      report.Add(Severity::Error, name, nullptr, "empty",
+                 "holds no records (" + std::to_string(end.bytes) +
+                     " bytes): the library loads it as an empty table");
+    }
+    report.EndFile(name);
+    if (report.printing()) {
+      std::printf("%s: %s loaded\n", file.name,
+                  Plural(state.loaded, "record", "records").c_str());
     }
   }
-  if (carriageReturns > 0) {
-    report.Add(carriageReturnSeverity, name, &firstCarriageReturn,
-               "carriage-return",
-               "carriage-return line ends (" + std::to_string(carriageReturns) +
-                   " of " + Plural(outcome.loaded, "record", "records") +
-                   "): the last field of each keeps the carriage return, "
-                   "so " +
-                   carriageReturnConsequence);
-  }
-  if (outcome.loaded == 0 && at.record == 0) {
-    report.Add(Severity::Error, name, nullptr, "empty",
-               "holds no records (" + std::to_string(size) +
-                   " bytes): the library loads it as an empty table");
-  }
-  return outcome;
-}
 
-// What the checks of later files need from earlier ones, as the loaders
-// would have stored it.
-struct Tables {
-  FileOutcome files[6];
-  std::set<std::string> validationLists;
-  std::set<std::string> lists;
-  std::set<std::string> rules;
-  std::map<std::string, std::set<std::string>> triggerTypes;
+ private:
+  struct FileState {
+    bool opened = false;
+    // Records of the right shape the reader gave, and those of them the
+    // load read before it ended.
+    uint64_t read = 0;
+    uint64_t loaded = 0;
+    uint64_t lastRead = 0;
+    uint64_t carriageReturns = 0;
+    Position firstCarriageReturn;
+    bool nonTextSeen = false;
+    bool firstSeen = false;
+    bool firstNonText = false;
+  };
+
+  void NoteNonText(FileState& state, const std::string& name,
+                   const std::vector<std::string_view>& fields,
+                   const Position& at) {
+    // Checked before the shape: a wrong key usually garbles the first
+    // record's.
+    if (state.nonTextSeen || !HasNonText(fields)) return;
+    state.nonTextSeen = true;
+    report.Add(Severity::Error, name, &at, "non-text",
+               "deciphers to bytes that are neither text nor UTF-8: is the "
+               "key right, or is the file damaged?");
+  }
+
+  // `loaded`: the record is one the load read before it ended. Rows after
+  // a missing list are read for the check alone.
+  void Seen(const ReferenceFile& file,
+            const std::vector<std::string_view>& fields, const Position& at,
+            bool loaded = true) {
+    FileState& state = files[IndexOf(file)];
+    ++state.read;
+    if (loaded && !missingListSeen) ++state.loaded;
+    state.lastRead = at.record;
+    if (!state.firstSeen) {
+      state.firstSeen = true;
+      state.firstNonText = HasNonText(fields);
+    }
+    NoteNonText(state, file.name, fields, at);
+    if (EndsWithCarriageReturn(fields.back())) {
+      if (state.carriageReturns++ == 0) state.firstCarriageReturn = at;
+    }
+  }
+
+  std::string folder;
+  std::string shown;
+  Report& report;
+  PlainTables plain;
+  FileState files[6];
   bool missingListSeen = false;
 };
-
-void CheckLists(const std::vector<std::string>& fields, const Position& at,
-                Tables& tables, Report& report) {
-  tables.lists.insert(fields[0]);
-  const std::string& number = fields[2];
-  if (number.empty() || ParseReferenceInteger(number)) return;
-  // Carriage returns are reported once for the whole file.
-  const std::string bare = WithoutCarriageReturn(number);
-  if (bare != number && (bare.empty() || ParseReferenceInteger(bare))) return;
-  report.Add(Severity::Warning, "Lists.csv.enc", &at, "integer",
-             "the number " + Shown(number) + " of list " + Shown(fields[0]) +
-                 " is not a whole decimal number in the signed 32-bit "
-                 "range: it is stored as -1");
-}
-
-void CheckRuleDefinition(const std::vector<std::string>& fields,
-                         const Position& at, Tables& tables, Report& report) {
-  const char* file = "RuleDefs.csv.enc";
-  if (fields[0].empty()) {
-    report.Add(Severity::Warning, file, &at, "empty-id",
-               "has an empty rule id: the record is ignored");
-    return;
-  }
-  if (!FindRuleType(fields[1])) {
-    report.Add(Severity::Warning, file, &at, "rule-type",
-               "rule " + Shown(fields[0]) + " has the unknown rule type " +
-                   Shown(fields[1]) + ": the record is ignored");
-    return;
-  }
-  for (std::size_t column = 3; column < 6; ++column) {
-    const std::string& text = fields[column];
-    if (text.empty()) continue;
-    const std::optional<int32_t> number = ParseReferenceInteger(text);
-    if (!number) {
-      report.Add(Severity::Warning, file, &at, "integer",
-                 "column " + std::to_string(column + 1) + " " + Shown(text) +
-                     " is not a whole decimal number in the signed 32-bit "
-                     "range: the record's positions and threshold all take "
-                     "their defaults 1, 1 and 0");
-      break;
-    }
-    if (column == 5 && (*number < INT16_MIN || *number > INT16_MAX)) {
-      const int16_t kept = ThresholdOf(*number);
-      report.Add(Severity::Warning, file, &at, "threshold",
-                 "the threshold " + text +
-                     " does not fit in 16 bits: it is read as " +
-                     std::to_string(kept));
-    }
-  }
-  const std::string& list = fields[6];
-  if (!list.empty() && tables.lists.count(list) == 0) {
-    std::string text = "rule " + Shown(fields[0]) + " names the list " +
-                       Shown(list) + ", which Lists.csv.enc does not hold";
-    if (EndsWithCarriageReturn(list)) {
-      text += " (the name ends with a carriage return)";
-    }
-    if (!tables.missingListSeen) {
-      text +=
-          ": the library stops loading here with \"Rule missing from list "
-          "table\", so preparation fails and the files after "
-          "RuleDefs.csv.enc are not loaded";
-    }
-    tables.missingListSeen = true;
-    report.Add(Severity::Error, file, &at, "missing-list", text);
-    return;
-  }
-  tables.rules.insert(fields[0]);
-}
-
-void CheckServiceLineRule(const std::vector<std::string>& fields,
-                          const Position& at, Tables& tables, Report& report) {
-  // The loader skips these before it looks at their rule ids.
-  if (fields[4].empty()) return;
-  bool stored = true;
-  for (std::size_t column : {3u, 6u}) {
-    if (tables.rules.count(fields[column]) != 0) continue;
-    report.Add(Severity::Error, kTriggerRulesFile.name, &at, "missing-rule",
-               "service line " + Shown(fields[4]) + " names the " +
-                   (column == 3 ? "rule " : "gate rule ") +
-                   Shown(fields[column]) + " (column " +
-                   std::to_string(column + 1) +
-                   "), which RuleDefs.csv.enc does not define: the row "
-                   "cannot be stored, so preparation fails");
-    stored = false;
-  }
-  if (!stored) return;
-  tables.triggerTypes[fields[0]].insert(
-      std::string(FiledTriggerType(fields[0], fields[1])));
-}
 
 // What the grouping modes need when they prepare, as the modes state it.
 // The verdict comes from the modes themselves; these say what a failed one
@@ -504,10 +654,11 @@ const std::vector<RequiredList>& CheckedFields() {
   return fields;
 }
 
-void CheckRequiredNames(const Tables& tables, Report& report) {
-  if (tables.files[0].opened) {
+void CheckRequiredNames(const ReferenceData& data,
+                        const CheckListener& listener, Report& report) {
+  if (listener.opened(0)) {
     for (const RequiredList& field : CheckedFields()) {
-      if (tables.validationLists.count(field.name) != 0) continue;
+      if (data.validationLists().count(field.name) != 0) continue;
       report.Add(Severity::Note, "ValidationLists.csv.enc", nullptr, "required",
                  std::string("has no list \"") + field.name +
                      "\": " + Modes(field.modes) + " leave" +
@@ -515,9 +666,9 @@ void CheckRequiredNames(const Tables& tables, Report& report) {
                      field.field + "\" unchecked");
     }
   }
-  if (tables.files[1].opened) {
+  if (listener.opened(1)) {
     for (const RequiredList& list : RequiredLists()) {
-      if (tables.lists.count(list.name) != 0) continue;
+      if (data.lists().count(list.name) != 0) continue;
       report.Add(Severity::Error, "Lists.csv.enc", nullptr, "required",
                  std::string("has no list \"") + list.name + "\", which " +
                      Modes(list.modes) +
@@ -525,11 +676,11 @@ void CheckRequiredNames(const Tables& tables, Report& report) {
                      " to prepare: preparation fails");
     }
   }
-  if (tables.files[3].opened) {
+  if (listener.opened(3)) {
     for (const ModeNeeds& needs : NeedsOfModes()) {
       const char* mode = needs.mode;
-      auto types = tables.triggerTypes.find(mode);
-      if (types != tables.triggerTypes.end() &&
+      auto types = data.serviceLineRules().find(mode);
+      if (types != data.serviceLineRules().end() &&
           types->second.count(kDefaultTriggerType) != 0) {
         continue;
       }
@@ -542,14 +693,19 @@ void CheckRequiredNames(const Tables& tables, Report& report) {
   }
 }
 
-// The library's own answer: load the folder and prepare both modes.
-bool LibraryPrepares(const std::string& folder, std::string_view key) {
+// One load of the folder with `key`, heard by `listener`, and the library's
+// verdict on it: both modes prepare with the tables it loaded.
+bool LoadAndPrepare(const std::string& folder, std::string_view key,
+                    CheckListener& listener, Report& report) {
   ReferenceData data;
+  bool loaded = false;
   try {
-    if (!data.Load(folder, key)) return false;
+    loaded = data.Load(folder, key, &listener);
   } catch (const RuleMissingFromListTable&) {
-    return false;
+    loaded = false;
   }
+  CheckRequiredNames(data, listener, report);
+  if (!loaded) return false;
   ApcProcessor apc;
   NacProcessor nac;
   const bool apcReady = apc.Prepare(data);
@@ -557,69 +713,51 @@ bool LibraryPrepares(const std::string& folder, std::string_view key) {
   return apcReady && nacReady;
 }
 
-// Reads the six files as the library does and reports what it finds.
-void ScanFolder(const std::string& folder, std::string_view key, Report& report,
-                Tables& tables) {
-  using Visit =
-      std::function<void(const std::vector<std::string>&, const Position&)>;
-  const Visit visitors[6] = {
-      [&](const auto& fields, const Position&) {
-        tables.validationLists.insert(fields[0]);
-      },
-      [&](const auto& fields, const Position& at) {
-        CheckLists(fields, at, tables, report);
-      },
-      [&](const auto& fields, const Position& at) {
-        CheckRuleDefinition(fields, at, tables, report);
-      },
-      [&](const auto& fields, const Position& at) {
-        CheckServiceLineRule(fields, at, tables, report);
-      },
-      [](const auto&, const Position&) {},
-      [](const auto&, const Position&) {},
-  };
-  struct CarriageReturnEffect {
-    Severity severity;
-    const char* consequence;
-  };
-  const CarriageReturnEffect effects[6] = {
-      {Severity::Warning,
-       "no field value ever matches the valid values of column 2"},
-      {Severity::Warning, "every number in column 3 is stored as -1"},
-      {Severity::Warning,
-       "no list named in column 7 is found (\"Rule missing from list "
-       "table\")"},
-      {Severity::Note,
-       "only fields after the seventh keep it, which the library does not "
-       "use"},
-      {Severity::Warning,
-       "every programme of care in the answers ends with it"},
-      {Severity::Warning, "every output code in the answers ends with it"},
-  };
-  for (std::size_t i = 0; i < kReferenceFiles.size(); ++i) {
-    const ReferenceFile& file = kReferenceFiles[i];
-    tables.files[i] = ScanFile(folder, file, key, effects[i].severity,
-                               effects[i].consequence, report, visitors[i]);
-    report.EndFile(file.name);
-    if (tables.files[i].opened && report.printing()) {
-      std::printf("%s: %s loaded\n", file.name,
-                  Plural(tables.files[i].loaded, "record", "records").c_str());
-    }
-  }
-  CheckRequiredNames(tables, report);
-}
-
 }  // namespace
 
 bool IsPlainText(const std::string& text) { return IsText(text); }
+
+std::string PlainTablesAdvice(const std::string& folderOption) {
+  const std::string folder = FolderText(folderOption);
+  const PlainTables plain = FindPlainTables(folder);
+  if (!plain.any) return std::string();
+  if (plain.all) {
+    return folderOption +
+           " holds plain reference tables, which the library cannot read; "
+           "this enciphers them beside the plain ones: " +
+           EncryptCommand(folder, folder);
+  }
+  std::string names;
+  for (std::size_t i = 0; i < kReferenceFiles.size(); ++i) {
+    if (!plain.missing[i]) continue;
+    names += (names.empty() ? "" : ", ") + PlainName(kReferenceFiles[i]);
+  }
+  return folderOption + " holds the plain tables " + names +
+         " without their enciphered forms; this names the command for each: "
+         "orvane refdata check " +
+         ShellQuoted(folderOption);
+}
 
 bool RefuseDamagedReference(const std::string& folderOption,
                             std::FILE* messages) {
   std::vector<std::string> errors;
   Report report(0, &errors);
-  Tables tables;
-  ScanFolder(FolderText(folderOption), ReferenceDataKey(), report, tables);
+  const std::string folder = FolderText(folderOption);
+  CheckListener listener(folder, folderOption, report);
+  LoadAndPrepare(folder, ReferenceDataKey(), listener, report);
   if (errors.empty()) return false;
+  if (listener.NoFileIsText()) {
+    // The module prepared with this folder, yet nothing in it deciphers to
+    // text with the key this tool was built with: the module uses another
+    // key, and a check with this one could only call every file damaged.
+    std::fprintf(messages,
+                 "orvane: the reference data in %s could not be checked for "
+                 "this module: it does not decipher with this tool's key, so "
+                 "the module was built with another; grouping with the "
+                 "folder as the module loads it\n",
+                 folderOption.c_str());
+    return false;
+  }
   std::fprintf(messages, "orvane: the reference data in %s is damaged:\n",
                folderOption.c_str());
   constexpr std::size_t kShown = 10;
@@ -651,10 +789,14 @@ int RunCheck(const CheckOptions& options) {
   const std::string_view key =
       options.key.empty() ? ReferenceDataKey() : std::string_view(options.key);
   Report report(options.limit);
-  Tables tables;
-  ScanFolder(folder, key, report, tables);
-
-  const bool prepares = LibraryPrepares(folder, key);
+  CheckListener listener(folder, options.folder, report);
+  const bool prepares = LoadAndPrepare(folder, key, listener, report);
+  if (listener.NoFileIsText()) {
+    report.Add(Severity::Note, options.folder, nullptr, "key",
+               "no file deciphers to text with this key: is the folder "
+               "enciphered with another? (--key-file FILE checks it with "
+               "that key)");
+  }
   if (!prepares && report.errors() == 0) {
     report.Add(Severity::Error, options.folder, nullptr, "verdict",
                "the library does not prepare with this folder, for a reason "

@@ -19,6 +19,7 @@ import random
 import re
 import resource
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -1947,7 +1948,9 @@ CHECK_CASES = [
          'does not hold: the library stops loading here with "Rule missing from list table"',
          'error: RuleDefs.csv.enc record 3: rule "R_D2" names the list "Other", which Lists.csv.enc '
          "does not hold\n",
-         'error: TriggerAndRulesToHrg.csv.enc record 1 (line 2): service line "SL1" names the rule "R_D1"'],
+         # The load stops there: the files after it are never read, so
+         # nothing is said of them.
+         "RuleDefs.csv.enc: 1 record loaded\nfingerprint"],
     ),
     (
         "a rule id named by the trigger file that is missing",
@@ -2153,6 +2156,237 @@ class CheckTest(CliTestCase):
         code, out, err = run(["refdata", "check", self.temp.path + "/nowhere"])
         self.assertEqual(code, EXIT_DATA)
         self.assertIn("does not exist", err)
+
+
+def openssl_encipher(plain, key, padding):
+    """The reference file of `plain` as a writer other than ours makes it:
+    padded to whole 8-byte blocks in one of the common ways and enciphered
+    by the openssl command line. Its Blowfish reads each block's halves
+    big-endian; the files' are little-endian, so each 4-byte word is
+    reversed on the way in and out."""
+    fill = -len(plain) % 8
+    if padding == "nul":
+        plain += b"\0" * fill
+    elif padding == "blank":
+        plain += b" " * fill
+    elif padding == "pkcs7":
+        plain += bytes([fill or 8]) * (fill or 8)
+    elif padding == "x923":
+        plain += b"\0" * ((fill or 8) - 1) + bytes([fill or 8])
+    elif padding == "iso7816":
+        plain += b"\x80" + b"\0" * ((fill or 8) - 1)
+    elif padding != "none":
+        raise ValueError(padding)
+
+    def swapped(data):
+        return b"".join(data[i:i + 4][::-1] for i in range(0, len(data), 4))
+
+    process = subprocess.run(
+        ["openssl", "enc", "-bf-ecb", "-nopad", "-K", key.encode().hex(),
+         "-provider", "legacy", "-provider", "default"],
+        input=swapped(plain), capture_output=True, timeout=60)
+    if process.returncode != 0:
+        raise unittest.SkipTest("openssl cannot encipher with Blowfish here: " + process.stderr.decode())
+    return swapped(process.stdout)
+
+
+class ForeignReferenceTest(CliTestCase):
+    """Reference folders written by tools other than ours."""
+
+    def foreign_folder(self, padding, key=None, plain=None, changes=None):
+        """The sample tables (or `plain`, by name) enciphered by openssl
+        with `padding` and `key` (the build's by default); `changes` maps
+        a name to the plain bytes written in its place."""
+        key = key or ARGS.key
+        if len(key) != 16:
+            self.skipTest("the openssl command line keys Blowfish with 16 bytes")
+        folder = tempfile.mkdtemp(dir=self.temp.path) + "/"
+        for name in REFERENCE_FILES:
+            if plain is None:
+                with open(os.path.join(ARGS.sample_plain, name), "rb") as f:
+                    text = f.read()
+            else:
+                text = plain[name]
+            if changes and name in changes:
+                text = changes[name]
+            with open(os.path.join(folder, name + ".enc"), "wb") as f:
+                f.write(openssl_encipher(text, key, padding))
+        return folder
+
+    def examples(self):
+        """Each example's name, its spells, and what group answers them with
+        our own sample folder: the exit code and the answers, which are the
+        examples' expected ones."""
+        names = sorted(f for f in os.listdir(ARGS.examples)
+                       if f.endswith(".jsonl") and not f.endswith(".expected.jsonl"))
+        for name in names:
+            with open(os.path.join(ARGS.examples, name), "rb") as f:
+                data = f.read()
+            with open(os.path.join(ARGS.examples, name[: -len(".jsonl")] + ".expected.jsonl"), "rb") as f:
+                expected = f.read()
+            code, out, err = run(["group", "--reference", ARGS.sample], stdin=data)
+            self.assertEqual(out, expected, err)
+            yield name, data, (code, expected)
+
+    def test_folders_padded_by_another_writer_check_clean_and_group_as_ours(self):
+        for padding in ("nul", "blank", "pkcs7", "x923", "iso7816"):
+            with self.subTest(padding=padding):
+                folder = self.foreign_folder(padding)
+                code, out, err = run(["refdata", "check", folder, "--strict", "--limit", "0"])
+                report = out.decode()
+                self.assertEqual(code, EXIT_OK, report + err)
+                self.assertNotIn("error:", report)
+                self.assertNotIn("warning:", report)
+                self.assertIn("preparation succeeds (0 errors, 0 warnings, ", report)
+                # Each padded file says what fills its last block, once.
+                for line in report.splitlines():
+                    if line.startswith("note:") and "padding" in line:
+                        self.assertIn("loses nothing", line)
+                for name, data, expected in self.examples():
+                    code, out, err = run(["group", "--reference", folder], stdin=data)
+                    self.assertEqual((code, out), expected, name + ": " + err)
+                    self.assertNotIn("damaged", err)
+                    code, out, err = run(["explain", "--json", "--reference", folder], stdin=data)
+                    self.assertEqual(code, expected[0], err)
+                # The same answers as our own writer's folder, spell by spell.
+                code, out, err = run(["compare", "--reference", ARGS.sample, "--reference", folder,
+                                      "--input", os.path.join(ARGS.examples, "apc.jsonl")])
+                self.assertEqual((code, out), (EXIT_OK, b""), err)
+                self.assertIn("0 changed", err)
+                # decrypt takes the padding off: the plain tables come back.
+                plain = tempfile.mkdtemp(dir=self.temp.path)
+                code, _, err = run(["refdata", "decrypt", folder, plain])
+                self.assertEqual(code, EXIT_OK, err)
+                for name in REFERENCE_FILES:
+                    with open(os.path.join(plain, name), "rb") as f, \
+                            open(os.path.join(ARGS.sample_plain, name), "rb") as g:
+                        self.assertEqual(f.read(), g.read(), name)
+
+    def test_what_is_not_padding_is_still_damage(self):
+        plain = plain_reference()
+        valid = plain["ValidationLists.csv"]
+        self.assertTrue(valid.endswith(b"\nREFSOURC,05\n"))
+        cases = [
+            # The text stops inside a record; the writer padded what it got.
+            ("a record cut short", {"ValidationLists.csv": valid[:-6]}, EXIT_DATA,
+             "error: ValidationLists.csv.enc record 23: has 1 field where 2 are needed: the load ends here, "
+             "leaving 0 records after it unread"),
+            ("a value cut short", {"ValidationLists.csv": valid[:-2]}, EXIT_DATA,
+             "error: ValidationLists.csv.enc: does not end with a line end (after its padding)"),
+            # A last record without its line end, whose value the padding's
+            # NUL bytes would end.
+            ("a last record without its line end", {"ServiceLineToNPoC.csv": b"SL1,NP1\nSL2,NP2"}, EXIT_DATA,
+             "error: ServiceLineToNPoC.csv.enc: does not end with a line end (after its padding)"),
+            ("blank lines in the middle", {"ValidationLists.csv": b"SEX,1\n\nSEX,2\n"}, EXIT_DATA,
+             "error: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: the load ends here, "
+             "leaving 1 record after it unread"),
+            ("blank lines at the end", {"ServiceLineToNPoC.csv": b"SL1,NP1\nSL2,NP2\n\n\n"}, EXIT_OK,
+             "warning: ServiceLineToNPoC.csv.enc record 3: has 1 field where 2 are needed: the load ends "
+             "here, leaving 1 record after it unread, all blank"),
+        ]
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            data = f.read()
+        for title, changes, exit_code, problem in cases:
+            for padding in ("nul", "pkcs7"):
+                with self.subTest(case=title, padding=padding):
+                    folder = self.foreign_folder(padding, plain=plain, changes=changes)
+                    code, out, err = run(["refdata", "check", folder, "--limit", "0"])
+                    self.assertEqual(code, exit_code, out.decode() + err)
+                    self.assertIn(problem, out.decode())
+                    code, out, err = run(["group", "--reference", folder], stdin=data)
+                    if exit_code == EXIT_OK:
+                        self.assertEqual(code, EXIT_OK, err)
+                    else:
+                        self.assertEqual((code, out), (EXIT_DATA, b""), err)
+                        self.assertIn("the reference data in %s is damaged:" % folder, err)
+
+    def test_a_module_built_with_another_key_is_not_refused_by_our_check(self):
+        folder = self.foreign_folder("nul", key=ARGS.other_key)
+        for name, data, expected in self.examples():
+            with self.subTest(example=name):
+                code, out, err = run(["group", "--plugin", ARGS.other_key_module, "--reference", folder],
+                                     stdin=data)
+                self.assertEqual((code, out), expected, err)
+                self.assertIn("orvane: the reference data in %s could not be checked for this module: it does "
+                              "not decipher with this tool's key" % folder, err)
+                self.assertNotIn("damaged", err)
+        path = self.temp.file("apc.jsonl", next(self.examples())[1])
+        code, out, err = run(["compare", "--plugin", ARGS.other_key_module, "--reference", folder,
+                              "--reference", folder, "--input", path])
+        self.assertEqual((code, out), (EXIT_OK, b""), err)
+        self.assertEqual(err.count("could not be checked for this module"), 2, err)
+        # Our check of it says what the noise probably means.
+        code, out, err = run(["refdata", "check", folder])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("note: %s: no file deciphers to text with this key: is the folder enciphered with "
+                      "another? (--key-file FILE checks it with that key)" % folder, out.decode())
+        # Our own module cannot use that folder, nor the other module ours:
+        # preparation fails, as it always did.
+        for plugin, reference in ((ARGS.module, folder), (ARGS.other_key_module, ARGS.sample)):
+            with self.subTest(plugin=plugin, reference=reference):
+                code, out, err = run(["group", "--plugin", plugin, "--reference", reference], stdin=b"")
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertIn("could not be prepared", err)
+        # One file under another key is still damage, for any module.
+        mixed = self.foreign_folder("nul")
+        with open(os.path.join(folder, "Lists.csv.enc"), "rb") as f:
+            foreign = f.read()
+        with open(os.path.join(mixed, "ServiceLineToNPoC.csv.enc"), "wb") as f:
+            f.write(foreign)
+        code, out, err = run(["refdata", "check", mixed])
+        self.assertEqual(code, EXIT_DATA)
+        self.assertIn("deciphers to bytes that are neither text nor UTF-8", out.decode())
+
+    def test_a_key_is_read_from_a_file_rather_than_the_command_line(self):
+        key_file = self.temp.file("key", ARGS.other_key.encode() + b"\n")
+        folder = self.foreign_folder("pkcs7", key=ARGS.other_key)
+        code, out, err = run(["refdata", "check", folder, "--key-file", key_file, "--strict"])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        target = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "decrypt", folder, target, "--key-file", key_file])[0], EXIT_OK)
+        again = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "encrypt", target, again, "--key-file", key_file])[0], EXIT_OK)
+        self.assertEqual(run(["refdata", "check", again, "--key", ARGS.other_key])[0], EXIT_OK)
+        empty = self.temp.file("empty-key", b"\n")
+        for extra in (["--key-file", key_file, "--key", "x"], ["--key-file", empty],
+                      ["--key-file", self.temp.path + "/none"], ["--key-file", self.temp.path]):
+            with self.subTest(extra=extra):
+                code, out, err = run(["refdata", "check", folder] + extra)
+                self.assertEqual((code, out), (EXIT_USAGE, b""), err)
+
+    def test_plain_tables_are_named_with_the_command_that_enciphers_them(self):
+        folder = os.path.join(self.temp.path, "it's plain $now")
+        os.mkdir(folder)
+        for name in REFERENCE_FILES:
+            shutil.copy(os.path.join(ARGS.sample_plain, name), folder)
+        code, out, err = run(["refdata", "check", folder])
+        report = out.decode()
+        self.assertEqual(code, EXIT_DATA, report)
+        self.assertNotIn("missing", report)
+        said = ("error: %s: holds plain reference tables (ValidationLists.csv and the rest) where the library "
+                "reads enciphered ones (ValidationLists.csv.enc and the rest); this enciphers them beside the "
+                "plain ones: " % folder)
+        first = report.splitlines()[0]
+        self.assertTrue(first.startswith(said), report)
+        command = first[len(said):]
+        self.assertEqual(shlex.split(command), ["orvane", "refdata", "encrypt", folder + "/", folder + "/"])
+        for verb in ("group", "explain"):
+            code, out, err = run([verb, "--reference", folder], stdin=b"")
+            self.assertEqual(code, EXIT_DATA)
+            self.assertIn("holds plain reference tables, which the library cannot read; this enciphers them "
+                          "beside the plain ones: " + command + "\n", err)
+        # The command, as a shell runs it, is the fix.
+        shell = subprocess.run(["sh", "-c", command],
+                               env=dict(os.environ, PATH=os.path.dirname(ARGS.orvane) + ":" + os.environ["PATH"]),
+                               capture_output=True, timeout=60)
+        self.assertEqual(shell.returncode, 0, shell.stderr)
+        self.assertEqual(run(["refdata", "check", folder, "--strict"])[0], EXIT_OK)
+        # One plain table without its enciphered form gets its own command.
+        partly = self.reference(Lists=None)
+        shutil.copy(os.path.join(ARGS.data, "reference", "Lists.csv"), partly)
+        code, out, err = run(["refdata", "check", partly])
+        self.assertIn("error: Lists.csv.enc: missing, though its plain table Lists.csv is beside it; this "
+                      "enciphers it: orvane refdata encrypt %sLists.csv %s\n" % (partly, partly), out.decode())
 
 
 class InstallTest(CliTestCase):
@@ -2725,7 +2959,8 @@ class ReliabilityTest(CliTestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("orvane", "oracle", "module", "echo-module", "encipher", "data", "sample-plain", "sample", "examples", "build"):
+    for name in ("orvane", "oracle", "module", "echo-module", "other-key-module", "other-key", "key", "encipher", "data",
+                 "sample-plain", "sample", "examples", "build"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.sample = ARGS.sample.rstrip("/") + "/"
