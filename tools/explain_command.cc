@@ -1,11 +1,13 @@
 #include "tools/explain_command.h"
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plugin/processor.h"
+#include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/explain_trace.h"
 #include "tools/json_text.h"
@@ -209,6 +211,37 @@ std::string ExplainedAnswer(Processor& processor, const std::string& request,
   return std::string(buffer.data(), static_cast<std::size_t>(count - 1));
 }
 
+// The errors of `answer` that the module does not give for the request
+// normalised, counted under their keys in `mended`; `invalid` counts the
+// episodes with each invalid field.
+void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
+                       const std::string& request, const std::string& answer,
+                       std::vector<char>& buffer,
+                       std::map<std::string, uint64_t>& invalid,
+                       std::map<std::string, uint64_t>& mended) {
+  JsonDocument given;
+  given.Parse(answer.c_str(), answer.size());
+  if (given.HasParseError() || !HasInvalidValues(given)) return;
+  std::string normalised = request;
+  std::map<std::string, uint64_t> changed;
+  normaliser.NormaliseRequest(normalised, changed);
+  const std::vector<std::string> none;
+  std::vector<std::string> keys;
+  if (!changed.empty()) {
+    if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
+    ExplainTrace unused(processor.referenceData());
+    const std::string again =
+        ExplainedAnswer(processor, normalised, buffer, unused);
+    JsonDocument other;
+    other.Parse(again.c_str(), again.size());
+    if (!other.HasParseError()) keys = ErrorsMended(given, other);
+  }
+  for (const std::string& key : keys) ++mended[key];
+  // Every invalid field counts, mended or not: the line says how many of
+  // them the option mends.
+  for (const std::string& key : EpisodeErrorKeys(given)) ++invalid[key];
+}
+
 }  // namespace
 
 int RunExplain(const ExplainOptions& options) {
@@ -253,6 +286,13 @@ int RunExplain(const ExplainOptions& options) {
   }
   LineMessages messages(options.maxMessages);
   int status = kExitOk;
+  // Without --normalise-codes: the episodes with each invalid field, and
+  // those that the option would mend (each spell asked once more,
+  // normalised, when it has invalid values).
+  std::map<std::string, uint64_t> invalid;
+  std::map<std::string, uint64_t> mended;
+  const CodeNormaliser& normaliser = input.codeNormaliser();
+  std::vector<char> probeBuffer;
   InputSpell spell;
   std::string made;
   while (input.Next(spell)) {
@@ -284,6 +324,10 @@ int RunExplain(const ExplainOptions& options) {
       newAnswer = "{}";
     }
     if (answer == "{}") input.NoteUnanswered(spell);
+    if (!options.normaliseCodes) {
+      CountNormalisable(processor, normaliser, request, answer, probeBuffer,
+                        invalid, mended);
+    }
     for (const std::string& note : spell.notes) messages.Say(note);
     if (spell.problem) status = kExitDataProblem;
     if (newTrace != nullptr) {
@@ -316,6 +360,10 @@ int RunExplain(const ExplainOptions& options) {
     spell.ReuseInput();
   }
   messages.Finish();
+  for (const auto& [key, count] : mended) {
+    const std::string line = NormalisableLine(key, invalid[key], count);
+    if (!line.empty()) std::cerr << "orvane: " << line << "\n";
+  }
   const std::vector<std::string> failures = input.Failures();
   for (const std::string& failure : failures) {
     std::cerr << "orvane: " << failure << "\n";

@@ -22,6 +22,9 @@ struct GroupFigures {
   // "Field: Message", counted once per episode (or spell) that has it.
   Counts episodeErrors;
   Counts spellErrors;
+  // With the run made without --normalise-codes: of the errors counted in
+  // episodeErrors, how many would not occur with it, by the same key.
+  Counts normalisable;
   // The spell's dominant service line and programme of care; the first
   // episode's for a mode that writes none for the spell.
   Counts dominant;
