@@ -25,7 +25,8 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from orvane.frame import OUTPUT_COLUMNS
+from orvane.columns import ColumnMapping, HeaderMismatchError, check_header
+from orvane.frame import OUTPUT_COLUMNS, _AnyMode, _mapping_for
 from orvane.frame import group_frame as _group_pandas
 from orvane.grouper import Grouper, reference_folder
 
@@ -61,8 +62,11 @@ def _group_part(part, folder, module, options):
 
 def _group_untagged(part, folder, module, options):
     """Grouped as _group_part, the travel tags not sent as items."""
-    untagged = dict(options, columns={**(options["columns"] or {}),
-                                      _PART: None, _ROW: None})
+    columns = ColumnMapping()
+    columns.add_all(options["columns"])
+    columns.add(_PART + "=")
+    columns.add(_ROW + "=")
+    untagged = dict(options, columns=columns)
     return _group_part(part, folder, module, untagged)
 
 
@@ -118,33 +122,43 @@ def straddling_keys(ddf, spell_key="SpellId"):
 
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
-                *, module=None, threads=1):
+                *, module=None, threads=1, accept_header_mismatch=False,
+                normalise_codes=False):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
     with its rows' index labels in its rows' order.
 
     `reference` (and `module`, if given) are paths as the workers see them:
     on a cluster of several machines, each needs the module and the
-    reference folder at those paths. Nothing is prepared on the client.
+    reference folder at those paths. Nothing is prepared on the client, so
+    the header is checked against the mode where the partitions are
+    grouped (HeaderMismatchError, as group_frame raises it); a frame
+    without the key column is refused here.
     """
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"orvane.dask.group_frame takes a Dask DataFrame, not "
                         f"{type(ddf).__name__}")
-    if spell_key not in ddf.columns:
-        raise ValueError(f"the frame has no spell key column {spell_key!r} "
-                         "(name it with spell_key=)")
+    labels = list(ddf.columns)
+    mapping = _mapping_for(columns, labels)
+    plan = check_header([str(label) for label in labels], mapping, spell_key,
+                        _AnyMode(set(), set()), shipped=[])
+    key = next((c.position for c in plan.columns if c.role == "Key"), None)
+    if plan.error is not None or key is None:
+        raise HeaderMismatchError(plan.lines[:1])
+    label = labels[key]
     folder = reference_folder(reference)
-    options = {"mode": mode, "spell_key": spell_key, "columns": columns,
-               "threads": threads}
+    options = {"mode": mode, "spell_key": str(label), "columns": mapping,
+               "threads": threads, "accept_header_mismatch": accept_header_mismatch,
+               "normalise_codes": normalise_codes}
     meta = _answers_meta(ddf._meta.index)
 
-    straddling = straddling_keys(ddf, spell_key)
+    straddling = straddling_keys(ddf, label)
     if not straddling:
         return ddf.map_partitions(_group_part, folder, module, options, meta=meta)
 
     tagged = ddf.map_partitions(_tagged, meta=ddf._meta.assign(
         **{_PART: pd.Series([], dtype=np.int64), _ROW: pd.Series([], dtype=np.int64)}))
-    moving = tagged[spell_key].isin(straddling)
+    moving = tagged[label].isin(straddling)
     staying = tagged[~moving].map_partitions(
         _group_staying, folder, module, options,
         meta=meta.assign(**{_ROW: pd.Series([], dtype=np.int64)}))
@@ -152,7 +166,7 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
         **{_LABEL: pd.Series([], dtype=object),
            _PART: pd.Series([], dtype=np.int64),
            _ROW: pd.Series([], dtype=np.int64)})
-    gathered = tagged[moving].shuffle(spell_key).map_partitions(
+    gathered = tagged[moving].shuffle(label).map_partitions(
         _group_gathered, folder, module, options, meta=gathered_meta)
     count = ddf.npartitions
     # Partition i of the returned answers holds exactly partition number i.

@@ -61,7 +61,7 @@ def test_a_cluster_answers_as_one_process(client, grouper, module_path, name,
 
 def test_a_frame_without_the_key_is_refused_before_anything_runs(grouper):
     ddf = dd.from_pandas(pd.DataFrame({"Age": ["1"]}), npartitions=1)
-    with pytest.raises(ValueError, match="no spell key column 'SpellId'"):
+    with pytest.raises(ValueError, match='no spell key column "SpellId"'):
         orvane.dask.group_frame(ddf, reference=grouper.folder)
     with pytest.raises(TypeError, match="Dask DataFrame"):
         orvane.dask.group_frame(pd.DataFrame(), reference=grouper.folder)
