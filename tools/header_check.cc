@@ -573,7 +573,8 @@ const std::vector<ShippedMapping>& ShippedMappings() {
 HeaderPlan CheckHeader(const std::vector<std::string>& header,
                        const ColumnMapping& mapping,
                        const std::string& keyColumn, const ModeFields& fields,
-                       const std::vector<ShippedMapping>& shipped) {
+                       const std::vector<ShippedMapping>& shipped,
+                       bool accepting) {
   const Planner planner(header, keyColumn, fields, shipped);
   Planned plan = planner.Plan(mapping);
   HeaderPlan result;
@@ -624,23 +625,31 @@ HeaderPlan CheckHeader(const std::vector<std::string>& header,
     }
   }
   std::string line = "the header does not fit mode " + fields.mode;
-  if (fix.empty()) {
+  const bool grouped = accepting && plan.keyFound;
+  if (grouped) {
+    line += ", grouped all the same as --accept-header-mismatch asks; ";
+  } else if (fix.empty()) {
     std::string names;
     for (const std::string& name : fields.names) {
       names += (names.empty() ? "" : ", ") + name;
     }
-    line += " (its fields: " + names +
-            "), so nothing was grouped; name the columns with --columns "
-            "FILE or --column FROM=TO";
+    line += " (its fields: " + names + "), so nothing was grouped; ";
+  } else {
+    line += ", so nothing was grouped; ";
+  }
+  if (fix.empty()) {
+    line += "name the columns with --columns FILE or --column FROM=TO";
     if (most != nullptr) {
       line += " (" + most->path + " has rules for " +
               std::to_string(mostRuled) + " of its " +
               std::to_string(planner.width()) + " columns)";
     }
   } else {
-    line += ", so nothing was grouped; " + fix + " reads it";
+    line += fix + " reads it";
   }
-  if (plan.keyFound) line += ", or group anyway with --accept-header-mismatch";
+  if (plan.keyFound && !grouped) {
+    line += ", or group anyway with --accept-header-mismatch";
+  }
   result.lines.push_back(line);
   if (!plan.keyFound) result.error = line;
   return result;

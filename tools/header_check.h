@@ -55,10 +55,12 @@ struct HeaderPlan {
 // mode. The rules are those of docs/cli.md ("Naming an extract's columns"
 // and "The header is checked against the mode"), which the Python package
 // follows line for line; tests/header_cases.json holds both to them.
+// `accepting`: the user groups all the same, which the last line says.
 HeaderPlan CheckHeader(const std::vector<std::string>& header,
                        const ColumnMapping& mapping,
                        const std::string& keyColumn, const ModeFields& fields,
-                       const std::vector<ShippedMapping>& shipped);
+                       const std::vector<ShippedMapping>& shipped,
+                       bool accepting);
 
 }  // namespace orvane::cli
 

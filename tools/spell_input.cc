@@ -601,8 +601,9 @@ int SpellInput::Start(const std::string& schema) {
     }
     return kExitDataProblem;
   }
-  HeaderPlan plan = CheckHeader(header, mapping, options.spellKey, modeFields,
-                                ShippedMappings());
+  HeaderPlan plan =
+      CheckHeader(header, mapping, options.spellKey, modeFields,
+                  ShippedMappings(), options.acceptHeaderMismatch);
   notes = std::move(plan.notes);
   // A column under a name the mode does not read is sent and ignored, and
   // a missing field fails every episode: both look like a grouping that
