@@ -590,9 +590,10 @@ class HeaderPlan:
         self.error = None
 
 
-def check_header(header, mapping, key, fields, shipped=None):
+def check_header(header, mapping, key, fields, shipped=None, accepting=False):
     """The command line's CheckHeader: plans the header under `mapping`
-    and checks it against the mode of `fields` (a ModeFields)."""
+    and checks it against the mode of `fields` (a ModeFields); with
+    `accepting` the last line says the frame is grouped all the same."""
     shipped = shipped_mappings() if shipped is None else shipped
     planner = _Planner(header, key, fields, shipped)
     plan = planner.plan(mapping)
@@ -636,16 +637,21 @@ def check_header(header, mapping, key, fields, shipped=None):
             [f"--column {rule}" for rule in rules]
         fix = " ".join(words)
     line = f"the header does not fit mode {fields.mode}"
+    grouped = accepting and plan.key_found
+    if grouped:
+        line += ", grouped all the same as --accept-header-mismatch asks; "
+    elif not fix:
+        line += f" (its fields: {', '.join(fields.names)}), so nothing was grouped; "
+    else:
+        line += ", so nothing was grouped; "
     if not fix:
-        line += (f" (its fields: {', '.join(fields.names)}), so nothing was "
-                 "grouped; name the columns with --columns FILE or --column "
-                 "FROM=TO")
+        line += "name the columns with --columns FILE or --column FROM=TO"
         if most is not None:
             line += (f" ({most} has rules for {most_ruled} of its "
                      f"{len(planner.headers)} columns)")
     else:
-        line += f", so nothing was grouped; {fix} reads it"
-    if plan.key_found:
+        line += f"{fix} reads it"
+    if plan.key_found and not grouped:
         line += ", or group anyway with --accept-header-mismatch"
     result.lines.append(line)
     if not plan.key_found:

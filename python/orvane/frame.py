@@ -117,7 +117,8 @@ def plan_frame(labels, spell_key, columns, fields, accept_header_mismatch=False)
         raise ValueError(f"spell_key={spell_key!r}: give the key column's name")
     mapping = _mapping_for(columns, labels)
     header = ["" if label is None else str(label) for label in labels]
-    plan = check_header(header, mapping, spell_key, fields)
+    plan = check_header(header, mapping, spell_key, fields,
+                        accepting=accept_header_mismatch)
     if plan.error is not None or (plan.mismatch and not accept_header_mismatch):
         raise HeaderMismatchError(plan.lines)
     key = next(c.position for c in plan.columns if c.role == "Key")
