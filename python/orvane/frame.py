@@ -647,29 +647,46 @@ def _normalised_text(value, upper):
     return value.translate(_ASCII_UPPER) if upper else value
 
 
+_UPPER_BYTES = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def _normalised_texts(texts, upper):
+    """A list of texts normalised. Joined by NULs, a column is looked at
+    for blanks and upper-cased by one byte translation, many times faster
+    than a call per text; a text holding a NUL goes one by one."""
+    if not texts:
+        return texts
+    joined = "\0".join(texts)
+    if joined.count("\0") != len(texts) - 1:
+        return [_normalised_text(t, upper) for t in texts]
+    if " " in joined or "\t" in joined:
+        texts = [t.strip(" \t") for t in texts]
+        joined = "\0".join(texts)
+    if upper:
+        # ASCII letters only: in UTF-8 every byte of another letter is 0x80
+        # or more, which the table leaves alone.
+        raised = joined.encode("utf-8", "surrogatepass").translate(
+            _UPPER_BYTES).decode("utf-8", "surrogatepass")
+        if raised != joined:
+            texts = raised.split("\0")
+    return texts
+
+
 def _normalised_series(series, upper):
     """A column's texts without leading and trailing spaces and tabs, and
     with `upper` their ASCII letters upper-cased, as --normalise-codes
-    does; other values (numbers, missing ones) as they are. The series
-    itself when it holds no text."""
+    does; other values (numbers, missing ones) as they are; a list cell's
+    texts each so. The series itself when it holds no text."""
     if isinstance(series.dtype, np.dtype) and series.dtype.kind != "O":
         return series
-    try:
-        text = series.str.strip(" \t")
-        if upper:
-            text = text.str.translate(_ASCII_UPPER)
-    except (AttributeError, TypeError):
-        text = None
-    if text is None:
-        result = series.to_numpy(dtype=object, copy=True)
-    else:
-        result = text.where(text.notna(), series).to_numpy(dtype=object)
-    if series.dtype == object and \
-            pd.api.types.infer_dtype(series, skipna=True) not in ("string", "empty"):
-        # Cells holding lists (a multi-valued column's values), and texts
-        # the accessor passed over.
-        values = series.to_numpy(dtype=object)
-        for i in np.flatnonzero([isinstance(v, _LISTS) for v in values.tolist()]):
+    values = series.to_numpy(dtype=object, na_value=None)
+    texts = np.fromiter((isinstance(v, str) for v in values.tolist()), dtype=bool,
+                        count=len(values))
+    result = values.copy()
+    if texts.any():
+        result[texts] = _normalised_texts(values[texts].tolist(), upper)
+    for i in np.flatnonzero(~texts).tolist():
+        if isinstance(values[i], _LISTS):
             result[i] = [_normalised_text(v, upper) for v in values[i]]
     return pd.Series(result, index=series.index, name=series.name)
 
