@@ -21,6 +21,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kLettersThatTell = 3;
 // A spell key's stem shorter than this would be found in too many names.
 constexpr std::size_t kKeyStemThatTells = 4;
+// Longer names are nobody's misspelling, and comparing one with every
+// field would cost its length squared.
+constexpr std::size_t kLongestSpelt = 128;
 
 std::string Folded(std::string_view text) {
   std::string folded(text);
@@ -53,6 +56,23 @@ bool StartsWith(std::string_view text, std::string_view start) {
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() &&
          text.substr(text.size() - end.size()) == end;
+}
+
+// The candidate `word` is a misspelling of, as NearestSpelling says, for
+// a word of a name's length; candidates too long or short for that are
+// not compared.
+std::string Misspelt(const std::string& word,
+                     const std::vector<std::string>& candidates) {
+  if (word.size() > kLongestSpelt) return std::string();
+  const std::size_t allowed = std::max<std::size_t>(1, word.size() / 3);
+  std::vector<std::string> near;
+  for (const std::string& candidate : candidates) {
+    const std::size_t apart = candidate.size() > word.size()
+                                  ? candidate.size() - word.size()
+                                  : word.size() - candidate.size();
+    if (apart <= allowed) near.push_back(candidate);
+  }
+  return NearestSpelling(word, near);
 }
 
 bool IsNumber(std::string_view text) {
@@ -148,13 +168,25 @@ class Planner {
     for (std::size_t i = 0; i < count; ++i) {
       if (!leftOut[i] && all.count(names[i]) != 0) exactFields.insert(names[i]);
     }
+    // A field's name case aside reads a column only when no other column
+    // would be read so too.
+    std::vector<std::string> resolved(count);
+    std::map<std::string, std::size_t> claims;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (leftOut[i] || i == key) continue;
+      resolved[i] = Resolved(names[i], exactFields);
+      if (resolved[i] != names[i]) ++claims[resolved[i]];
+    }
     // Two columns of one name would both be sent under it, and the later
     // cell would replace the earlier one without a word.
     std::map<std::string, std::size_t> firstColumn;
     for (std::size_t i = 0; i < count; ++i) {
       CsvColumn& column = plan.columns[i];
       if (leftOut[i]) continue;
-      std::string name = i == key ? keyColumn : Resolved(names[i], exactFields);
+      std::string name = i == key ? keyColumn
+                         : claims[resolved[i]] > 1 && resolved[i] != names[i]
+                             ? names[i]
+                             : resolved[i];
       if (name.empty()) {
         plan.notes.push_back("column " + std::to_string(i + 1) +
                              " has no name; its cells are not sent");
@@ -459,7 +491,7 @@ class Planner {
     for (const std::string& field : missing) {
       if (open(field)) candidates.push_back(field);
     }
-    const std::string spelt = NearestSpelling(unread.name, candidates);
+    const std::string spelt = Misspelt(unread.name, candidates);
     if (!spelt.empty()) {
       unread.field = spelt;
       unread.rule = ruleFor(spelt);
@@ -491,7 +523,7 @@ class Planner {
         if (match.ruled && SameFolded(match.name, keyColumn)) return i;
       }
     }
-    const std::string spelt = NearestSpelling(keyColumn, headers);
+    const std::string spelt = Misspelt(keyColumn, headers);
     if (!spelt.empty()) {
       return static_cast<std::size_t>(
           std::find(headers.begin(), headers.end(), spelt) - headers.begin());

@@ -170,7 +170,9 @@ def mapping_of(columns):
         if target is not None and not isinstance(target, str):
             raise ValueError(f"columns= maps {source!r} to {target!r}; an item "
                              "name is a text (or None to leave the column out)")
-        if not isinstance(source, str) or not source:
+        # A frame's labels need not be texts; a rule names one by its text.
+        source = source if isinstance(source, str) else str(source)
+        if not source:
             raise ValueError(f"columns= has {source!r}, which is not a column name")
         mapping._put(source, target or "")
     return mapping
@@ -309,11 +311,25 @@ class _Planner:
         plan.key_found = key is not None
         exact_fields = {n for i, n in enumerate(names)
                         if not left_out[i] and n in self.all}
+        # A field's name case aside reads a column only when no other
+        # column would be read so too.
+        resolved, claims = list(names), {}
+        for i in range(count):
+            if left_out[i] or i == key:
+                continue
+            resolved[i] = self._resolved(names[i], exact_fields)
+            if resolved[i] != names[i]:
+                claims[resolved[i]] = claims.get(resolved[i], 0) + 1
         first_column = {}
         for i, column in enumerate(plan.columns):
             if left_out[i]:
                 continue
-            name = self.key if i == key else self._resolved(names[i], exact_fields)
+            if i == key:
+                name = self.key
+            elif resolved[i] != names[i] and claims[resolved[i]] > 1:
+                name = names[i]
+            else:
+                name = resolved[i]
             if not name:
                 continue
             if name in first_column:
@@ -551,8 +567,7 @@ class _Planner:
 
 
 def _distance(a, b):
-    """Edits between two texts, case aside, a swap of neighbours one."""
-    a, b = _folded(a), _folded(b)
+    """Edits between two byte strings, a swap of neighbours one."""
     d = [[0] * (len(b) + 1) for _ in range(len(a) + 1)]
     for i in range(len(a) + 1):
         d[i][0] = i
@@ -567,13 +582,28 @@ def _distance(a, b):
     return d[-1][-1]
 
 
+# Longer names are nobody's misspelling.
+_LONGEST_SPELT = 128
+
+
+def _bytes(text):
+    return _folded(text).encode("utf-8", "surrogateescape")
+
+
 def nearest_spelling(word, candidates):
-    """The candidate closest in spelling, case aside, or "" when none is
+    """The candidate closest in spelling to `word`, ASCII case aside and
+    counted in UTF-8 bytes as the command line counts, or "" when none is
     within a third of the word's length (at least one edit)."""
-    allowed = max(1, len(word.encode("utf-8", "surrogateescape")) // 3)
+    word_bytes = _bytes(word)
+    if len(word_bytes) > _LONGEST_SPELT:
+        return ""
+    allowed = max(1, len(word_bytes) // 3)
     best, best_distance = "", allowed + 1
     for candidate in candidates:
-        distance = _distance(word, candidate)
+        theirs = _bytes(candidate)
+        if abs(len(theirs) - len(word_bytes)) > allowed:
+            continue
+        distance = _distance(word_bytes, theirs)
         if distance < best_distance:
             best, best_distance = candidate, distance
     return best

@@ -3,6 +3,7 @@ command line's by the table both read (tests/header_cases.json), and an
 extract of a layout no mapping names, grouped from the refusal's fix."""
 
 import json
+import os
 import warnings
 
 import pandas as pd
@@ -173,3 +174,52 @@ def test_normalising_is_the_command_lines(grouper):
     assert out["Procedure_1"].tolist()[:2] == ["C41.2", ""]
     assert out["ADMIMETH"].tolist() == [11, 11, 12]
     assert frame["Age"].tolist() == [" 40", None, "\t50\t"]
+
+
+def random_header(rng):
+    """A header of the kind extracts have: fields as the schema spells them,
+    in lower case or misspelt, numbered families with and without a code
+    width, the shipped layouts' names, and columns like nothing."""
+    pool = ["SpellId", "spellid", "SPELL_ID", "PROVSPNO", "HOSP_SPELL", "Id", "EPIKEY", "id",
+            "PROCODET", "procodet", "PROCODE3", "PROCODE5", "PROVIDER", "Age", "AGE", "STARTAGE",
+            "AGE_YRS", "SEX", "sex", "Sex", "SEXX", "CLASSPAT", "classpat", "CLASPAT", "ADMIMETH",
+            "ADMIDATE", "MAINSPEF", "MAIN_SPEF", "TRETSPEF", "tretspef", "ATTENDED", "REFSOURC",
+            "PURCODE", "CSNum", "EPIORDER", "DISDATE", "GP", "NOTE", "", "Diagnosis", "Procedure"]
+    families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
+                "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_"]
+    header = rng.sample(pool, rng.randint(3, 14))
+    for family in rng.sample(families, rng.randint(0, 3)):
+        header += [f"{family}{i:02d}" for i in range(1, rng.randint(2, 5))]
+    rng.shuffle(header)
+    return header
+
+
+def test_random_headers_are_said_alike_by_both(grouper, tmp_path):
+    # Beyond the table: the two implementations on headers neither was
+    # written for, with rules and keys of every kind.
+    import random
+    import subprocess
+    from conftest import BUILD
+    rng = random.Random(28)
+    rules = ["DIAG_NN=Diagnosis", "diag_4_NN=Diagnosis", "OPER_NN=Procedure", "STARTAGE=Age",
+             "sex=SEX", "EPIORDER=", "SPELL_ID=SpellId", "PROCODE5=PROCODET", "X=Y"]
+    path = tmp_path / "random.csv"
+    prefix = f"orvane: {path}: "
+    for case in range(int(os.environ.get("ORVANE_RANDOM_HEADERS", "60"))):
+        header = random_header(rng)
+        chosen = rng.sample(rules, rng.randint(0, 3))
+        key = rng.choice(["SpellId", "SpellId", "SPELL_ID", "spellid", "HOSP_SPELL"])
+        mode = rng.choice(["APC", "NAC"])
+        path.write_text(",".join(header) + "\n")
+        arguments = [str(BUILD / "orvane"), "group", "--reference", grouper.folder, "--mode", mode,
+                     str(path), "--spell-key", key]
+        for rule in chosen:
+            arguments += ["--column", rule]
+        said = subprocess.run(arguments, capture_output=True, text=True, timeout=60).stderr
+        expected = [line[len(prefix):] for line in said.splitlines() if line.startswith(prefix)]
+        mapping = orvane_columns.ColumnMapping()
+        for rule in chosen:
+            mapping.add(rule)
+        plan = orvane_columns.check_header(
+            header, mapping, key, orvane_columns.ModeFields(grouper.schema, mode))
+        assert plan.lines == expected, (header, chosen, key, mode)

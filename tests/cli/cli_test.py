@@ -1975,6 +1975,16 @@ class InstallTest(CliTestCase):
         self.assertEqual(module_line.split()[-1],
                          os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"), module_line)
         self.assertFalse(os.path.exists(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+        # Its header check names its own copy of the shipped mappings.
+        shipped = os.path.join(prefix, "share", "orvane", "examples")
+        with open(os.path.join(shipped, "extract-columns.txt")) as a, \
+                open(os.path.join(shipped, "columns", "episode-extract.txt")) as b:
+            self.assertEqual(a.read(), b.read())
+        result = subprocess.run([installed, "group", "--reference", ARGS.sample, "--mode", "APC",
+                                 os.path.join(ARGS.examples, "extract.csv")], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, EXIT_DATA)
+        self.assertIn("--columns %s reads it" % os.path.join(shipped, "columns", "episode-extract.txt"),
+                      result.stderr.decode())
 
     def test_man_page_and_completion_are_those_of_the_help(self):
         script = os.path.join(ARGS.build, "orvane.bash-completion")
