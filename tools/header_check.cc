@@ -24,6 +24,8 @@ constexpr std::size_t kKeyStemThatTells = 4;
 // Longer names are nobody's misspelling, and comparing one with every
 // field would cost its length squared.
 constexpr std::size_t kLongestSpelt = 128;
+// The columns (or families) not read that are named; the others counted.
+constexpr std::size_t kNotReadNamed = 20;
 
 std::string Folded(std::string_view text) {
   std::string folded(text);
@@ -330,11 +332,19 @@ class Planner {
       }
     }
     std::string notRead;
+    std::size_t unnamed = 0;
+    std::size_t named = 0;
     for (const Unread& unread : plan.unread) {
       if (unread.columns.front() == keySuggested) continue;
       const std::string& first = headers[unread.columns.front()];
       const std::string& last = headers[unread.columns.back()];
       if (unread.field.empty()) {
+        // A wide extract's other columns would make a line of thousands.
+        if (named == kNotReadNamed) {
+          ++unnamed;
+          continue;
+        }
+        ++named;
         notRead += (notRead.empty() ? "\"" : ", \"") + first + "\"";
         if (unread.columns.size() > 1) notRead += " to \"" + last + "\"";
         continue;
@@ -368,6 +378,9 @@ class Planner {
       verdict.mendable = false;
       verdict.lines.push_back("no column supplies \"" + field +
                               "\", which mode " + mode.mode + " requires");
+    }
+    if (unnamed > 0) {
+      notRead += " and " + std::to_string(unnamed) + " more";
     }
     if (!notRead.empty()) {
       verdict.lines.push_back("not read, as mode " + mode.mode +

@@ -21,6 +21,8 @@ _BYTE_ORDER_MARK = "\ufeff"
 _LETTERS_THAT_TELL = 3
 # A spell key's stem shorter than this would be found in too many names.
 _KEY_STEM_THAT_TELLS = 4
+# The columns (or families) not read that are named; the others counted.
+_NOT_READ_NAMED = 20
 _numbered = re.compile(r"^(.+)_([0-9]+)$")
 _letters = re.compile(r"[^A-Za-z]")
 
@@ -423,13 +425,17 @@ class _Planner:
                     unread.rule = self.headers[unread.columns[0]] + "=" + field
                     claimed.add(field)
                     break
-        not_read = []
+        not_read, unnamed = [], 0
         for unread in plan.unread:
             if unread.columns[0] == key_suggested:
                 continue
             first = self.headers[unread.columns[0]]
             last = self.headers[unread.columns[-1]]
             if not unread.field:
+                # A wide extract's other columns would make a line of thousands.
+                if len(not_read) == _NOT_READ_NAMED:
+                    unnamed += 1
+                    continue
                 not_read.append(f'"{first}"' + (f' to "{last}"' if len(unread.columns) > 1 else ""))
                 continue
             mismatch = True
@@ -454,7 +460,8 @@ class _Planner:
                          f"{self.mode.mode} requires")
         if not_read:
             lines.append(f"not read, as mode {self.mode.mode} has no field like "
-                         "them: " + ", ".join(not_read))
+                         "them: " + ", ".join(not_read)
+                         + (f" and {unnamed} more" if unnamed else ""))
         return lines, mismatch, mendable, rules
 
     def ruled(self, mapping):
