@@ -33,8 +33,10 @@ class HeaderMismatchError(ValueError):
     `lines` holds them."""
 
     def __init__(self, lines):
+        # The text alone, as pickling (a Dask worker's) makes it again.
+        lines = lines.split("\n") if isinstance(lines, str) else list(lines)
         super().__init__("\n".join(lines))
-        self.lines = list(lines)
+        self.lines = lines
 
 
 def _folded(text):

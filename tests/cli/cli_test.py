@@ -731,7 +731,7 @@ class GroupCsvTest(CliTestCase):
         path = self.temp.file("s.csv", b"Id,Age\nE1,40\n")
         code, out, err = run(["group", "--reference", folder, "--input", path])
         self.assertEqual(code, EXIT_USAGE)
-        self.assertIn("--mode", err)
+        self.assertIn("CSV input needs --mode APC (admitted patient care) or --mode NAC", err)
         code, out, err = run(["group", "--reference", folder, "--input", path, "--mode", "APC"])
         self.assertEqual(code, EXIT_DATA)
         self.assertIn('no spell key column "SpellId"', err)
