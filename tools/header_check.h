@@ -13,6 +13,8 @@ namespace orvane::cli {
 // of every mode's input fields.
 struct ModeFields {
   std::string mode;
+  // Every mode of the schema, in its order.
+  std::vector<std::string> modes;
   // In the schema's order.
   std::vector<std::string> names;
   // Those marked "required", in the schema's order.

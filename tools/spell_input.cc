@@ -588,6 +588,22 @@ int SpellInput::Start(const std::string& schema) {
     source = std::move(lines);
     return kExitOk;
   }
+  const std::vector<std::string>& known = modeFields.modes;
+  if (std::find(known.begin(), known.end(), where.mode) == known.end() &&
+      !options.acceptHeaderMismatch) {
+    std::string offered;
+    for (const std::string& name : known) {
+      offered += (offered.empty() ? "--mode " : " or --mode ") + name;
+    }
+    // Every spell would come back with the plug-in's unknown-method error.
+    std::fprintf(stderr,
+                 "orvane: CSV input needs a mode the plug-in has, %s: it has "
+                 "no mode \"%s\" (--accept-header-mismatch sends its spells "
+                 "all the same)\n",
+                 offered.empty() ? "and it lists none" : offered.c_str(),
+                 where.mode.c_str());
+    return kExitUsage;
+  }
   rows = std::make_unique<CsvRowReader>(*input);
   std::vector<std::string> header;
   uint64_t headerLine = 0;
@@ -745,6 +761,7 @@ void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
       spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
   if (modes == nullptr || !modes->IsArray()) return;
   for (const JsonValue& mode : modes->GetArray()) {
+    modeFields.modes.push_back(TextOf(mode, "Name"));
     const bool chosen = TextOf(mode, "Name") == modeName;
     for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
       const JsonValue* fields = Member(mode, list);
