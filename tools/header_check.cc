@@ -77,6 +77,22 @@ std::string Misspelt(const std::string& word,
   return NearestSpelling(word, near);
 }
 
+// A word as a shell reads it back: quoted when it holds more than letters,
+// digits and _=./:-, so that a suggested option can be pasted.
+std::string ShellWord(const std::string& word) {
+  const bool plain =
+      !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("_=./:-").find(c) != std::string_view::npos;
+      });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 bool IsNumber(std::string_view text) {
   if (text.empty()) return false;
   return std::all_of(text.begin(), text.end(),
@@ -268,8 +284,9 @@ class Planner {
                          "\" (name it with --spell-key or spell_key=)";
       if (keySuggested != headers.size()) {
         const std::string& name = headers[keySuggested];
-        line += "; did you mean \"" + name + "\"? --spell-key " + name +
-                " or --column " + name + "=" + keyColumn + " reads it";
+        line += "; did you mean \"" + name + "\"? --spell-key " +
+                ShellWord(name) + " or --column " +
+                ShellWord(name + "=" + keyColumn) + " reads it";
         verdict.rules.push_back(name + "=" + keyColumn);
       } else {
         verdict.mendable = false;
@@ -357,16 +374,16 @@ class Planner {
                first + "\"";
         if (unread.name != first) line += " (read as \"" + unread.name + "\")";
         line += " looks like \"" + unread.field +
-                "\", which no column supplies; --column " + unread.rule +
-                " reads it";
+                "\", which no column supplies; --column " +
+                ShellWord(unread.rule) + " reads it";
       } else {
         line = "the " + std::to_string(unread.columns.size()) + " columns \"" +
                first + "\" to \"" + last + "\" (" +
                std::to_string(unread.columns.front() + 1) + " to " +
                std::to_string(unread.columns.back() + 1) + ", read as \"" +
                unread.name + "\") look like \"" + unread.field +
-               "\", which no column supplies; --column " + unread.rule +
-               " reads them";
+               "\", which no column supplies; --column " +
+               ShellWord(unread.rule) + " reads them";
       }
       verdict.lines.push_back(std::move(line));
     }
@@ -664,9 +681,10 @@ HeaderPlan CheckHeader(const std::vector<std::string>& header,
     const std::size_t cost = first.rules.size() + (base != nullptr ? 1 : 0);
     if (!fix.empty() && cost >= fewest) continue;
     fewest = cost;
-    fix = base != nullptr ? "--columns " + base->path : std::string();
+    fix =
+        base != nullptr ? "--columns " + ShellWord(base->path) : std::string();
     for (const std::string& rule : first.rules) {
-      fix += (fix.empty() ? "--column " : " --column ") + rule;
+      fix += (fix.empty() ? "--column " : " --column ") + ShellWord(rule);
     }
   }
   std::string line = "the header does not fit mode " + fields.mode;

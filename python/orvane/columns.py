@@ -51,6 +51,17 @@ def _letters_of(text):
     return _folded(_letters.sub("", text))
 
 
+_plain_word = re.compile(r"[A-Za-z0-9_=./:-]+")
+
+
+def _shell_word(word):
+    """A word as a shell reads it back, quoted unless it is plain, so that
+    a suggested option can be pasted."""
+    if word.isascii() and _plain_word.fullmatch(word):
+        return word
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
 def _is_number(text):
     return bool(text) and all("0" <= c <= "9" for c in text)
 
@@ -381,8 +392,8 @@ class _Planner:
                     "--spell-key or spell_key=)")
             if key_suggested is not None:
                 name = self.headers[key_suggested]
-                line += (f'; did you mean "{name}"? --spell-key {name} or '
-                         f"--column {name}={self.key} reads it")
+                line += (f'; did you mean "{name}"? --spell-key {_shell_word(name)} or '
+                         f"--column {_shell_word(name + '=' + self.key)} reads it")
                 rules.append(f"{name}={self.key}")
             else:
                 mendable = False
@@ -447,12 +458,12 @@ class _Planner:
                 if unread.name != first:
                     line += f' (read as "{unread.name}")'
                 line += (f' looks like "{unread.field}", which no column '
-                         f"supplies; --column {unread.rule} reads it")
+                         f"supplies; --column {_shell_word(unread.rule)} reads it")
             else:
                 line = (f'the {len(unread.columns)} columns "{first}" to "{last}" '
                         f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}, "
                         f'read as "{unread.name}") look like "{unread.field}", '
-                        f"which no column supplies; --column {unread.rule} reads them")
+                        f"which no column supplies; --column {_shell_word(unread.rule)} reads them")
             lines.append(line)
         for field in self.mode.required:
             if field in plan.supplied or field in claimed:
@@ -672,8 +683,8 @@ def check_header(header, mapping, key, fields, shipped=None, accepting=False):
         if fix is not None and cost >= fewest:
             continue
         fewest = cost
-        words = ([f"--columns {base[0]}"] if base is not None else []) + \
-            [f"--column {rule}" for rule in rules]
+        words = ([f"--columns {_shell_word(base[0])}"] if base is not None else []) + \
+            [f"--column {_shell_word(rule)}" for rule in rules]
         fix = " ".join(words)
     line = f"the header does not fit mode {fields.mode}"
     grouped = accepting and plan.key_found

@@ -4,6 +4,7 @@ extract of a layout no mapping names, grouped from the refusal's fix."""
 
 import json
 import os
+import shlex
 import warnings
 
 import pandas as pd
@@ -118,7 +119,7 @@ NEW_ROWS = [
 
 def fix_of(refusal):
     """The rules the refusal's last line names, as columns=."""
-    words = refusal.lines[-1].split("so nothing was grouped; ")[1].split(" reads it")[0].split()
+    words = shlex.split(refusal.lines[-1].split("so nothing was grouped; ")[1].split(" reads it")[0])
     assert words[::2] == ["--column"] * (len(words) // 2)
     return dict(word.split("=", 1) for word in words[1::2])
 
@@ -184,7 +185,8 @@ def random_header(rng):
             "PROCODET", "procodet", "PROCODE3", "PROCODE5", "PROVIDER", "Age", "AGE", "STARTAGE",
             "AGE_YRS", "SEX", "sex", "Sex", "SEXX", "CLASSPAT", "classpat", "CLASPAT", "ADMIMETH",
             "ADMIDATE", "MAINSPEF", "MAIN_SPEF", "TRETSPEF", "tretspef", "ATTENDED", "REFSOURC",
-            "PURCODE", "CSNum", "EPIORDER", "DISDATE", "GP", "NOTE", "", "Diagnosis", "Procedure"]
+            "PURCODE", "CSNum", "EPIORDER", "DISDATE", "GP", "NOTE", "", "Diagnosis", "Procedure",
+            "Age at start", "O'Brien", "Spell Key", "séx"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_"]
     header = rng.sample(pool, rng.randint(3, 14))
@@ -210,7 +212,7 @@ def test_random_headers_are_said_alike_by_both(grouper, tmp_path):
         chosen = rng.sample(rules, rng.randint(0, 3))
         key = rng.choice(["SpellId", "SpellId", "SPELL_ID", "spellid", "HOSP_SPELL"])
         mode = rng.choice(["APC", "NAC"])
-        path.write_text(",".join(header) + "\n")
+        path.write_text(",".join(header) + "\n", encoding="utf-8")
         arguments = [str(BUILD / "orvane"), "group", "--reference", grouper.folder, "--mode", mode,
                      str(path), "--spell-key", key]
         for rule in chosen:

@@ -18,6 +18,7 @@ import os
 import random
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -815,7 +816,7 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual((code, out), (EXIT_DATA, b""), err)
         last = err.splitlines()[-1]
         self.assertIn("so nothing was grouped; ", last)
-        fix = last.split("so nothing was grouped; ")[1].split(" reads it")[0].split()
+        fix = shlex.split(last.split("so nothing was grouped; ")[1].split(" reads it")[0])
         code, out, err = run(base + fix)
         self.assertEqual(code, EXIT_OK, err)
         said = err
