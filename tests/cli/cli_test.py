@@ -788,6 +788,26 @@ class GroupCsvTest(CliTestCase):
                            if k in fields[case["mode"]] and v not in ("", [])}
                 self.assertEqual({"spell": answer["Id"], "episode": episode}, case["plan"])
 
+    def test_headers_of_any_bytes_get_an_answer(self):
+        # Names of any bytes, quotes, NULs, empty ones, rules of every
+        # kind: the check says something and exits as documented.
+        rng = random.Random(7)
+        alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789 ,\"\t\xc3\xa4\xff\x00-NN="
+        rules = ["A_NN=Diagnosis", "a=", "SpellId=Id", "x_NN=", "NN=SEX", "spellid=SpellId", "\xe4=Age"]
+        for case in range(80):
+            names = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+                     for _ in range(rng.randint(0, 40))]
+            path = self.temp.file("odd.csv", b",".join(names) + b"\nS1,E1\n")
+            arguments = ["group", "--reference", ARGS.sample, "--mode", rng.choice(["APC", "NAC"]), path,
+                         "-q", "-o", os.devnull, "--spell-key", rng.choice(["SpellId", "a", "\xe4"])]
+            for rule in rng.sample(rules, rng.randint(0, 3)):
+                arguments += ["--column", rule]
+            with self.subTest(case=case):
+                code, _, err = run(arguments)
+                self.assertIn(code, (EXIT_OK, EXIT_DATA, EXIT_USAGE), err)
+                if code != EXIT_OK:
+                    self.assertTrue(err.strip(), names)
+
     def test_an_extract_of_a_new_layout_groups_in_two_tries(self):
         # Dirty codes, a layout no test or mapping names: the first refusal
         # gives the fix, the run says what --normalise-codes would mend, and
