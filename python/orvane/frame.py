@@ -63,15 +63,8 @@ class _Column:
 def field_shapes(schema):
     """The multi-valued ("stringarray") and single-valued ("string") input
     field names of the schema, over every mode."""
-    multi, single = set(), set()
-    for mode in schema["SpellEpisode"]["Modes"]:
-        for fields in (mode["InputSpellFields"], mode["InputEpisodeFields"]):
-            for field in fields:
-                if field["Type"] == "stringarray":
-                    multi.add(field["Name"])
-                elif field["Type"] == "string":
-                    single.add(field["Name"])
-    return multi, single
+    fields = ModeFields(schema, None)
+    return fields.multi, fields.single
 
 
 def plan_columns(labels, spell_key, columns, multi_fields, single_fields):
