@@ -229,9 +229,18 @@ void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
   std::vector<std::string> keys;
   if (!changed.empty()) {
     if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
-    ExplainTrace unused(processor.referenceData());
+    // The answer alone: nothing of this grouping is shown.
+    int count = 0;
+    for (;;) {
+      count = processor.ProcessObserved(normalised.c_str(), buffer.data(),
+                                        buffer.size(), nullptr);
+      if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
+      buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
+    }
     const std::string again =
-        ExplainedAnswer(processor, normalised, buffer, unused);
+        count <= 0
+            ? std::string()
+            : std::string(buffer.data(), static_cast<std::size_t>(count - 1));
     JsonDocument other;
     other.Parse(again.c_str(), again.size());
     if (!other.HasParseError()) keys = ErrorsMended(given, other);
