@@ -47,7 +47,6 @@ _ROUND = 16384
 _helper = helper_loading.load()
 
 _escape = json.encoder.encode_basestring
-_numbered = re.compile(r"^(.+)_([0-9]+)$")
 
 
 class _Column:
