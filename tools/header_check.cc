@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -26,6 +25,8 @@ constexpr std::size_t kKeyStemThatTells = 4;
 constexpr std::size_t kLongestSpelt = 128;
 // The columns (or families) not read that are named; the others counted.
 constexpr std::size_t kNotReadNamed = 20;
+// How the letters of an identifier's name end.
+constexpr std::string_view kIdentifierEnds[] = {"id", "key", "no"};
 
 std::string Folded(std::string_view text) {
   std::string folded(text);
@@ -544,6 +545,21 @@ class Planner {
     }
   }
 
+  bool IsFieldName(const std::string& header) const {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& field) {
+      return SameFolded(field, header);
+    });
+  }
+
+  // A shipped mapping reads the column as something other than the key.
+  bool ShippedElsewhere(const std::string& header) const {
+    return std::any_of(
+        mappings.begin(), mappings.end(), [&](const ShippedMapping& shipped) {
+          const ColumnMapping::Match match = shipped.mapping.Rename(header);
+          return match.ruled && !SameFolded(match.name, keyColumn);
+        });
+  }
+
   // The column that looks like the spell key, or width() for none.
   std::size_t KeyLookalike() const {
     const std::size_t count = headers.size();
@@ -561,17 +577,36 @@ class Planner {
     // The key's letters without a closing "id", "key" or "no" ("spell" of
     // SpellId) within a column's: HOSP_SPELL_NO, SPELL_KEY.
     std::string stem = Letters(keyColumn);
-    for (const char* end : {"id", "key", "no"}) {
-      if (EndsWith(stem, end) && stem.size() > std::strlen(end)) {
-        stem.resize(stem.size() - std::strlen(end));
+    for (std::string_view end : kIdentifierEnds) {
+      if (EndsWith(stem, end) && stem.size() > end.size()) {
+        stem.resize(stem.size() - end.size());
         break;
       }
     }
-    if (stem.size() < kKeyStemThatTells) return count;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (Letters(headers[i]).find(stem) != std::string::npos) return i;
+    if (stem.size() >= kKeyStemThatTells) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (Letters(headers[i]).find(stem) != std::string::npos) return i;
+      }
     }
-    return count;
+    // Else the one column named as an identifier (ATTEND_ID, ATTENDKEY)
+    // that is neither a field nor read as another name by a shipped
+    // mapping.
+    std::size_t found = count;
+    std::size_t matching = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string letters = Letters(headers[i]);
+      const bool named = std::any_of(
+          std::begin(kIdentifierEnds), std::end(kIdentifierEnds),
+          [&](std::string_view end) {
+            return letters.size() >= end.size() + 2 && EndsWith(letters, end);
+          });
+      if (!named || IsFieldName(headers[i]) || ShippedElsewhere(headers[i])) {
+        continue;
+      }
+      found = i;
+      ++matching;
+    }
+    return matching == 1 ? found : count;
   }
 
   std::vector<std::string> headers;

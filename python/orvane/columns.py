@@ -23,6 +23,8 @@ _LETTERS_THAT_TELL = 3
 _KEY_STEM_THAT_TELLS = 4
 # The columns (or families) not read that are named; the others counted.
 _NOT_READ_NAMED = 20
+# How the letters of an identifier's name end.
+_IDENTIFIER_ENDS = ("id", "key", "no")
 _numbered = re.compile(r"^(.+)_([0-9]+)$")
 _letters = re.compile(r"[^A-Za-z]")
 
@@ -574,16 +576,30 @@ class _Planner:
         if spelt:
             return self.headers.index(spelt)
         stem = _letters_of(self.key)
-        for end in ("id", "key", "no"):
+        for end in _IDENTIFIER_ENDS:
             if stem.endswith(end) and len(stem) > len(end):
                 stem = stem[:-len(end)]
                 break
-        if len(stem) < _KEY_STEM_THAT_TELLS:
-            return None
+        if len(stem) >= _KEY_STEM_THAT_TELLS:
+            for i, header in enumerate(self.headers):
+                if stem in _letters_of(header):
+                    return i
+        # Else the one column named as an identifier (ATTEND_ID, ATTENDKEY)
+        # that is neither a field nor read as another name by a shipped
+        # mapping.
+        found = []
         for i, header in enumerate(self.headers):
-            if stem in _letters_of(header):
-                return i
-        return None
+            letters = _letters_of(header)
+            if not any(len(letters) >= len(end) + 2 and letters.endswith(end)
+                       for end in _IDENTIFIER_ENDS):
+                continue
+            if any(_folded(f) == _folded(header) for f in self.all):
+                continue
+            if any(ruled and _folded(name) != _folded(self.key)
+                   for ruled, name, _ in (m.rename(header) for _, m in self.mappings)):
+                continue
+            found.append(i)
+        return found[0] if len(found) == 1 else None
 
 
 def _distance(a, b):
