@@ -250,6 +250,27 @@ class DescribeTest(CliTestCase):
 
 
 class GroupJsonLinesTest(CliTestCase):
+    def test_invalid_values_that_normalising_mends_are_counted(self):
+        # Three episodes with an invalid diagnosis: two mended by trimming
+        # and upper-casing, one invalid whatever is done to it.
+        episode = {"Id": "E1", "PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1",
+                   "ADMIMETH": "11", "MAINSPEF": "105", "TRETSPEF": "105", "Procedure": ["C41.2"]}
+        lines = [json.dumps({"Id": "S%d" % i, "Episodes": [dict(episode, Diagnosis=[code])]})
+                 for i, code in enumerate(["m4a2 ", " Q7A1", "NOPE", "M4A2"])]
+        data = ("\n".join(lines) + "\n").encode()
+        hint = 'orvane: 3 episodes have an invalid "Diagnosis"; 2 of them would validate with --normalise-codes'
+        for threads in ("1", "3"):
+            code, plain, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--threads", threads],
+                                   data)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertIn(hint + "\n", err)
+        # The answers are the run's own, and the option or --quiet says nothing of it.
+        self.assertEqual(plain.count(b'"Success":false'), 3)
+        for flags in (["--normalise-codes"], ["--quiet"]):
+            code, _, err = run(["group", "--reference", ARGS.sample, "--mode", "APC"] + flags, data)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertNotIn("would validate", err)
+
     def group(self, folder, data, *extra):
         path = self.temp.file("input.jsonl", data)
         return run(["group", "--reference", folder, "--input", path] + list(extra))
