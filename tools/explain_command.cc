@@ -192,10 +192,10 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
   return acceptDamaged || !RefuseDamagedReference(reference);
 }
 
-// Groups `request` twice, the second time followed by `trace`, so that the
-// answer is the one explained. Empty when there is no answer.
-std::string ExplainedAnswer(Processor& processor, const std::string& request,
-                            std::vector<char>& buffer, ExplainTrace& trace) {
+// Groups `request` unobserved, growing `buffer` until the answer fits: its
+// count, or 0 or less when there is no answer.
+int GroupUnobserved(Processor& processor, const std::string& request,
+                    std::vector<char>& buffer) {
   int count = 0;
   for (;;) {
     count = processor.ProcessObserved(request.c_str(), buffer.data(),
@@ -204,6 +204,14 @@ std::string ExplainedAnswer(Processor& processor, const std::string& request,
     if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
     buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
   }
+  return count;
+}
+
+// Groups `request` twice, the second time followed by `trace`, so that the
+// answer is the one explained. Empty when there is no answer.
+std::string ExplainedAnswer(Processor& processor, const std::string& request,
+                            std::vector<char>& buffer, ExplainTrace& trace) {
+  int count = GroupUnobserved(processor, request, buffer);
   if (count <= 0) return std::string();
   count = processor.ProcessObserved(request.c_str(), buffer.data(),
                                     buffer.size(), &trace);
@@ -225,18 +233,11 @@ void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
   std::string normalised = request;
   std::map<std::string, uint64_t> changed;
   normaliser.NormaliseRequest(normalised, changed);
-  const std::vector<std::string> none;
   std::vector<std::string> keys;
   if (!changed.empty()) {
     if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
     // The answer alone: nothing of this grouping is shown.
-    int count = 0;
-    for (;;) {
-      count = processor.ProcessObserved(normalised.c_str(), buffer.data(),
-                                        buffer.size(), nullptr);
-      if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
-      buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
-    }
+    const int count = GroupUnobserved(processor, normalised, buffer);
     const std::string again =
         count <= 0
             ? std::string()
