@@ -1,5 +1,6 @@
 #include "tools/code_normaliser.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "tools/json_text.h"
@@ -8,6 +9,39 @@ namespace orvane::cli {
 namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view kInvalid = ": is invalid";
+
+bool IsInvalidKey(std::string_view key) {
+  return key.size() > kInvalid.size() &&
+         key.substr(key.size() - kInvalid.size()) == kInvalid;
+}
+
+const JsonValue* Found(const JsonValue& object, const char* name) {
+  if (!object.IsObject()) return nullptr;
+  auto member = object.FindMember(name);
+  return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
+std::string Text(const JsonValue& object, const char* name) {
+  const JsonValue* value = Found(object, name);
+  if (value == nullptr || !value->IsString()) return std::string();
+  return std::string(value->GetString(), value->GetStringLength());
+}
+
+// "Field: Message" of a record's errors, each once.
+std::vector<std::string> Keys(const JsonValue& record) {
+  std::vector<std::string> keys;
+  const JsonValue* errors = Found(record, "Errors");
+  if (errors == nullptr || !errors->IsArray()) return keys;
+  for (const JsonValue& error : errors->GetArray()) {
+    std::string key = Text(error, "Field") + ": " + Text(error, "Message");
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
 
 }  // namespace
 
@@ -90,6 +124,58 @@ void CodeNormaliser::NormaliseRequest(
   }
   if (!any) return;
   request = CompactJson(document);
+}
+
+bool HasInvalidValues(const JsonValue& answer) {
+  const JsonValue* episodes = Found(answer, "Episodes");
+  if (episodes == nullptr || !episodes->IsArray()) return false;
+  for (const JsonValue& episode : episodes->GetArray()) {
+    const JsonValue* errors = Found(episode, "Errors");
+    if (errors == nullptr || !errors->IsArray()) continue;
+    for (const JsonValue& error : errors->GetArray()) {
+      if (Text(error, "Message") == "is invalid") return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> EpisodeErrorKeys(const JsonValue& answer) {
+  std::vector<std::string> keys;
+  const JsonValue* episodes = Found(answer, "Episodes");
+  if (episodes == nullptr || !episodes->IsArray()) return keys;
+  for (const JsonValue& episode : episodes->GetArray()) {
+    for (std::string& key : Keys(episode)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::vector<std::string> ErrorsMended(const JsonValue& answer,
+                                      const JsonValue& normalised) {
+  std::vector<std::string> mended;
+  const JsonValue* before = Found(answer, "Episodes");
+  const JsonValue* after = Found(normalised, "Episodes");
+  if (before == nullptr || after == nullptr || !before->IsArray() ||
+      !after->IsArray() || before->Size() != after->Size()) {
+    return mended;
+  }
+  for (rapidjson::SizeType i = 0; i < before->Size(); ++i) {
+    const std::vector<std::string> still = Keys((*after)[i]);
+    for (std::string& key : Keys((*before)[i])) {
+      if (std::find(still.begin(), still.end(), key) == still.end()) {
+        mended.push_back(std::move(key));
+      }
+    }
+  }
+  return mended;
+}
+
+std::string NormalisableLine(const std::string& key, uint64_t episodes,
+                             uint64_t mended) {
+  if (mended == 0 || !IsInvalidKey(key)) return std::string();
+  return std::to_string(episodes) + " episodes have an invalid \"" +
+         key.substr(0, key.size() - kInvalid.size()) + "\"; " +
+         std::to_string(mended) +
+         " of them would validate with --normalise-codes";
 }
 
 }  // namespace orvane::cli

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "plugin/json_allocator.h"
 
 namespace orvane::cli {
 
@@ -32,6 +35,24 @@ class CodeNormaliser {
  private:
   std::map<std::string, std::map<std::string, bool>> modes;
 };
+
+// What a run without --normalise-codes tells of it: the module answers a
+// spell's normalised request too, and the errors that go away are those
+// the option would mend.
+//
+// Whether an answer's episodes hold an "is invalid" error.
+bool HasInvalidValues(const JsonValue& answer);
+// "Field: Message" of each episode's errors, once per episode.
+std::vector<std::string> EpisodeErrorKeys(const JsonValue& answer);
+// "Field: Message" of each error of an episode of `answer` that the same
+// episode of `normalised` (the answer to the normalised request) lacks,
+// once per episode; nothing when the two have different episodes.
+std::vector<std::string> ErrorsMended(const JsonValue& answer,
+                                      const JsonValue& normalised);
+// The line that says so of one "Field: is invalid" key, with the episodes
+// that have the error and those the option would mend; "" for another key.
+std::string NormalisableLine(const std::string& key, uint64_t episodes,
+                             uint64_t mended);
 
 }  // namespace orvane::cli
 

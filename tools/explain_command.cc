@@ -1,11 +1,13 @@
 #include "tools/explain_command.h"
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plugin/processor.h"
+#include "tools/code_normaliser.h"
 #include "tools/commands.h"
 #include "tools/explain_trace.h"
 #include "tools/json_text.h"
@@ -195,10 +197,10 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
   return acceptDamaged || !RefuseDamagedReference(reference);
 }
 
-// Groups `request` twice, the second time followed by `trace`, so that the
-// answer is the one explained. Empty when there is no answer.
-std::string ExplainedAnswer(Processor& processor, const std::string& request,
-                            std::vector<char>& buffer, ExplainTrace& trace) {
+// Groups `request` unobserved, growing `buffer` until the answer fits: its
+// count, or 0 or less when there is no answer.
+int GroupUnobserved(Processor& processor, const std::string& request,
+                    std::vector<char>& buffer) {
   int count = 0;
   for (;;) {
     count = processor.ProcessObserved(request.c_str(), buffer.data(),
@@ -207,11 +209,52 @@ std::string ExplainedAnswer(Processor& processor, const std::string& request,
     if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
     buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
   }
+  return count;
+}
+
+// Groups `request` twice, the second time followed by `trace`, so that the
+// answer is the one explained. Empty when there is no answer.
+std::string ExplainedAnswer(Processor& processor, const std::string& request,
+                            std::vector<char>& buffer, ExplainTrace& trace) {
+  int count = GroupUnobserved(processor, request, buffer);
   if (count <= 0) return std::string();
   count = processor.ProcessObserved(request.c_str(), buffer.data(),
                                     buffer.size(), &trace);
   if (count <= 0) return std::string();
   return std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+}
+
+// The errors of `answer` that the module does not give for the request
+// normalised, counted under their keys in `mended`; `invalid` counts the
+// episodes with each invalid field.
+void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
+                       const std::string& request, const std::string& answer,
+                       std::vector<char>& buffer,
+                       std::map<std::string, uint64_t>& invalid,
+                       std::map<std::string, uint64_t>& mended) {
+  JsonDocument given;
+  given.Parse(answer.c_str(), answer.size());
+  if (given.HasParseError() || !HasInvalidValues(given)) return;
+  std::string normalised = request;
+  std::map<std::string, uint64_t> changed;
+  normaliser.NormaliseRequest(normalised, changed);
+  std::vector<std::string> keys;
+  if (!changed.empty()) {
+    if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
+    // The answer alone: nothing of this grouping is shown.
+    const int count = GroupUnobserved(processor, normalised, buffer);
+    const std::string again =
+        count <= 0
+            ? std::string()
+            : std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+    JsonDocument other;
+    other.Parse(again.c_str(), again.size());
+    if (!other.HasParseError()) keys = ErrorsMended(given, other);
+  }
+  for (const std::string& key : keys) ++mended[key];
+  // Every invalid field counts, mended or not: the line says how many of
+  // them the option mends.
+  for (const std::string& key : EpisodeErrorKeys(given)) ++invalid[key];
 }
 
 }  // namespace
@@ -258,6 +301,13 @@ int RunExplain(const ExplainOptions& options) {
   }
   LineMessages messages(options.maxMessages);
   int status = kExitOk;
+  // Without --normalise-codes: the episodes with each invalid field, and
+  // those that the option would mend (each spell asked once more,
+  // normalised, when it has invalid values).
+  std::map<std::string, uint64_t> invalid;
+  std::map<std::string, uint64_t> mended;
+  const CodeNormaliser& normaliser = input.codeNormaliser();
+  std::vector<char> probeBuffer;
   InputSpell spell;
   std::string made;
   while (input.Next(spell)) {
@@ -289,6 +339,10 @@ int RunExplain(const ExplainOptions& options) {
       newAnswer = "{}";
     }
     if (answer == "{}") input.NoteUnanswered(spell);
+    if (!options.normaliseCodes) {
+      CountNormalisable(processor, normaliser, request, answer, probeBuffer,
+                        invalid, mended);
+    }
     for (const std::string& note : spell.notes) messages.Say(note);
     if (spell.problem) status = kExitDataProblem;
     if (newTrace != nullptr) {
@@ -321,6 +375,10 @@ int RunExplain(const ExplainOptions& options) {
     spell.ReuseInput();
   }
   messages.Finish();
+  for (const auto& [key, count] : mended) {
+    const std::string line = NormalisableLine(key, invalid[key], count);
+    if (!line.empty()) std::cerr << "orvane: " << line << "\n";
+  }
   const std::vector<std::string> failures = input.Failures();
   for (const std::string& failure : failures) {
     std::cerr << "orvane: " << failure << "\n";

@@ -90,6 +90,9 @@ struct SpellJob : InputSpell {
   // answer's facts are only read when it is not the old answer.
   AnswerFacts newFacts;
   AnswerChange change;
+  // "Field: Message" of the errors that normalised codes would mend, once
+  // per episode that has them.
+  std::vector<std::string> normalisable;
 
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
@@ -101,6 +104,7 @@ struct SpellJob : InputSpell {
     facts.Clear();
     newFacts.Clear();
     change.Clear();
+    normalisable.clear();
   }
 };
 
@@ -130,6 +134,10 @@ struct Context : InputContext {
   // CSV: the input columns carried through to each output row (--keep).
   std::vector<std::size_t> keep;
   std::vector<std::string> keepNames;
+  // Without --normalise-codes: the normaliser with which a spell whose
+  // values are invalid is grouped once more, to tell how many of its
+  // errors the option would mend.
+  const CodeNormaliser* probe = nullptr;
 };
 
 std::string Where(const Context& context, uint64_t line) {
@@ -429,6 +437,29 @@ void WriteOutput(const Context& context, SpellJob& job,
   }
 }
 
+// The errors of a spell's episodes that go away when its codes are
+// normalised: the module itself answers the normalised request, so the
+// count is the option's own outcome, not a guess from the values.
+void ProbeNormalising(const Context& context, SpellJob& job,
+                      AnswerBuffers& buffers, const std::string& request,
+                      const JsonValue& answer) {
+  if (!HasInvalidValues(answer)) return;
+  std::string normalised = request;
+  std::map<std::string, uint64_t> changed;
+  context.probe->NormaliseRequest(normalised, changed);
+  if (changed.empty()) return;
+  std::string& mended = buffers.newAnswer;
+  uint64_t length = 0;
+  if (context.module->Process(normalised, buffers.next, mended,
+                              context.maxAnswerBytes,
+                              length) != PluginModule::Answer::Whole) {
+    return;
+  }
+  ParsedAnswer parsed;
+  if (!parsed.Parse(mended, &buffers.next)) return;
+  job.normalisable = ErrorsMended(answer, parsed.value());
+}
+
 void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::vector<char>& buffer = buffers.old;
   std::string made;
@@ -463,6 +494,9 @@ void Work(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
     CompareWork(context, job, buffers, request, answer, parsed.value(),
                 parsedWhole);
   } else {
+    if (context.probe != nullptr && job.facts.answered) {
+      ProbeNormalising(context, job, buffers, request, parsed.value());
+    }
     WriteOutput(context, job, csvAnswer, parsed.value());
   }
 }
@@ -602,6 +636,9 @@ class Summary {
     }
     if (sides.size() == 1) {
       Count(job.facts, sides[0]);
+      for (const std::string& key : job.normalisable) {
+        ++sides[0].normalisable[key];
+      }
       return;
     }
     ++compare.compared;
@@ -654,6 +691,19 @@ class Summary {
     if (normalising) {
       PrintCounts("values normalised (--normalise-codes), by field",
                   normalisedValues, normalised);
+    }
+    PrintNormalisable(figures);
+  }
+
+  // What --normalise-codes would have mended, said of every invalid field
+  // that it would.
+  static void PrintNormalisable(const GroupFigures& figures) {
+    for (const auto& [key, count] : Largest(figures.normalisable)) {
+      auto total = figures.episodeErrors.find(key);
+      const std::string line = NormalisableLine(
+          key, total != figures.episodeErrors.end() ? total->second : count,
+          count);
+      if (!line.empty()) std::fprintf(stderr, "orvane: %s\n", line.c_str());
     }
   }
 
@@ -1042,15 +1092,17 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
 // fills the workers' context from it: kExitOk, or the exit code.
 int StartInput(const GroupOptions& options, SpellInput& input,
                Context& context) {
-  std::string schema;
-  if (input.context().csv || options.normaliseCodes) {
-    schema = context.module->Schema();
-  }
+  // The schema tells the CSV columns' shapes and the fields normalised,
+  // with the option or to tell what it would mend.
+  const std::string schema = context.module->Schema();
   if (const int refused = input.Start(schema); refused != kExitOk) {
     return refused;
   }
   static_cast<InputContext&>(context) = input.context();
   context.input = &input;
+  if (!options.normaliseCodes && options.newReference.empty()) {
+    context.probe = &input.codeNormaliser();
+  }
   if (context.csv && !KeptColumns(options.keep, context)) {
     return kExitDataProblem;
   }

@@ -219,13 +219,15 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options,
       ->check(CLI::IsMember({"jsonl", "csv"}));
   command.add_option(
       "--spell-key", options.spellKey,
-      "CSV: the column whose value identifies the spell (default: SpellId)");
+      "CSV: the column whose value identifies the spell, by its name in "
+      "the file or the name a --column rule gives it (default: SpellId)");
   command.add_option(
       "--columns", options.columnsFile,
       "CSV: a file of FROM=TO lines naming the header's columns as the "
       "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
-      "TO leaves a column out); examples/extract-columns.txt maps the common "
-      "extract layout");
+      "TO leaves a column out); examples/columns/ holds the mappings of the "
+      "common extract layouts, and a header that does not fit names the one "
+      "that would");
   command
       .add_option(
           "--column", options.columnRules,
@@ -236,9 +238,10 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options,
       ->allow_extra_args(false);
   command.add_flag(
       "--accept-header-mismatch", options.acceptHeaderMismatch,
-      "CSV: group even when the header has columns the mode has no field "
-      "for, or lacks a field the mode requires (both are still reported); "
-      "without it such a header stops the run with exit code 1");
+      "CSV: group even when a column looks like a field that no column "
+      "supplies, or a field the mode requires has no column (both are still "
+      "reported, with the rules that mend them); without it such a header "
+      "stops the run with exit code 1");
   command.add_flag(
       "--unsorted", options.unsorted,
       "CSV: gather each spell key's rows wherever they are in the input "
@@ -268,7 +271,11 @@ void AddInputOptions(CLI::App& command, orvane::cli::InputOptions& options,
       "the fields the mode reads (\"Id\" aside) and upper-case those the "
       "schema marks uppercase (Diagnosis, Procedure)" +
           Pick(which, "; the summary counts the values changed", "", "") +
-          ". Off by default: the plug-in is sent what it is given");
+          ". Off by default: the plug-in is sent what it is given" +
+          Pick(which,
+               ", and the summary says how many invalid values it would "
+               "mend",
+               "", ", and the end says how many invalid values it would mend"));
   command.add_option(
       "--max-messages", options.maxMessages,
       "Show at most this many messages about input lines (default 100; 0 "

@@ -1,6 +1,7 @@
 #include "tools/spell_csv.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <csv.h>
@@ -9,7 +10,6 @@
 #include <new>
 
 #include "tools/json_text.h"
-#include "tools/spelling.h"
 
 namespace orvane::cli {
 namespace {
@@ -42,6 +42,17 @@ bool IsNumber(std::string_view text) {
 
 // The placeholder for the digits of a numbered family of columns.
 constexpr std::string_view kFamilyDigits = "NN";
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -106,18 +117,68 @@ bool ColumnMapping::Load(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string ColumnMapping::Rename(const std::string& name) const {
+void ColumnMapping::AddAll(const ColumnMapping& other) {
+  std::string unused;
+  for (const auto& [from, to] : other.exact) Add(from + "=" + to, unused);
+  for (const auto& [prefix, to] : other.families) {
+    Add(prefix + std::string(kFamilyDigits) + "=" + to, unused);
+  }
+}
+
+ColumnMapping::Match ColumnMapping::Rename(const std::string& name) const {
+  Match match;
+  match.name = name;
+  auto exactRule = [&](const std::string& from, const std::string& to) {
+    match = {true, to, from + "=" + to};
+  };
+  auto familyRule = [&](const std::string& prefix, const std::string& to) {
+    match = {true, to.empty() ? to : to + "_" + name.substr(prefix.size()),
+             prefix + std::string(kFamilyDigits) + "=" + to};
+  };
+  auto member = [&](const std::string& prefix, bool folded) {
+    return name.size() > prefix.size() &&
+           (folded ? SameFolded(std::string_view(name).substr(0, prefix.size()),
+                                prefix)
+                   : name.compare(0, prefix.size(), prefix) == 0) &&
+           IsNumber(std::string_view(name).substr(prefix.size()));
+  };
   auto found = exact.find(name);
-  if (found != exact.end()) return found->second;
+  if (found != exact.end()) {
+    exactRule(found->first, found->second);
+    return match;
+  }
   for (const auto& [prefix, field] : families) {
-    if (name.size() > prefix.size() &&
-        name.compare(0, prefix.size(), prefix) == 0 &&
-        IsNumber(std::string_view(name).substr(prefix.size()))) {
-      if (field.empty()) return field;
-      return field + "_" + name.substr(prefix.size());
+    if (member(prefix, false)) {
+      familyRule(prefix, field);
+      return match;
     }
   }
-  return name;
+  // Case aside (PostgreSQL folds unquoted names to lower case), only when
+  // one rule alone matches.
+  const std::pair<const std::string, std::string>* only = nullptr;
+  std::size_t matching = 0;
+  for (const auto& rule : exact) {
+    if (SameFolded(rule.first, name)) {
+      only = &rule;
+      ++matching;
+    }
+  }
+  if (matching == 1) {
+    exactRule(only->first, only->second);
+    return match;
+  }
+  if (matching > 1) return match;
+  const std::pair<std::string, std::string>* family = nullptr;
+  matching = 0;
+  for (const auto& rule : families) {
+    if (family != nullptr && rule.first.size() < family->first.size()) break;
+    if (member(rule.first, true)) {
+      family = &rule;
+      ++matching;
+    }
+  }
+  if (matching == 1) familyRule(family->first, family->second);
+  return match;
 }
 
 CsvRowReader::CsvRowReader(std::istream& in)
@@ -189,114 +250,6 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
   line = ready[nextReady].second;
   ++nextReady;
   return true;
-}
-
-bool PlanColumns(const std::vector<std::string>& header,
-                 const ColumnMapping& mapping, const std::string& keyColumn,
-                 const std::set<std::string>& multiFields,
-                 const std::set<std::string>& singleFields,
-                 std::vector<CsvColumn>& columns,
-                 std::vector<std::string>& notes, std::string& error) {
-  columns.assign(header.size(), CsvColumn());
-  bool haveKey = false;
-  // Two columns of one name would both be sent under it, and the later
-  // cell would replace the earlier one without a word.
-  std::map<std::string, std::size_t> firstColumn;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    std::string name = header[i];
-    if (i == 0 && name.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
-      name.erase(0, kByteOrderMark.size());
-    }
-    CsvColumn& column = columns[i];
-    column.header = name;
-    const std::string position = "column " + std::to_string(i + 1);
-    if (!name.empty() && !mapping.empty()) {
-      name = mapping.Rename(name);
-      // Left out on purpose: nothing to note.
-      if (name.empty()) continue;
-    }
-    if (!name.empty()) {
-      const auto [first, added] = firstColumn.emplace(name, i);
-      if (!added) {
-        error = "columns " + std::to_string(first->second + 1) + " and " +
-                std::to_string(i + 1) + " are both named \"" + name +
-                "\": the later cell would silently replace the earlier one; "
-                "rename one of them";
-        return false;
-      }
-    }
-    if (name.empty()) {
-      notes.push_back(position + " has no name; its cells are not sent");
-      continue;
-    }
-    if (name == keyColumn) {
-      haveKey = true;
-      column.role = CsvColumn::Role::Key;
-      column.name = name;
-      continue;
-    }
-    const std::size_t underscore = name.rfind('_');
-    if (multiFields.count(name) != 0) {
-      column.role = CsvColumn::Role::Multi;
-      column.name = name;
-    } else if (underscore != std::string::npos && underscore > 0 &&
-               IsNumber(std::string_view(name).substr(underscore + 1)) &&
-               singleFields.count(name.substr(0, underscore)) == 0) {
-      column.role = CsvColumn::Role::Multi;
-      column.name = name.substr(0, underscore);
-    } else {
-      column.role = CsvColumn::Role::Single;
-      column.name = name;
-    }
-  }
-  if (!haveKey) {
-    error = "the header has no spell key column \"" + keyColumn +
-            "\" (name it with --spell-key)";
-    std::vector<std::string> names;
-    for (const CsvColumn& column : columns) names.push_back(column.header);
-    const std::string nearest = NearestSpelling(keyColumn, names);
-    if (!nearest.empty()) {
-      error += "; did you mean \"" + nearest + "\"? --spell-key " + nearest +
-               " or --column " + nearest + "=" + keyColumn + " reads it";
-    }
-    return false;
-  }
-  return true;
-}
-
-std::vector<std::string> HeaderMismatches(const std::vector<CsvColumn>& columns,
-                                          const std::string& mode,
-                                          const ModeFields& fields) {
-  std::vector<std::string> lines;
-  const std::vector<std::string>& names = fields.names;
-  std::set<std::string> supplied;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const CsvColumn& column = columns[i];
-    if (column.role != CsvColumn::Role::Single &&
-        column.role != CsvColumn::Role::Multi) {
-      continue;
-    }
-    supplied.insert(column.name);
-    if (std::find(names.begin(), names.end(), column.name) != names.end()) {
-      continue;
-    }
-    std::string line =
-        "column " + std::to_string(i + 1) + " \"" + column.header + "\"";
-    if (column.name != column.header) {
-      line += " (read as \"" + column.name + "\")";
-    }
-    line += " matches no field of mode " + mode;
-    const std::string nearest = NearestSpelling(column.name, names);
-    if (!nearest.empty()) line += " (did you mean \"" + nearest + "\"?)";
-    lines.push_back(std::move(line));
-  }
-  for (const std::string& field : fields.required) {
-    if (supplied.count(field) == 0) {
-      lines.push_back("no column supplies \"" + field + "\", which mode " +
-                      mode + " requires");
-    }
-  }
-  return lines;
 }
 
 std::string BuildCsvRequest(const std::string& mode,

@@ -56,18 +56,30 @@ class CsvRowReader {
 // column named FROM is read as TO, and an empty TO leaves the column out.
 // FROM ending in "NN" names a numbered family: DIAG_NN=Diagnosis reads
 // DIAG_1, DIAG_01, ... as Diagnosis_1, Diagnosis_01, ..., so that each adds
-// a value to "Diagnosis". A name of its own wins over a family.
+// a value to "Diagnosis". A name of its own wins over a family, and a
+// longer family prefix over a shorter one. Failing an exact match, a rule
+// matches with case aside when it is the only one that does.
 class ColumnMapping {
  public:
+  struct Match {
+    bool ruled = false;
+    // The name the column is read under ("" to leave it out).
+    std::string name;
+    // The rule that matched, as FROM=TO.
+    std::string rule;
+  };
+
   // False, with `error`, for a rule without '=' or with an empty FROM.
   bool Add(const std::string& rule, std::string& error);
   // Rules one a line; blank lines and lines starting with '#' are skipped.
   // False, with `error` (naming the line or the system's reason), when the
   // file cannot be read or a line is not a rule.
   bool Load(const std::string& path, std::string& error);
+  // The rules of `other`, winning over this one's.
+  void AddAll(const ColumnMapping& other);
   bool empty() const { return exact.empty() && families.empty(); }
-  // The name a column of header `name` is read under ("" to leave it out).
-  std::string Rename(const std::string& name) const;
+  // How a column of header `name` is read: unchanged when no rule matches.
+  Match Rename(const std::string& name) const;
 
  private:
   std::map<std::string, std::string> exact;
@@ -84,35 +96,6 @@ struct CsvColumn {
   // The name as the header gives it, for messages.
   std::string header;
 };
-
-// What the schema says of one mode's input episode fields.
-struct ModeFields {
-  // In the schema's order.
-  std::vector<std::string> names;
-  // Those marked "required", in the schema's order.
-  std::vector<std::string> required;
-};
-
-// Decides each header column's role: the spell key column, a value of a
-// multi-valued item (NAME_N with N a number, unless NAME is single-valued in
-// the schema, or exactly a multi-valued field of the schema), or a
-// single-valued item. Columns without a name are ignored, with a note in
-// `notes`, and so are those `mapping` leaves out. False, with `error`, when
-// the key column is absent or two columns have the same name.
-bool PlanColumns(const std::vector<std::string>& header,
-                 const ColumnMapping& mapping, const std::string& keyColumn,
-                 const std::set<std::string>& multiFields,
-                 const std::set<std::string>& singleFields,
-                 std::vector<CsvColumn>& columns,
-                 std::vector<std::string>& notes, std::string& error);
-
-// Where the planned columns and a mode's fields disagree, one line each:
-// every column read under a name the mode has no field for (with the
-// nearest field name when one is close), then every required field that no
-// column supplies. Empty when the header fits.
-std::vector<std::string> HeaderMismatches(const std::vector<CsvColumn>& columns,
-                                          const std::string& mode,
-                                          const ModeFields& fields);
 
 // Consecutive rows that share a spell key.
 struct CsvSpell {

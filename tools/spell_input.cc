@@ -523,8 +523,9 @@ int SpellInput::Open(const InputOptions& given) {
   }
   if (where.csv && where.mode.empty()) {
     std::fprintf(stderr,
-                 "orvane: CSV input needs --mode: its rows do not say how to "
-                 "group them\n");
+                 "orvane: CSV input needs --mode APC (admitted patient care) "
+                 "or --mode NAC (non-admitted patient care): its rows do not "
+                 "say how to group them\n");
     return kExitUsage;
   }
   if (where.csv) {
@@ -565,10 +566,8 @@ int SpellInput::OpenFile() {
 }
 
 int SpellInput::Start(const std::string& schema) {
-  std::set<std::string> multi;
-  std::set<std::string> single;
   ModeFields modeFields;
-  SchemaFieldShapes(schema, where.mode, multi, single, modeFields, normaliser);
+  SchemaFieldShapes(schema, where.mode, modeFields, normaliser);
   if (options.normaliseCodes) where.normaliser = &normaliser;
   if (!where.csv) {
     auto lines = std::make_unique<JsonLineSource>(*input);
@@ -580,14 +579,30 @@ int SpellInput::Start(const std::string& schema) {
       std::fprintf(stderr,
                    "orvane: %s: the first line is not JSON but looks like a "
                    "CSV header (\"%s\"), and as JSON lines every line would "
-                   "be answered {}; give --format csv (with --mode) to group "
-                   "it as CSV, or --format jsonl to send its lines as they "
-                   "are\n",
+                   "be answered {}; give --format csv (with --mode APC or "
+                   "--mode NAC) to group it as CSV, or --format jsonl to send "
+                   "its lines as they are\n",
                    where.inputName.c_str(), first->substr(0, 60).c_str());
       return kExitUsage;
     }
     source = std::move(lines);
     return kExitOk;
+  }
+  const std::vector<std::string>& known = modeFields.modes;
+  if (std::find(known.begin(), known.end(), where.mode) == known.end() &&
+      !options.acceptHeaderMismatch) {
+    std::string offered;
+    for (const std::string& name : known) {
+      offered += (offered.empty() ? "--mode " : " or --mode ") + name;
+    }
+    // Every spell would come back with the plug-in's unknown-method error.
+    std::fprintf(stderr,
+                 "orvane: CSV input needs a mode the plug-in has, %s: it has "
+                 "no mode \"%s\" (--accept-header-mismatch sends its spells "
+                 "all the same)\n",
+                 offered.empty() ? "and it lists none" : offered.c_str(),
+                 where.mode.c_str());
+    return kExitUsage;
   }
   rows = std::make_unique<CsvRowReader>(*input);
   std::vector<std::string> header;
@@ -602,35 +617,27 @@ int SpellInput::Start(const std::string& schema) {
     }
     return kExitDataProblem;
   }
-  std::string error;
-  if (!PlanColumns(header, mapping, options.spellKey, multi, single,
-                   where.columns, notes, error)) {
-    std::fprintf(stderr, "orvane: %s: %s\n", where.inputName.c_str(),
-                 error.c_str());
-    return kExitDataProblem;
-  }
+  HeaderPlan plan =
+      CheckHeader(header, mapping, options.spellKey, modeFields,
+                  ShippedMappings(), options.acceptHeaderMismatch);
+  notes = std::move(plan.notes);
   // A column under a name the mode does not read is sent and ignored, and
   // a missing field fails every episode: both look like a grouping that
-  // worked, so they are stopped here unless the user says otherwise.
-  const std::vector<std::string> mismatches =
-      HeaderMismatches(where.columns, where.mode, modeFields);
-  for (const std::string& line : mismatches) {
+  // worked, so they are stopped here unless the user says otherwise. What
+  // resembles no field is only named.
+  for (const std::string& line : plan.lines) {
     std::fprintf(stderr, "orvane: %s: %s\n", where.inputName.c_str(),
                  line.c_str());
   }
-  if (!mismatches.empty() && !options.acceptHeaderMismatch) {
-    std::string fields;
-    for (const std::string& name : modeFields.names) {
-      fields += (fields.empty() ? "" : ", ") + name;
+  if (!plan.error.empty()) {
+    if (plan.lines.empty()) {
+      std::fprintf(stderr, "orvane: %s: %s\n", where.inputName.c_str(),
+                   plan.error.c_str());
     }
-    std::fprintf(
-        stderr,
-        "orvane: %s: the header does not fit mode %s (its fields: %s), so "
-        "nothing was grouped; name the columns with --columns FILE or "
-        "--column FROM=TO, or group anyway with --accept-header-mismatch\n",
-        where.inputName.c_str(), where.mode.c_str(), fields.c_str());
     return kExitDataProblem;
   }
+  if (plan.mismatch && !options.acceptHeaderMismatch) return kExitDataProblem;
+  where.columns = std::move(plan.columns);
   source = std::make_unique<CsvSpellSource>(*rows, where, options.unsorted);
   return kExitOk;
 }
@@ -741,13 +748,11 @@ std::string TextOf(const JsonValue& object, const char* name) {
   return std::string(value->GetString(), value->GetStringLength());
 }
 
-// The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode, the input episode
-// fields of `modeName`, and every mode's fields for `normaliser`.
 void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
-                       std::set<std::string>& multi,
-                       std::set<std::string>& single, ModeFields& modeFields,
-                       CodeNormaliser& normaliser) {
+                       ModeFields& modeFields, CodeNormaliser& normaliser) {
+  modeFields.mode = modeName;
+  std::set<std::string>& multi = modeFields.multi;
+  std::set<std::string>& single = modeFields.single;
   JsonDocument document;
   document.Parse(schema.c_str(), schema.size());
   const JsonValue* spellEpisode =
@@ -756,6 +761,7 @@ void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
       spellEpisode != nullptr ? Member(*spellEpisode, "Modes") : nullptr;
   if (modes == nullptr || !modes->IsArray()) return;
   for (const JsonValue& mode : modes->GetArray()) {
+    modeFields.modes.push_back(TextOf(mode, "Name"));
     const bool chosen = TextOf(mode, "Name") == modeName;
     for (const char* list : {"InputSpellFields", "InputEpisodeFields"}) {
       const JsonValue* fields = Member(mode, list);

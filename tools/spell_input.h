@@ -14,6 +14,7 @@
 
 #include "plugin/json_allocator.h"
 #include "tools/code_normaliser.h"
+#include "tools/header_check.h"
 #include "tools/spell_csv.h"
 
 namespace orvane::cli {
@@ -120,6 +121,8 @@ class SpellInput {
   const InputContext& context() const { return where; }
   // Lines about the header for stderr (columns without a name).
   const std::vector<std::string>& headerNotes() const { return notes; }
+  // The normaliser of every mode's fields, from the schema.
+  const CodeNormaliser& codeNormaliser() const { return normaliser; }
   uint64_t bytesRead() const;
   uint64_t knownSize() const;
   // What went wrong with the input, for the end of the run; empty when
@@ -160,13 +163,10 @@ const JsonValue* Member(const JsonValue& object, const char* name);
 // The text member `name`, or "" when it is absent or not a text.
 std::string TextOf(const JsonValue& object, const char* name);
 
-// The names the schema gives as multi-valued ("stringarray") and as
-// single-valued ("string") input fields, over every mode, the input episode
-// fields of `modeName`, and every mode's fields for `normaliser`.
+// The input episode fields of `modeName` with the shapes of every mode's
+// input fields, and every mode's fields for `normaliser`.
 void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
-                       std::set<std::string>& multi,
-                       std::set<std::string>& single, ModeFields& modeFields,
-                       CodeNormaliser& normaliser);
+                       ModeFields& modeFields, CodeNormaliser& normaliser);
 
 }  // namespace orvane::cli
 

@@ -1,6 +1,7 @@
 """Grouping hospital spells with the Orvane grouping module from Python."""
 
 from orvane._module import ModuleLoadError, OrvaneError, PreparationError
+from orvane.columns import HeaderMismatchError
 from orvane.grouper import Grouper
 
 try:
@@ -15,5 +16,5 @@ except ImportError as missing:
     def group_frame(*args, **kwargs):
         raise ImportError(f"orvane.group_frame needs pandas ({_why})")
 
-__all__ = ["Grouper", "group_frame", "OUTPUT_COLUMNS", "ModuleLoadError",
-           "OrvaneError", "PreparationError"]
+__all__ = ["Grouper", "group_frame", "OUTPUT_COLUMNS", "HeaderMismatchError",
+           "ModuleLoadError", "OrvaneError", "PreparationError"]

@@ -30,7 +30,8 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from orvane.frame import empty_answers, kept_positions
+from orvane.columns import HeaderMismatchError, check_header
+from orvane.frame import _AnyMode, _mapping_for, empty_answers, kept_positions
 from orvane.frame import group_frame as _group_pandas
 from orvane.grouper import Grouper, reference_folder
 
@@ -141,7 +142,8 @@ def straddling_keys(ddf, spell_key="SpellId"):
 
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
-                *, module=None, threads=1, keep=None, straddling=None):
+                *, module=None, threads=1, keep=None, straddling=None,
+                accept_header_mismatch=False, normalise_codes=False):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
     with its rows' index labels in its rows' order. Nothing is computed
@@ -163,17 +165,27 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
 
     `reference` (and `module`, if given) are paths as the workers see them:
     on a cluster of several machines, each needs the module and the
-    reference folder at those paths. Nothing is prepared on the client.
+    reference folder at those paths. Nothing is prepared on the client, so
+    the header is checked against the mode where the partitions are
+    grouped (HeaderMismatchError, as group_frame raises it); a frame
+    without the key column is refused here.
     """
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"orvane.dask.group_frame takes a Dask DataFrame, not "
                         f"{type(ddf).__name__}")
-    if spell_key not in ddf.columns:
-        raise ValueError(f"the frame has no spell key column {spell_key!r} "
-                         "(name it with spell_key=)")
+    labels = list(ddf.columns)
+    mapping = _mapping_for(columns, labels)
+    plan = check_header([str(label) for label in labels], mapping, spell_key,
+                        _AnyMode(set(), set()), shipped=[])
+    key = next((c.position for c in plan.columns if c.role == "Key"), None)
+    if plan.error is not None or key is None:
+        raise HeaderMismatchError(plan.lines[:1])
+    spell_key = labels[key]
     folder = reference_folder(reference)
-    options = {"mode": mode, "spell_key": spell_key, "columns": columns,
-               "threads": threads, "keep": keep}
+    options = {"mode": mode, "spell_key": str(spell_key), "columns": mapping,
+               "threads": threads, "keep": keep,
+               "accept_header_mismatch": accept_header_mismatch,
+               "normalise_codes": normalise_codes}
     meta = _answers_meta(ddf._meta, keep)
 
     # Either way one object in the graph (a pandas Index) that every

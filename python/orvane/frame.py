@@ -17,6 +17,7 @@ import math
 import numbers
 import operator
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -28,6 +29,8 @@ except ImportError:  # pragma: no cover - older or newer pandas
         return _is_missing(value) or (pd.api.types.is_scalar(value) and bool(pd.isna(value)))
 
 from orvane import _helper as helper_loading
+from orvane.columns import (HeaderMismatchError, ModeFields, check_header,
+                            mapping_of)
 from orvane._module import OrvaneError
 from orvane.grouper import NO_ANSWER, TOO_LONG, Grouper, thread_count
 
@@ -52,7 +55,6 @@ _ROUND = 16384
 _helper = helper_loading.load()
 
 _escape = json.encoder.encode_basestring
-_numbered = re.compile(r"^(.+)_([0-9]+)$")
 
 
 class _Column:
@@ -68,64 +70,61 @@ class _Column:
 def field_shapes(schema):
     """The multi-valued ("stringarray") and single-valued ("string") input
     field names of the schema, over every mode."""
-    multi, single = set(), set()
-    for mode in schema["SpellEpisode"]["Modes"]:
-        for fields in (mode["InputSpellFields"], mode["InputEpisodeFields"]):
-            for field in fields:
-                if field["Type"] == "stringarray":
-                    multi.add(field["Name"])
-                elif field["Type"] == "string":
-                    single.add(field["Name"])
-    return multi, single
+    fields = ModeFields(schema, None)
+    return fields.multi, fields.single
 
 
 def plan_columns(labels, spell_key, columns, multi_fields, single_fields):
-    """The key column's position and the _Column of every column sent.
-
-    `columns` maps frame labels to item names (None: not sent); other labels
-    are their own names. A name that is a multi-valued field of the schema,
-    or NAME_N with N a number unless NAME is single-valued there, adds a
-    value to the item NAME; any other name is a single-valued item. The
-    column labelled `spell_key` holds the spell key and is not sent, nor
-    are columns without a name. Two columns of one name (the key's too) are
-    refused, as the CSV host refuses them: the later cell would silently
-    replace the earlier one.
-    """
-    columns = dict(columns or {})
-    for label, name in columns.items():
-        if label not in labels:
-            raise ValueError(f"columns= names {label!r}, which the frame does not have")
-        if name is not None and not isinstance(name, str):
-            raise ValueError(f"columns= maps {label!r} to {name!r}; an item name "
-                             "is a text (or None to leave the column out)")
-    key = None
-    planned = []
-    named = {}
-    for position, label in enumerate(labels):
-        name = spell_key if label == spell_key else \
-            columns[label] if label in columns else str(label)
-        if not name:
-            continue
-        if name in named:
-            raise ValueError(
-                f"columns {named[name] + 1} and {position + 1} are both named "
-                f"{name!r}: the later cell would silently replace the earlier "
-                "one; rename one of them (or map it with columns=)")
-        named[name] = position
-        if label == spell_key:
-            key = position
-            continue
-        numbered = _numbered.match(name)
-        if name in multi_fields:
-            planned.append(_Column(position, name, True))
-        elif numbered and numbered.group(1) not in single_fields:
-            planned.append(_Column(position, numbered.group(1), True))
-        else:
-            planned.append(_Column(position, name, False))
-    if key is None:
-        raise ValueError(f"the frame has no spell key column {spell_key!r} "
-                         "(name it with spell_key=)")
+    """The key column's position and the _Column of every column sent, as
+    the CSV host plans a header (docs/cli.md), without a mode to check it
+    against: `columns` is a dict of FROM to TO rules or a mapping file's
+    path, and the key may be named by the frame's own label or the mapped
+    name. A frame without the key column, or with two columns of one name,
+    raises HeaderMismatchError."""
+    fields = _AnyMode(multi_fields, single_fields)
+    key, planned, _ = plan_frame(labels, spell_key, columns, fields,
+                                 accept_header_mismatch=True)
     return key, planned
+
+
+class _AnyMode:
+    """The fields of no mode in particular: every name is read as given."""
+
+    def __init__(self, multi, single):
+        self.mode, self.names, self.required = "", [], []
+        self.multi, self.single, self.upper = set(multi), set(single), {}
+
+
+def _mapping_for(columns, labels):
+    """columns= as a ColumnMapping. A dict's entry for a single column the
+    frame lacks (case aside) is refused: it would do nothing, silently."""
+    mapping = mapping_of(columns)
+    if hasattr(columns, "items"):
+        texts = {str(label) for label in labels}
+        folded = {label.lower() for label in texts}
+        for source in mapping.exact:
+            if source not in texts and source.lower() not in folded:
+                raise ValueError(f"columns= names {source!r}, which the frame "
+                                 "does not have")
+    return mapping
+
+
+def plan_frame(labels, spell_key, columns, fields, accept_header_mismatch=False):
+    """The key column's position, the _Column of every column sent, and the
+    HeaderPlan of the check against `fields` (a ModeFields). What the
+    command line refuses raises HeaderMismatchError with its lines."""
+    if not isinstance(spell_key, str) or not spell_key:
+        raise ValueError(f"spell_key={spell_key!r}: give the key column's name")
+    mapping = _mapping_for(columns, labels)
+    header = ["" if label is None else str(label) for label in labels]
+    plan = check_header(header, mapping, spell_key, fields,
+                        accepting=accept_header_mismatch)
+    if plan.error is not None or (plan.mismatch and not accept_header_mismatch):
+        raise HeaderMismatchError(plan.lines)
+    key = next(c.position for c in plan.columns if c.role == "Key")
+    planned = [_Column(c.position, c.name, c.multi) for c in plan.columns
+               if c.role in ("Single", "Multi")]
+    return key, planned, plan
 
 
 def _is_missing(value):
@@ -596,15 +595,19 @@ def progress_reporter(progress, total):
 
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
                 columns=None, *, grouper=None, module=None, threads=None,
-                keep=None, progress=None):
+                keep=None, progress=None, accept_header_mismatch=False,
+                normalise_codes=False):
     """Groups a frame of episodes, one row per episode.
 
     The rows sharing a value of `spell_key` form one spell, in row order,
     wherever they stand; the key becomes the spell's "Id" and is not sent as
     an episode item. A row without a key is a spell of its own without "Id".
-    Every other column is an item named by its label (or by `columns`, a
-    mapping from label to item name, None leaving the column out), read with
-    the CSV host's conventions: `Diagnosis_1`, `Diagnosis_2`, ... (or a
+    Every other column is an item named by its label, or by `columns`: a
+    dict of FROM to TO rules (None or "" leaving a column out, FROM ending
+    in NN naming a numbered family) or the path of a mapping file, read as
+    the CSV host reads `--columns` (docs/cli.md). Names and rules match
+    with case aside when only one does. The columns are read with the CSV
+    host's conventions: `Diagnosis_1`, `Diagnosis_2`, ... (or a
     column named like a multi-valued field) add values to the multi-valued
     item in column order; a cell may also hold a list of values. Numbers are sent as
     text ("54", not "54.0"), missing values (None, NaN, NA) are left out;
@@ -624,6 +627,21 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     cannot multiply rows; `df.join(out)` matches index labels, and
     duplicate labels (or an index that restarts, as in each file read by
     dd.read_csv) give more rows than episodes.
+
+    The header is checked against the mode as the CSV host checks it: a
+    column or family that looks like a field no column supplies, or a
+    required field without a column, raises HeaderMismatchError (a
+    ValueError) whose text is the command line's lines, the last naming
+    the fix; `accept_header_mismatch=True` groups all the same, with the
+    lines as a warning. Columns that resemble no field are named in a
+    HeaderWarning; they are sent, and the module ignores them.
+
+    `normalise_codes=True` does what `--normalise-codes` does: the values
+    of the mode's fields lose their leading and trailing spaces and tabs,
+    and those of fields the schema marks "uppercase" have their ASCII
+    letters upper-cased. Without it, when invalid values would validate
+    normalised, a NormalisableWarning says how many (measured by grouping
+    those spells again, normalised).
 
     `reference` is the reference folder (or pass a prepared `grouper`).
     `threads` (default: the number of cores, as `orvane group` uses) runs
@@ -648,21 +666,61 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
         raise ValueError(f"mode {mode!r} is not one the module offers: "
                          f"{', '.join(grouper.modes) or 'none'}")
     threads = thread_count(threads)
-
-    multi_fields, single_fields = field_shapes(grouper.schema)
-    key, planned = plan_columns(list(df.columns), spell_key, columns,
-                                multi_fields, single_fields)
+    fields = ModeFields(grouper.schema, mode)
+    key, planned, plan = plan_frame(list(df.columns), spell_key, columns, fields,
+                                    accept_header_mismatch)
+    if plan.lines:
+        warnings.warn(HeaderWarning("\n".join(plan.lines)), stacklevel=2)
     positions = kept_positions(df.columns, keep)
     report, finish = progress_reporter(progress, len(df))
     try:
-        out = _grouped(grouper, df, key, planned, mode, threads, report)
+        out = _group_checked(df, grouper, mode, key, planned, fields, threads,
+                             normalise_codes, warn=True, report=report)
     finally:
         finish()
+    # The input's own cells, not the normalised ones, go beside the answers.
     return beside(df, positions, out) if positions else out
 
 
-def _grouped(grouper, df, key, planned, mode, threads, report):
-    """The answer frame of group_frame, the frame's columns planned."""
+class HeaderWarning(UserWarning):
+    """What the header check says of a frame it lets through: the columns
+    that resemble no field, or (accepted) the mismatch."""
+
+
+class NormalisableWarning(UserWarning):
+    """Invalid values that normalise_codes=True would mend, counted."""
+
+
+def _group_checked(df, grouper, mode, key, planned, fields, threads,
+                   normalise_codes, warn=False, mended=None, report=None):
+    """Groups a planned frame; without normalise_codes, counts what it
+    would mend (into `mended`, {key: [episodes, mended]}) and, with `warn`,
+    says so. `report` hears of the episodes grouped, round by round."""
+    if normalise_codes:
+        df = normalised_frame(df, planned, fields)
+    out = _group_planned(df, grouper, mode, key, planned, threads, report)
+    if not normalise_codes:
+        counts = _normalisable(df, out, grouper, mode, key, planned, fields,
+                               threads)
+        if mended is not None:
+            for name, (episodes, mendable) in counts.items():
+                total = mended.setdefault(name, [0, 0])
+                total[0] += episodes
+                total[1] += mendable
+        if warn and counts:
+            warnings.warn(NormalisableWarning(normalisable_text(counts)),
+                          stacklevel=3)
+    return out
+
+
+def _ignore_progress(count):
+    pass
+
+
+def _group_planned(df, grouper, mode, key, planned, threads, report=None):
+    """The answer frame of a frame whose columns are planned."""
+    if report is None:
+        report = _ignore_progress
     keys = df.iloc[:, key].to_numpy(dtype=object, na_value=None)
     codes, ids = _spell_ids(keys)
     order = np.argsort(codes, kind="stable")
@@ -715,3 +773,140 @@ def _grouped(grouper, df, key, planned, mode, threads, report):
     back = inverse.tolist()
     return _output_frame([list(map(out[name].__getitem__, back))
                           for name in OUTPUT_COLUMNS], df.index)
+
+
+_ASCII_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+_LISTS = (list, tuple, np.ndarray)
+
+
+def _normalised_text(value, upper):
+    if not isinstance(value, str):
+        return value
+    value = value.strip(" \t")
+    return value.translate(_ASCII_UPPER) if upper else value
+
+
+_UPPER_BYTES = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def _normalised_texts(texts, upper):
+    """A list of texts normalised. Joined by NULs, a column is looked at
+    for blanks and upper-cased by one byte translation, many times faster
+    than a call per text; a text holding a NUL goes one by one."""
+    if not texts:
+        return texts
+    joined = "\0".join(texts)
+    if joined.count("\0") != len(texts) - 1:
+        return [_normalised_text(t, upper) for t in texts]
+    if " " in joined or "\t" in joined:
+        texts = [t.strip(" \t") for t in texts]
+        joined = "\0".join(texts)
+    if upper:
+        # ASCII letters only: in UTF-8 every byte of another letter is 0x80
+        # or more, which the table leaves alone.
+        raised = joined.encode("utf-8", "surrogatepass").translate(
+            _UPPER_BYTES).decode("utf-8", "surrogatepass")
+        if raised != joined:
+            texts = raised.split("\0")
+    return texts
+
+
+def _normalised_series(series, upper):
+    """A column's texts without leading and trailing spaces and tabs, and
+    with `upper` their ASCII letters upper-cased, as --normalise-codes
+    does; other values (numbers, missing ones) as they are; a list cell's
+    texts each so. The series itself when it holds no text."""
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind != "O":
+        return series
+    values = series.to_numpy(dtype=object, na_value=None)
+    texts = np.fromiter((isinstance(v, str) for v in values.tolist()), dtype=bool,
+                        count=len(values))
+    result = values.copy()
+    if texts.any():
+        result[texts] = _normalised_texts(values[texts].tolist(), upper)
+    for i in np.flatnonzero(~texts).tolist():
+        if isinstance(values[i], _LISTS):
+            result[i] = [_normalised_text(v, upper) for v in values[i]]
+    return pd.Series(result, index=series.index, name=series.name)
+
+
+def normalised_frame(df, planned, fields):
+    """`df` with the columns read as the mode's fields ("Id" aside)
+    normalised as --normalise-codes normalises them: a shallow copy, or
+    `df` itself when no column is one."""
+    changed = {}
+    for column in planned:
+        if column.name in fields.upper:
+            changed[column.position] = _normalised_series(
+                df.iloc[:, column.position], fields.upper[column.name])
+    if not changed:
+        return df
+    out = df.copy(deep=False)
+    for position, values in changed.items():
+        out.isetitem(position, values.to_numpy(dtype=object)
+                     if values.dtype == object else values)
+    return out
+
+
+def _error_keys(errors):
+    keys = []
+    for error in errors or []:
+        key = f"{error.get('Field', '')}: {error.get('Message', '')}"
+        if key not in keys:
+            keys.append(key)
+    return keys
+
+
+_INVALID = ": is invalid"
+
+
+def _normalisable(df, out, grouper, mode, key, planned, fields, threads):
+    """{"Field: is invalid": (episodes with it, episodes normalise_codes
+    would mend)} for the fields it would mend: the spells with invalid
+    values that normalising changes are grouped again, normalised, and the
+    errors that go away are counted, as the command line counts them."""
+    errors = out["Errors"].tolist()
+    invalid = np.array([any(e.get("Message") == "is invalid" for e in row or [])
+                        for row in errors], dtype=bool)
+    if not invalid.any():
+        return {}
+    normalised = normalised_frame(df, planned, fields)
+    if normalised is df:
+        return {}
+    changed = np.zeros(len(df), dtype=bool)
+    for column in planned:
+        if column.name in fields.upper:
+            before = df.iloc[:, column.position].to_numpy(dtype=object)
+            after = normalised.iloc[:, column.position].to_numpy(dtype=object)
+            changed |= np.array([a is not b and not (isinstance(a, str) and a == b)
+                                 for a, b in zip(before.tolist(), after.tolist())],
+                                dtype=bool)
+    keys = pd.Series(df.iloc[:, key].to_numpy(dtype=object, na_value=None))
+    wanted = invalid & changed
+    spells = set(keys[wanted & keys.notna().to_numpy()].tolist())
+    rows = np.flatnonzero((keys.isin(spells) & keys.notna()).to_numpy() |
+                          (wanted & keys.isna().to_numpy()))
+    counts = {}
+    for row in np.flatnonzero(invalid).tolist():
+        for name in _error_keys(errors[row]):
+            if name.endswith(_INVALID):
+                counts.setdefault(name, [0, 0])[0] += 1
+    if len(rows):
+        again = _group_planned(normalised.iloc[rows], grouper, mode, key,
+                               planned, threads)["Errors"].tolist()
+        for row, after in zip(rows.tolist(), again):
+            still = set(_error_keys(after))
+            for name in _error_keys(errors[row]):
+                if name.endswith(_INVALID) and name not in still:
+                    counts[name][1] += 1
+    return {name: tuple(c) for name, c in counts.items() if c[1]}
+
+
+def normalisable_text(counts):
+    """The lines that say what normalise_codes=True would mend."""
+    order = sorted(counts.items(), key=lambda item: (-item[1][1], item[0]))
+    return "\n".join(
+        f'{episodes} episodes have an invalid "{name[:-len(_INVALID)]}"; '
+        f"{mended} of them would validate with normalise_codes=True "
+        "(--normalise-codes)"
+        for name, (episodes, mended) in order)

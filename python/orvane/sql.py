@@ -20,7 +20,11 @@ import re
 import numpy as np
 import pandas as pd
 
-from orvane.frame import group_frame
+import warnings
+
+from orvane.columns import ModeFields
+from orvane.frame import (HeaderWarning, NormalisableWarning, _group_checked,
+                          normalisable_text, plan_frame)
 from orvane.grouper import Grouper
 
 try:
@@ -106,7 +110,7 @@ _copy_escapes = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\
 
 def _copy_text(value):
     """A text (or None) as a field of COPY's text form."""
-    return "\\N" if value is None else value.translate(_copy_escapes)
+    return "\\N" if value is None or value is pd.NA else value.translate(_copy_escapes)
 
 
 def _array_text(values):
@@ -139,7 +143,8 @@ def _staging_text(keys, ids, out):
 
 def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 into=None, chunk_rows=50000, columns=None, *, params=None,
-                grouper=None, module=None, progress=None):
+                grouper=None, module=None, progress=None,
+                accept_header_mismatch=False, normalise_codes=False):
     """Groups the episodes a query returns and writes one row per episode
     into the table `into` ("schema.table" or "table"), replacing what it
     held, or creating it when missing.
@@ -151,8 +156,16 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     item's values. The rows with one key form a spell, in the query's row
     order; a row with a NULL key is a spell of its own.
 
+    The query's column names are checked and read as group_frame checks
+    and reads a frame's, case aside where only one name matches (PostgreSQL
+    folds unquoted names to lower case, so a column "spellid" is the key
+    SpellId and "procodet" the field PROCODET): `columns=` (a dict of rules
+    or a mapping file's path), `accept_header_mismatch=` and
+    `normalise_codes=` are group_frame's, and what it would say as a
+    warning is said once for the whole run.
+
     The results table has the spell key (as text, under the key column's
-    name), "Id" (the episode's "Id" item, as text, NULL when the query has
+    name in the query), "Id" (the episode's "Id" item, as text, NULL when the query has
     none), then group_frame's columns: "ServiceLine" text[],
     "DominantServiceLine", "DominantNpoc", "Success", "SpellDominantServiceLine",
     "SpellDominantNpoc", "SpellSuccess", and "Errors" as jsonb.
@@ -161,9 +174,11 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     given, is called with the number of episodes staged after each chunk.
     Returns that number for the whole run.
 
-    What group_frame refuses (no key column, a `columns=` entry naming a
-    column the query lacks, two columns of one name, an unknown mode) is
-    raised as group_frame raises it, before any grouping. Any failure after
+    What group_frame refuses (no key column, a header that does not fit
+    the mode, a `columns=` entry naming a column the query lacks, two
+    columns of one name, an unknown mode) is raised as group_frame raises
+    it (HeaderMismatchError with the command line's lines, for the
+    header), before any grouping. Any failure after
     that (a bad row, a lost connection) leaves the target table as it was;
     the exception is raised with a note saying so.
     """
@@ -196,6 +211,8 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     staged = 0
     read = 0
     checked = False
+    # What normalise_codes would mend, over every chunk.
+    mended = {}
     chunks = None
     try:
         with connection:
@@ -206,17 +223,27 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 types = [d.type_code for d in cursor.description]
             # Refused here as group_frame refuses a frame, before the sort
             # by a key that may not be there.
-            group_frame(pd.DataFrame(columns=names, dtype=object), grouper=grouper,
-                        mode=mode, spell_key=spell_key, columns=columns)
+            if mode not in grouper.modes:
+                raise ValueError(f"mode {mode!r} is not one the module offers: "
+                                 f"{', '.join(grouper.modes) or 'none'}")
+            fields = ModeFields(grouper.schema, mode)
+            key, planned, plan = plan_frame(names, spell_key, columns, fields,
+                                            accept_header_mismatch)
+            if plan.lines:
+                warnings.warn(HeaderWarning("\n".join(plan.lines)), stacklevel=2)
             checked = True
-            key = names.index(spell_key)
-            episode_id = _mapped_id(names, columns)
-            _create_staging(connection, spell_key)
+            key_name = names[key]
+            episode_id = next((c.position for c in planned
+                               if not c.multi and c.name == "Id"), None)
+            options = {"grouper": grouper, "mode": mode, "key": key,
+                       "planned": planned, "fields": fields,
+                       "normalise_codes": normalise_codes, "mended": mended}
+            _create_staging(connection, key_name)
             ordered = sql.SQL(
                 "SELECT * FROM (SELECT episodes.*, row_number() OVER () AS {order}"
                 " FROM ({query}) AS episodes) AS numbered ORDER BY {key}, {order}"
             ).format(order=sql.Identifier(_ORDER_COLUMN), query=inner,
-                     key=sql.Identifier("numbered", spell_key))
+                     key=sql.Identifier("numbered", key_name))
             copy = sql.SQL("COPY {} FROM STDIN").format(sql.Identifier(_STAGING))
             labels = names + [_ORDER_COLUMN]
             if params is None and all(t in _AS_TEXT or t in _TEXT_ARRAYS for t in types):
@@ -231,21 +258,17 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 rows = fetched if held is None else \
                     pd.concat([held, fetched], ignore_index=True)
                 ready, held = _split_last_spell(rows, key)
-                staged += _stage(connection, copy, ready, key, episode_id,
-                                 grouper=grouper, mode=mode, spell_key=spell_key,
-                                 columns=columns)
+                staged += _stage(connection, copy, ready, episode_id, options)
                 if progress is not None and len(ready):
                     progress(staged)
             if held is not None and len(held):
-                staged += _stage(connection, copy, held, key, episode_id,
-                                 grouper=grouper, mode=mode, spell_key=spell_key,
-                                 columns=columns)
+                staged += _stage(connection, copy, held, episode_id, options)
                 if progress is not None:
                     progress(staged)
             # The source's snapshot may hold the target, which is about to
             # be emptied.
             source.rollback()
-            _put_in_place(connection, target, spell_key)
+            _put_in_place(connection, target, key_name)
     except BaseException as error:
         if checked and hasattr(error, "add_note"):
             error.add_note(f"orvane.sql.group_table stopped after reading {read} "
@@ -260,14 +283,19 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
             except psycopg.Error:
                 pass  # the stream went with its connection, as it should
         connection.close()
+    if mended:
+        warnings.warn(NormalisableWarning(normalisable_text(mended)), stacklevel=2)
     return staged
 
 
-def _stage(connection, copy, rows, key, episode_id, **options):
+def _stage(connection, copy, rows, episode_id, options):
     """Groups a frame of whole spells and copies its answers into staging."""
     if not len(rows):
         return 0
-    out = group_frame(rows.iloc[:, :-1], **options)
+    key = options["key"]
+    out = _group_checked(rows.iloc[:, :-1], options["grouper"], options["mode"],
+                         key, options["planned"], options["fields"], 1,
+                         options["normalise_codes"], mended=options["mended"])
     keys = list(map(_key_text, rows.iloc[:, key].tolist()))
     ids = [None] * len(rows) if episode_id is None else \
         list(map(_key_text, rows.iloc[:, episode_id].tolist()))
@@ -392,15 +420,6 @@ def _array(text):
         if i >= len(body):
             return values
         i += 1  # the comma
-
-
-def _mapped_id(names, columns):
-    """The position of the column sent as the episode's "Id" item."""
-    columns = columns or {}
-    for position, name in enumerate(names):
-        if columns.get(name, name) == "Id":
-            return position
-    return None
 
 
 def _split_last_spell(rows, key):

@@ -67,7 +67,7 @@ def test_a_cluster_answers_as_one_process(client, grouper, module_path, name,
 
 def test_a_frame_without_the_key_is_refused_before_anything_runs(grouper):
     ddf = dd.from_pandas(pd.DataFrame({"Age": ["1"]}), npartitions=1)
-    with pytest.raises(ValueError, match="no spell key column 'SpellId'"):
+    with pytest.raises(ValueError, match='no spell key column "SpellId"'):
         orvane.dask.group_frame(ddf, reference=grouper.folder)
     with pytest.raises(TypeError, match="Dask DataFrame"):
         orvane.dask.group_frame(pd.DataFrame(), reference=grouper.folder)
@@ -169,3 +169,39 @@ def test_a_keep_the_frame_cannot_honour_is_refused_before_anything_runs(grouper)
         orvane.dask.group_frame(ddf, reference=grouper.folder, keep=["spellid"])
     with pytest.raises(ValueError, match="beside the answer's column"):
         orvane.dask.group_frame(ddf, reference=grouper.folder, keep=True)
+
+
+def test_a_new_layout_is_checked_mapped_and_normalised_as_in_pandas(client, grouper, module_path,
+                                                                     tmp_path):
+    from test_columns import NEW_LAYOUT, NEW_ROWS, fix_of
+    frame = pd.DataFrame(NEW_ROWS * 3, columns=NEW_LAYOUT)
+    frame["HOSPITAL_SPELL"] = [f"{k}#{i // len(NEW_ROWS)}" for i, k in
+                               enumerate(frame["HOSPITAL_SPELL"])]
+    # Lower-case names, as a warehouse gives them, and a spell cut between
+    # partitions.
+    frame.columns = [c.lower() for c in frame.columns]
+    ddf = dd.from_pandas(frame, npartitions=3, sort=False)
+    # Without its key the frame is refused on the client, which has no
+    # module, with the first of the lines a module's schema gives.
+    with pytest.raises(orvane.HeaderMismatchError) as refused:
+        orvane.group_frame(frame, grouper=grouper)
+    with pytest.raises(orvane.HeaderMismatchError) as early:
+        orvane.dask.group_frame(ddf, reference=grouper.folder, module=module_path)
+    assert early.value.lines == refused.value.lines[:1]
+    # With it, where the partitions are grouped, with every line.
+    key = {"spell_key": "hospital_spell"}
+    with pytest.raises(orvane.HeaderMismatchError) as refused:
+        orvane.group_frame(frame, grouper=grouper, **key)
+    unmapped = orvane.dask.group_frame(ddf, reference=grouper.folder, module=module_path, **key)
+    with pytest.raises(orvane.HeaderMismatchError) as late:
+        unmapped.compute()
+    assert late.value.lines == refused.value.lines
+    rules = tmp_path / "layout.txt"
+    rules.write_text("".join(f"{source}={target}\n"
+                             for source, target in fix_of(refused.value).items()))
+    expected = orvane.group_frame(frame, grouper=grouper, columns=str(rules),
+                                  normalise_codes=True, **key)
+    assert expected["Success"].all()
+    out = orvane.dask.group_frame(ddf, reference=grouper.folder, module=module_path,
+                                  columns=str(rules), normalise_codes=True, **key)
+    assert out.compute().equals(expected)

@@ -196,7 +196,7 @@ def test_numeric_spell_keys_join_their_rows(grouper):
 
 def test_an_empty_frame_gives_an_empty_answer(grouper):
     out = orvane.group_frame(pd.DataFrame({KEY: [], "Age": []}), grouper=grouper,
-                             spell_key=KEY)
+                             spell_key=KEY, accept_header_mismatch=True)
     assert list(out.columns) == orvane.OUTPUT_COLUMNS and len(out) == 0
 
 
@@ -226,17 +226,17 @@ def test_spell_errors_follow_each_episodes_own(grouper):
 
 
 @pytest.mark.parametrize("change, arguments, error, message", [
-    (None, {"spell_key": "NoSuchKey"}, ValueError, "no spell key column 'NoSuchKey'"),
+    (None, {"spell_key": "NoSuchKey"}, ValueError, 'no spell key column "NoSuchKey"'),
     (None, {"mode": "apc"}, ValueError, "mode 'apc' is not one the module offers"),
     (None, {"columns": {"nope": "Age"}}, ValueError, "'nope', which the frame"),
     (None, {"columns": {"Age": 5}}, ValueError, "an item name is a text"),
     (None, {"threads": 0}, ValueError, "threads"),
     (lambda f: f.insert(3, KEY, ["S9"], allow_duplicates=True), {}, ValueError,
-     f"columns 1 and 4 are both named '{KEY}'"),
+     f'columns 1 and 4 are both named "{KEY}"'),
     (lambda f: f.insert(3, "SEX", ["2"], allow_duplicates=True), {}, ValueError,
-     "columns 4 and 6 are both named 'SEX'"),
+     'columns 4 and 6 are both named "SEX"'),
     (None, {"columns": {"Procedure_1": "Diagnosis_1"}}, ValueError,
-     "columns 10 and 12 are both named 'Diagnosis_1'"),
+     'columns 10 and 12 are both named "Diagnosis_1"'),
     (lambda f: f.__setitem__("Age", [["67"]]), {}, ValueError,
      "'Age' holds a list, but 'Age' is a single-valued item"),
     (lambda f: f.__setitem__("Age", ["6\ud8007"]), {}, ValueError,

@@ -8,6 +8,7 @@ import random
 import signal
 import subprocess
 import sys
+import warnings
 
 import pandas as pd
 import pytest
@@ -111,6 +112,8 @@ def expected(frame, grouper):
     """group_frame's answers on the same rows, keyed as results() keys them."""
     out = orvane.group_frame(frame.drop(columns=[ORDER]), grouper=grouper,
                              spell_key=KEY)
+    # The table holds NULL where the frame holds a missing value.
+    out = out.astype(object).where(out.notna(), None)
     return {(key, id_): list(answer) for key, id_, answer in
             zip(frame[KEY], frame["Id"], out.itertuples(index=False))}
 
@@ -326,3 +329,70 @@ def test_a_target_of_other_columns_is_refused_and_kept(dsn, grouper, episodes):
             into="results.other")
     with psycopg.connect(dsn) as connection:
         assert connection.execute("SELECT * FROM results.other").fetchall() == [(1,)]
+
+
+def test_an_unmapped_lower_case_extract_is_refused_with_the_command_lines_lines_then_groups(
+        dsn, grouper, tmp_path):
+    # PostgreSQL folds the unquoted names of a new layout to lower case.
+    from test_columns import NEW_LAYOUT, NEW_ROWS, fix_of
+    from conftest import BUILD
+    names = [name.lower() for name in NEW_LAYOUT]
+    with psycopg.connect(dsn) as connection:
+        connection.execute("DROP TABLE IF EXISTS extract")
+        connection.execute("CREATE TABLE extract (%s)" % ", ".join(f"{n} text" for n in names))
+        with connection.cursor().copy("COPY extract FROM STDIN") as stream:
+            for row in NEW_ROWS:
+                stream.write_row(row)
+    query = "SELECT * FROM extract ORDER BY hospital_spell, epikey"
+    with pytest.raises(orvane.HeaderMismatchError) as refused:
+        orvane_sql.group_table(dsn, query, grouper=grouper, into="extract_results")
+    path = tmp_path / "extract.csv"
+    path.write_text(",".join(names) + "\n")
+    said = subprocess.run([str(BUILD / "orvane"), "group", "--reference", grouper.folder,
+                           "--mode", "APC", str(path)], capture_output=True, text=True)
+    prefix = f"orvane: {path}: "
+    assert refused.value.lines == [line[len(prefix):] for line in said.stderr.splitlines()
+                                   if line.startswith(prefix)]
+    columns = fix_of(refused.value)
+    assert "hospital_spell" in columns and "icd_4_NN" in columns
+    with pytest.warns(orvane.frame.NormalisableWarning):
+        orvane_sql.group_table(dsn, query, grouper=grouper, into="extract_results",
+                               columns=columns)
+    orvane_sql.group_table(dsn, query, grouper=grouper, into="extract_results",
+                           columns=columns, normalise_codes=True)
+    clean = [json.loads(grouper.answer_text(request)) for request, _ in example_pairs("apc")[:2]]
+    with psycopg.connect(dsn) as connection:
+        rows = connection.execute(
+            'SELECT hospital_spell, "Id", "ServiceLine", "DominantServiceLine", "DominantNpoc",'
+            ' "Success", "SpellDominantServiceLine", "Errors" FROM extract_results'
+            ' ORDER BY 1, 2').fetchall()
+    assert rows == [(answer["Id"], episode["Id"], episode["ServiceLine"],
+                     episode["DominantServiceLine"], episode.get("DominantNpoc"),
+                     episode["Success"], answer["DominantServiceLine"], [])
+                    for answer in clean for episode in answer["Episodes"]]
+
+
+def test_a_table_in_lower_case_names_groups_without_a_mapping(dsn, grouper):
+    with psycopg.connect(dsn) as connection:
+        connection.execute("DROP TABLE IF EXISTS lower_episodes")
+        connection.execute(
+            "CREATE TABLE lower_episodes (spellid text, id text, procodet text, age text,"
+            " sex text, classpat text, admimeth text, mainspef text, tretspef text,"
+            " diagnosis text[], procedure text[], wardsec text[])")
+        spells = [json.loads(request)["Spell"] for request, _ in example_pairs("apc")[:2]]
+        with connection.cursor().copy("COPY lower_episodes FROM STDIN") as stream:
+            for spell in spells:
+                for e in spell["Episodes"]:
+                    stream.write_row([spell["Id"], e["Id"], e["PROCODET"], e["Age"], e["SEX"],
+                                      e["CLASSPAT"], e["ADMIMETH"], e["MAINSPEF"], e["TRETSPEF"],
+                                      e.get("Diagnosis"), e.get("Procedure"), e.get("WardSec")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        orvane_sql.group_table(dsn, "SELECT * FROM lower_episodes", grouper=grouper,
+                               into="lower_results")
+    clean = [json.loads(grouper.answer_text(request)) for request, _ in example_pairs("apc")[:2]]
+    with psycopg.connect(dsn) as connection:
+        rows = connection.execute('SELECT spellid, "Id", "ServiceLine", "Success"'
+                                  " FROM lower_results ORDER BY 1, 2").fetchall()
+    assert rows == [(a["Id"], e["Id"], e["ServiceLine"], e["Success"])
+                    for a in clean for e in a["Episodes"]]

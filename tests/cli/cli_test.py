@@ -18,6 +18,7 @@ import os
 import random
 import re
 import resource
+import shlex
 import shutil
 import shlex
 import signal
@@ -250,6 +251,27 @@ class DescribeTest(CliTestCase):
 
 
 class GroupJsonLinesTest(CliTestCase):
+    def test_invalid_values_that_normalising_mends_are_counted(self):
+        # Three episodes with an invalid diagnosis: two mended by trimming
+        # and upper-casing, one invalid whatever is done to it.
+        episode = {"Id": "E1", "PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1",
+                   "ADMIMETH": "11", "MAINSPEF": "105", "TRETSPEF": "105", "Procedure": ["C41.2"]}
+        lines = [json.dumps({"Id": "S%d" % i, "Episodes": [dict(episode, Diagnosis=[code])]})
+                 for i, code in enumerate(["m4a2 ", " Q7A1", "NOPE", "M4A2"])]
+        data = ("\n".join(lines) + "\n").encode()
+        hint = 'orvane: 3 episodes have an invalid "Diagnosis"; 2 of them would validate with --normalise-codes'
+        for threads in ("1", "3"):
+            code, plain, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--threads", threads],
+                                   data)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertIn(hint + "\n", err)
+        # The answers are the run's own, and the option or --quiet says nothing of it.
+        self.assertEqual(plain.count(b'"Success":false'), 3)
+        for flags in (["--normalise-codes"], ["--quiet"]):
+            code, _, err = run(["group", "--reference", ARGS.sample, "--mode", "APC"] + flags, data)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertNotIn("would validate", err)
+
     def group(self, folder, data, *extra):
         path = self.temp.file("input.jsonl", data)
         return run(["group", "--reference", folder, "--input", path] + list(extra))
@@ -732,7 +754,7 @@ class GroupCsvTest(CliTestCase):
         path = self.temp.file("s.csv", b"Id,Age\nE1,40\n")
         code, out, err = run(["group", "--reference", folder, "--input", path])
         self.assertEqual(code, EXIT_USAGE)
-        self.assertIn("--mode", err)
+        self.assertIn("CSV input needs --mode APC (admitted patient care) or --mode NAC", err)
         code, out, err = run(["group", "--reference", folder, "--input", path, "--mode", "APC"])
         self.assertEqual(code, EXIT_DATA)
         self.assertIn('no spell key column "SpellId"', err)
@@ -751,43 +773,110 @@ class GroupCsvTest(CliTestCase):
         with open(os.path.join(ARGS.data, "nac_episodes.csv"), "rb") as f:
             return f.read()
 
-    def test_header_that_does_not_fit_the_mode_is_refused(self):
-        # Columns the mode reads under other names, and fields no column
-        # supplies, would group with exit 0 while every episode fails.
-        data = b"SpellId,Id,PROCODET,STARTAGE,sex,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,DIAG_01,Note\nS1,E1,P,40,1,1,11,300,300,D1,x\n"
-        expected = [
-            'episodes.csv: column 4 "STARTAGE" matches no field of mode APC\n',
-            'episodes.csv: column 5 "sex" matches no field of mode APC (did you mean "SEX"?)\n',
-            'episodes.csv: column 10 "DIAG_01" (read as "DIAG") matches no field of mode APC\n',
-            'episodes.csv: column 11 "Note" matches no field of mode APC\n',
-            'episodes.csv: no column supplies "Age", which mode APC requires\n',
-            'episodes.csv: no column supplies "SEX", which mode APC requires\n',
-            'episodes.csv: no column supplies "Diagnosis", which mode APC requires\n',
+    def test_header_cases_are_planned_and_said_as_the_shared_table_says(self):
+        # The same table holds orvane.group_frame to the same lines and plans.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "header_cases.json")) as f:
+            cases = json.load(f)["cases"]
+        schema = json.loads(run(["schema", "--reference", ARGS.sample])[1])
+        fields = {m["Name"]: [f["Name"] for f in m["InputEpisodeFields"]] for m in schema["SpellEpisode"]["Modes"]}
+        shipped = os.path.join(ARGS.examples, "columns")
+        repository = os.path.dirname(ARGS.examples)
+        for case in cases:
+            with self.subTest(case=case["name"]):
+                out = io.StringIO()
+                writer = csv.writer(out, lineterminator="\n")
+                writer.writerow(case["header"])
+                writer.writerow(["c%d" % (i + 1) for i in range(len(case["header"]))])
+                path = self.temp.file("episodes.csv", out.getvalue().encode())
+                arguments = ["group", "--reference", ARGS.sample, "--mode", case["mode"], path,
+                             "--spell-key", case["key"], "--output-format", "jsonl", "-q",
+                             "--extra-items", ",".join(fields[case["mode"]])]
+                for rule in case.get("rules", []):
+                    arguments += ["--column", rule]
+                if "file" in case:
+                    arguments += ["--columns", os.path.join(repository, case["file"])]
+                if case.get("accept"):
+                    arguments.append("--accept-header-mismatch")
+                code, answers, err = run(arguments)
+                prefix = "orvane: %s: " % path
+                said = [line[len(prefix):] for line in err.splitlines() if line.startswith(prefix)]
+                self.assertEqual(said, [line.replace("{columns}", shipped) for line in case["lines"]], err)
+                self.assertEqual(code, EXIT_OK if case["outcome"] == "grouped" else EXIT_DATA, err)
+                if case["plan"] is None:
+                    self.assertEqual(answers, b"")
+                    continue
+                answer = json.loads(answers.splitlines()[0])
+                episode = {k: v for k, v in answer["Episodes"][0].items()
+                           if k in fields[case["mode"]] and v not in ("", [])}
+                self.assertEqual({"spell": answer["Id"], "episode": episode}, case["plan"])
+
+    def test_headers_of_any_bytes_get_an_answer(self):
+        # Names of any bytes, quotes, NULs, empty ones, rules of every
+        # kind: the check says something and exits as documented.
+        rng = random.Random(7)
+        alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789 ,\"\t\xc3\xa4\xff\x00-NN="
+        rules = ["A_NN=Diagnosis", "a=", "SpellId=Id", "x_NN=", "NN=SEX", "spellid=SpellId", "\xe4=Age"]
+        for case in range(80):
+            names = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+                     for _ in range(rng.randint(0, 40))]
+            path = self.temp.file("odd.csv", b",".join(names) + b"\nS1,E1\n")
+            arguments = ["group", "--reference", ARGS.sample, "--mode", rng.choice(["APC", "NAC"]), path,
+                         "-q", "-o", os.devnull, "--spell-key", rng.choice(["SpellId", "a", "\xe4"])]
+            for rule in rng.sample(rules, rng.randint(0, 3)):
+                arguments += ["--column", rule]
+            with self.subTest(case=case):
+                code, _, err = run(arguments)
+                self.assertIn(code, (EXIT_OK, EXIT_DATA, EXIT_USAGE), err)
+                if code != EXIT_OK:
+                    self.assertTrue(err.strip(), names)
+
+    def test_an_extract_of_a_new_layout_groups_in_two_tries(self):
+        # Dirty codes, a layout no test or mapping names: the first refusal
+        # gives the fix, the run says what --normalise-codes would mend, and
+        # with it the answers are those of the clean JSON lines.
+        header = ["HOSPITAL_SPELL", "EPISODE_NUMBER", "ADMISSION_DATE", "AGE_ON_ADMISSION", "Sex", "classpat",
+                  "admimeth", "mainspef", "tretspef", "PROVIDER_CODE"]
+        header += ["ICD_4_%02d" % i for i in range(1, 4)] + ["OPCS_4_%02d" % i for i in range(1, 4)]
+        header += ["WARD_01", "GP"]
+        rows = [
+            ["S-A1", "1", "2018-04-02", "67", "2", "1", "11", "105", "105", "RQ7",
+             "m4a2 ", " Q7A1", "", "c41.2", "X20.2", "", "", "G1"],
+            ["S-A2", "1", "2018-05-14", "71", "1", "1", "11", "118", "118", "RQ7",
+             "M4B7", "h2f3", "", "K21.3 ", "C48.5", "", "", "G2"],
+            ["S-A2", "2", "2018-05-14", "71", "1", "1", "11", "300", "300", "RQ7",
+             "B8A3", "B8A2", "", "G60.1", "", "", "WS07", "G2"],
+            ["S-A2", "3", "2018-05-14", "71", "1", "1", "11", "300", "300", "RQ7",
+             "k6g1 ", "", "", "R22.1", "V58.8", "U12.3", "", "G2"],
         ]
-        folder = self.reference()
-        code, out, err = self.group_csv(folder, data, "APC")
-        self.assertEqual(code, EXIT_DATA)
-        self.assertEqual(out, b"")
-        for line in expected:
-            self.assertIn(line, err)
-        self.assertIn("so nothing was grouped", err)
-        self.assertIn("--columns FILE", err)
-        code, out, err = self.group_csv(folder, data, "APC", "--accept-header-mismatch")
+        text = io.StringIO()
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(header)
+        writer.writerows(rows)
+        path = self.temp.file("hospital.csv", text.getvalue().encode())
+        base = ["group", "--reference", ARGS.sample, "--mode", "APC", path, "--output-format", "jsonl"]
+        code, out, err = run(base)
+        self.assertEqual((code, out), (EXIT_DATA, b""), err)
+        last = err.splitlines()[-1]
+        self.assertIn("so nothing was grouped; ", last)
+        fix = shlex.split(last.split("so nothing was grouped; ")[1].split(" reads it")[0])
+        code, out, err = run(base + fix)
         self.assertEqual(code, EXIT_OK, err)
-        self.assertEqual(len(out.splitlines()), 2)
-        for line in expected:
-            self.assertIn(line, err)
-        # NAC reads neither CLASSPAT nor ADMIMETH, and needs what APC does not.
-        code, _, err = self.group_csv(folder, data, "NAC")
-        self.assertEqual(code, EXIT_DATA)
-        self.assertIn('column 6 "CLASSPAT" matches no field of mode NAC', err)
-        self.assertIn('no column supplies "ATTENDED", which mode NAC requires', err)
-        # A header that fits says nothing about columns.
-        code, _, err = self.group_csv(folder, b"SpellId,Id\nS1,E1\n", "NAC", "--quiet", "--accept-header-mismatch")
+        said = err
+        self.assertIn('orvane: 3 episodes have an invalid "Diagnosis"; 3 of them would validate with '
+                      "--normalise-codes", said)
+        self.assertIn('orvane: 2 episodes have an invalid "Procedure"; 2 of them would validate with '
+                      "--normalise-codes", said)
+        self.assertIn('not read, as mode APC has no field like them: "EPISODE_NUMBER", "ADMISSION_DATE", "GP"', said)
+        code, out, err = run(base + fix + ["--normalise-codes", "-q"])
         self.assertEqual(code, EXIT_OK, err)
-        code, _, err = self.group_csv(
-            folder, self.nac_episodes(), "NAC", "--quiet")
-        self.assertEqual((code, err), (EXIT_OK, ""))
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
+            expected = f.read().splitlines()[:2]
+        # The clean lines' answers, less the episode "Id" this layout lacks.
+        for line, answer in zip(out.splitlines(), expected):
+            answer = json.loads(answer)
+            for episode in answer["Episodes"]:
+                episode.pop("Id", None)
+            self.assertEqual(json.loads(line), answer)
 
     def test_the_example_mapping_reads_the_common_extract(self):
         # The extract's names, mapped, give the hand-worked answers of the
@@ -803,7 +892,9 @@ class GroupCsvTest(CliTestCase):
         # wins over the file's, and a family's own member over the family.
         code, out, err = self.group_csv(ARGS.sample, self.example_extract(), "APC")
         self.assertEqual((code, out), (EXIT_DATA, b""))
-        self.assertIn('no spell key column "SpellId" (name it with --spell-key); did you mean "SPELL_ID"?', err)
+        self.assertIn('no spell key column "SpellId" (name it with --spell-key or spell_key=); '
+                      'did you mean "SPELL_ID"?', err)
+        self.assertIn("--columns %s reads it" % os.path.join(ARGS.examples, "columns", "episode-extract.txt"), err)
         code, out, err = self.group_csv(
             ARGS.sample, self.example_extract(), "APC", "--columns", mapping,
             "--column", "DIAG_02=", "--column", "OPER_NN=", "--quiet")
@@ -1098,7 +1189,15 @@ class ExplainTest(CliTestCase):
                 self.assertEqual((code, explain_code), (expected, expected), err + explain_err)
                 self.assertEqual(answers, grouped.splitlines())
                 said = [line for line in err.splitlines() if "orvane: " in line and "spells and" not in line]
-                self.assertEqual([line for line in explain_err.splitlines() if "orvane: " in line], said)
+                # The summary, with what --normalise-codes would mend, is
+                # group's; explain says the latter too.
+                mends = [line for line in explain_err.splitlines() if "would validate with" in line]
+                self.assertEqual([line for line in explain_err.splitlines()
+                                  if "orvane: " in line and line not in mends], said)
+                mapped = "--columns" in arguments and "--normalise-codes" not in arguments
+                self.assertEqual(mends, [] if not mapped else
+                                 ['orvane: 1 episodes have an invalid "Diagnosis"; 1 of them would validate '
+                                  "with --normalise-codes"])
         # CSV piped in without --format is refused once, as by group.
         code, out, err = run(["explain", "--reference", ARGS.sample], shuffled)
         self.assertEqual((code, out), (EXIT_USAGE, b""))
@@ -2407,6 +2506,16 @@ class InstallTest(CliTestCase):
         self.assertEqual(module_line.split()[-1],
                          os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"), module_line)
         self.assertFalse(os.path.exists(os.path.join(prefix, "lib", "ProcessorOrvane_1819_x64.so")))
+        # Its header check names its own copy of the shipped mappings.
+        shipped = os.path.join(prefix, "share", "orvane", "examples")
+        with open(os.path.join(shipped, "extract-columns.txt")) as a, \
+                open(os.path.join(shipped, "columns", "episode-extract.txt")) as b:
+            self.assertEqual(a.read(), b.read())
+        result = subprocess.run([installed, "group", "--reference", ARGS.sample, "--mode", "APC",
+                                 os.path.join(ARGS.examples, "extract.csv")], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, EXIT_DATA)
+        self.assertIn("--columns %s reads it" % os.path.join(shipped, "columns", "episode-extract.txt"),
+                      result.stderr.decode())
 
     def test_man_page_and_completion_are_those_of_the_help(self):
         script = os.path.join(ARGS.build, "orvane.bash-completion")

@@ -1,0 +1,725 @@
+"""How a table's column names are read as the module's fields, and the
+header check that says what will not be read and how to mend what looks
+wrong.
+
+The rules and the messages are those of the command line (docs/cli.md,
+"Naming an extract's columns" and "The header is checked against the
+mode"), line for line: tests/header_cases.json holds this module and the
+command line to the same answers. The mapping files are the command line's
+too, and the shipped ones (examples/columns/*.txt) are read from the same
+folder.
+"""
+
+import os
+import pathlib
+import re
+import sys
+
+_FAMILY_DIGITS = "NN"
+_BYTE_ORDER_MARK = "\ufeff"
+# Fewer letters than this say too little for a name to resemble another.
+_LETTERS_THAT_TELL = 3
+# A spell key's stem shorter than this would be found in too many names.
+_KEY_STEM_THAT_TELLS = 4
+# The columns (or families) not read that are named; the others counted.
+_NOT_READ_NAMED = 20
+# How the letters of an identifier's name end.
+_IDENTIFIER_ENDS = ("id", "key", "no")
+_numbered = re.compile(r"^(.+)_([0-9]+)$")
+_letters = re.compile(r"[^A-Za-z]")
+
+
+class HeaderMismatchError(ValueError):
+    """A header the mode cannot group as it stands. Its text is the command
+    line's lines about the header, one a line, the last naming the fix;
+    `lines` holds them."""
+
+    def __init__(self, lines):
+        # The text alone, as pickling (a Dask worker's) makes it again.
+        lines = lines.split("\n") if isinstance(lines, str) else list(lines)
+        super().__init__("\n".join(lines))
+        self.lines = lines
+
+
+def _folded(text):
+    # ASCII only, as the command line folds.
+    return text.translate(_FOLD)
+
+
+_FOLD = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _letters_of(text):
+    return _folded(_letters.sub("", text))
+
+
+_plain_word = re.compile(r"[A-Za-z0-9_=./:-]+")
+
+
+def _shell_word(word):
+    """A word as a shell reads it back, quoted unless it is plain, so that
+    a suggested option can be pasted."""
+    if word.isascii() and _plain_word.fullmatch(word):
+        return word
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def _is_number(text):
+    return bool(text) and all("0" <= c <= "9" for c in text)
+
+
+class ColumnMapping:
+    """FROM=TO rules: a column named FROM is read as TO, an empty TO leaves
+    it out, and FROM ending in NN names a numbered family. A name of its own
+    wins over a family, a longer family prefix over a shorter one; failing
+    an exact match, a rule matches with case aside when it alone does."""
+
+    def __init__(self):
+        self.exact = {}
+        # (prefix ahead of the digits, field), longest prefix first.
+        self.families = []
+
+    def add(self, rule):
+        """One rule as FROM=TO; ValueError for a text that is not one."""
+        if not isinstance(rule, str) or "=" not in rule or rule.startswith("="):
+            raise ValueError(
+                f'"{rule}" is not a column rule: write FROM=TO (FROM the '
+                "extract's header, TO the field name, or nothing to leave "
+                "the column out)")
+        source, target = rule.split("=", 1)
+        self._put(source, target)
+
+    def _put(self, source, target):
+        if len(source) > len(_FAMILY_DIGITS) and source.endswith(_FAMILY_DIGITS):
+            prefix = source[:-len(_FAMILY_DIGITS)]
+            for i, (known, _) in enumerate(self.families):
+                if known == prefix:
+                    self.families[i] = (prefix, target)
+                    break
+            else:
+                self.families.append((prefix, target))
+            self.families.sort(key=lambda f: -len(f[0]))
+        else:
+            self.exact[source] = target
+
+    def load(self, path):
+        """The rules of a file, one a line; blank lines and lines starting
+        with '#' are skipped. ValueError naming the line for one that is not
+        a rule; OSError when the file cannot be read."""
+        with open(path, "rb") as f:
+            data = f.read()
+        for number, line in enumerate(data.split(b"\n"), 1):
+            if line.endswith(b"\r"):
+                line = line[:-1]
+            if number == 1 and line.startswith(b"\xef\xbb\xbf"):
+                line = line[3:]
+            if not line or line.startswith(b"#"):
+                continue
+            text = line.decode("utf-8", "surrogateescape")
+            try:
+                self.add(text)
+            except ValueError as error:
+                raise ValueError(f"{path} line {number}: {error}") from None
+        return self
+
+    def add_all(self, other):
+        for source, target in other.exact.items():
+            self._put(source, target)
+        for prefix, target in other.families:
+            self._put(prefix + _FAMILY_DIGITS, target)
+
+    def __bool__(self):
+        return bool(self.exact or self.families)
+
+    def rename(self, name):
+        """(ruled, the name the column is read under, the rule as FROM=TO)."""
+        if name in self.exact:
+            return True, self.exact[name], f"{name}={self.exact[name]}"
+
+        def member(prefix, folded):
+            head = name[:len(prefix)]
+            return len(name) > len(prefix) and \
+                (_folded(head) == _folded(prefix) if folded else head == prefix) \
+                and _is_number(name[len(prefix):])
+
+        def family(prefix, target):
+            read = target + "_" + name[len(prefix):] if target else target
+            return True, read, f"{prefix}{_FAMILY_DIGITS}={target}"
+
+        for prefix, target in self.families:
+            if member(prefix, False):
+                return family(prefix, target)
+        # Case aside (PostgreSQL folds unquoted names to lower case), only
+        # when one rule alone matches.
+        matching = [s for s in self.exact if _folded(s) == _folded(name)]
+        if len(matching) == 1:
+            source = matching[0]
+            return True, self.exact[source], f"{source}={self.exact[source]}"
+        if matching:
+            return False, name, ""
+        found = []
+        for prefix, target in self.families:
+            if found and len(prefix) < len(found[0][0]):
+                break
+            if member(prefix, True):
+                found.append((prefix, target))
+        if len(found) == 1:
+            return family(*found[0])
+        return False, name, ""
+
+
+def mapping_of(columns):
+    """A ColumnMapping from group_frame's `columns=`: a dict of FROM to TO
+    (None or "" leaving a column out; FROM may end in NN), a path to a
+    mapping file, or a ColumnMapping."""
+    mapping = ColumnMapping()
+    if columns is None:
+        return mapping
+    if isinstance(columns, ColumnMapping):
+        mapping.add_all(columns)
+        return mapping
+    if isinstance(columns, (str, os.PathLike)):
+        return mapping.load(os.fspath(columns))
+    if not hasattr(columns, "items"):
+        raise TypeError("columns= takes a dict of column names, or the path "
+                        f"of a mapping file, not {type(columns).__name__}")
+    for source, target in columns.items():
+        if target is not None and not isinstance(target, str):
+            raise ValueError(f"columns= maps {source!r} to {target!r}; an item "
+                             "name is a text (or None to leave the column out)")
+        # A frame's labels need not be texts; a rule names one by its text.
+        source = source if isinstance(source, str) else str(source)
+        if not source:
+            raise ValueError(f"columns= has {source!r}, which is not a column name")
+        mapping._put(source, target or "")
+    return mapping
+
+
+def shipped_folder():
+    """The folder of shipped mapping files: the checkout's, or an installed
+    copy; None when neither is there."""
+    here = pathlib.Path(__file__).resolve().parent
+    candidates = [here.parents[1] / "examples" / "columns"]
+    for prefix in (sys.prefix, "/usr/local", "/usr"):
+        candidates.append(pathlib.Path(prefix) / "share/orvane/examples/columns")
+    for folder in candidates:
+        if folder.is_dir():
+            return folder
+    return None
+
+
+_shipped = None
+
+
+def shipped_mappings():
+    """[(path, ColumnMapping)] of the shipped folder, in name order."""
+    global _shipped
+    if _shipped is None:
+        folder = shipped_folder()
+        found = []
+        if folder is not None:
+            for path in sorted(str(p) for p in folder.glob("*.txt")):
+                try:
+                    found.append((path, ColumnMapping().load(path)))
+                except (OSError, ValueError):
+                    continue
+        _shipped = found
+    return _shipped
+
+
+class ModeFields:
+    """What the schema says of one mode's input episode fields, and the
+    shapes of every mode's input fields."""
+
+    def __init__(self, schema, mode):
+        self.mode = mode
+        self.names, self.required = [], []
+        self.multi, self.single = set(), set()
+        self.upper = {}
+        for entry in schema["SpellEpisode"]["Modes"]:
+            for key in ("InputSpellFields", "InputEpisodeFields"):
+                for field in entry.get(key, []):
+                    name = field.get("Name")
+                    if field.get("Type") == "stringarray":
+                        self.multi.add(name)
+                    elif field.get("Type") == "string":
+                        self.single.add(name)
+                    if key != "InputEpisodeFields" or entry.get("Name") != mode:
+                        continue
+                    self.names.append(name)
+                    if field.get("required") == "true":
+                        self.required.append(name)
+                    if name != "Id":
+                        self.upper[name] = field.get("uppercase") == "true"
+
+
+class Column:
+    """One table column as a request item: its position, the item name, and
+    its role ("Key", "Single", "Multi" or "Ignored")."""
+
+    def __init__(self, position, header):
+        self.position = position
+        self.header = header
+        self.role = "Ignored"
+        self.name = ""
+
+    @property
+    def multi(self):
+        return self.role == "Multi"
+
+
+def _split_numbered(name):
+    match = _numbered.match(name)
+    return (match.group(1), match.group(2)) if match else (None, None)
+
+
+def _family_from(header):
+    return header.rstrip("0123456789") + _FAMILY_DIGITS
+
+
+def _has_width_infix(header):
+    stem = header.rstrip("0123456789")
+    if stem == header or not stem or stem[-1].isascii() and stem[-1].isalnum():
+        return False
+    return len(stem) >= 2 and "0" <= stem[-2] <= "9"
+
+
+class _Unread:
+    def __init__(self, position, family, name):
+        self.columns = [position]
+        self.family = family
+        self.name = name
+        self.field = ""
+        self.rule = ""
+        self.left_out = False
+
+
+class _Planned:
+    def __init__(self):
+        self.columns = []
+        self.error = None
+        self.key_found = False
+        self.supplied = set()
+        self.unread = []
+
+
+class _Planner:
+    def __init__(self, header, key, fields, shipped):
+        self.headers = ["" if h is None else str(h) for h in header]
+        if self.headers and self.headers[0].startswith(_BYTE_ORDER_MARK):
+            self.headers[0] = self.headers[0][len(_BYTE_ORDER_MARK):]
+        self.key = key
+        self.mode = fields
+        self.mappings = shipped
+        self.all = sorted(fields.multi | fields.single)
+
+    def plan(self, mapping):
+        plan = _Planned()
+        count = len(self.headers)
+        plan.columns = [Column(i, h) for i, h in enumerate(self.headers)]
+        names = list(self.headers)
+        left_out = [False] * count
+        if mapping:
+            for i, header in enumerate(self.headers):
+                if header:
+                    ruled, names[i], _ = mapping.rename(header)
+                    left_out[i] = ruled and not names[i]
+        key = self._key_column(names, left_out)
+        plan.key_found = key is not None
+        exact_fields = {n for i, n in enumerate(names)
+                        if not left_out[i] and n in self.all}
+        # A field's name case aside reads a column only when no other
+        # column would be read so too.
+        resolved, claims = list(names), {}
+        for i in range(count):
+            if left_out[i] or i == key:
+                continue
+            resolved[i] = self._resolved(names[i], exact_fields)
+            if resolved[i] != names[i]:
+                claims[resolved[i]] = claims.get(resolved[i], 0) + 1
+        first_column = {}
+        for i, column in enumerate(plan.columns):
+            if left_out[i]:
+                continue
+            if i == key:
+                name = self.key
+            elif resolved[i] != names[i] and claims[resolved[i]] > 1:
+                name = names[i]
+            else:
+                name = resolved[i]
+            if not name:
+                continue
+            if name in first_column:
+                plan.error = (
+                    f"columns {first_column[name] + 1} and {i + 1} are both "
+                    f'named "{name}": the later cell would silently replace '
+                    "the earlier one; rename one of them")
+                return plan
+            first_column[name] = i
+            base, _ = _split_numbered(name)
+            if i == key:
+                column.role, column.name = "Key", name
+            elif name in self.mode.multi:
+                column.role, column.name = "Multi", name
+            elif base is not None and base not in self.mode.single:
+                column.role, column.name = "Multi", base
+            else:
+                column.role, column.name = "Single", name
+        families = {}
+        for i, column in enumerate(plan.columns):
+            if column.role not in ("Single", "Multi"):
+                continue
+            if column.name in self.mode.names:
+                plan.supplied.add(column.name)
+                continue
+            family = column.role == "Multi"
+            if family and column.name in families:
+                families[column.name].columns.append(i)
+                continue
+            unread = _Unread(i, family, column.name)
+            if family:
+                families[column.name] = unread
+            plan.unread.append(unread)
+        return plan
+
+    def judge(self, plan):
+        """(lines, mismatch, mendable, rules)."""
+        lines, rules = [], []
+        mismatch, mendable = False, True
+        claimed = set()
+        key_suggested = None
+        if not plan.key_found:
+            key_suggested = self._key_lookalike()
+            line = (f'no spell key column "{self.key}" (name it with '
+                    "--spell-key or spell_key=)")
+            if key_suggested is not None:
+                name = self.headers[key_suggested]
+                line += (f'; did you mean "{name}"? --spell-key {_shell_word(name)} or '
+                         f"--column {_shell_word(name + '=' + self.key)} reads it")
+                rules.append(f"{name}={self.key}")
+            else:
+                mendable = False
+            lines.append(line)
+        missing = [f for f in self.mode.names if f not in plan.supplied]
+        for unread in plan.unread:
+            if unread.columns[0] == key_suggested:
+                unread.left_out = True
+                continue
+            self._resemble(unread, missing, claimed)
+            if unread.field:
+                claimed.add(unread.field)
+        # A family that resembles no field by name, where a multi-valued
+        # field has no column: codes, most likely, in the mode's order.
+        for unread in plan.unread:
+            if not unread.family or unread.left_out or unread.field:
+                continue
+            for field in missing:
+                if field not in self.mode.multi or field in claimed:
+                    continue
+                if field in self.mode.required or \
+                        _has_width_infix(self.headers[unread.columns[0]]):
+                    unread.field = field
+                    unread.rule = _family_from(self.headers[unread.columns[0]]) + "=" + field
+                    claimed.add(field)
+                break
+        # Last, a required field no column resembles more: a column whose
+        # letters begin as the field's do.
+        for field in self.mode.required:
+            if field in plan.supplied or field in claimed or field in self.mode.multi:
+                continue
+            theirs = _letters_of(field)
+            for unread in plan.unread:
+                if unread.family or unread.left_out or unread.field or \
+                        unread.columns[0] == key_suggested:
+                    continue
+                letters = _letters_of(unread.name)
+                if len(letters) >= _LETTERS_THAT_TELL and \
+                        len(theirs) >= _LETTERS_THAT_TELL and \
+                        letters[:_LETTERS_THAT_TELL] == theirs[:_LETTERS_THAT_TELL]:
+                    unread.field = field
+                    unread.rule = self.headers[unread.columns[0]] + "=" + field
+                    claimed.add(field)
+                    break
+        not_read, unnamed = [], 0
+        for unread in plan.unread:
+            if unread.columns[0] == key_suggested:
+                continue
+            first = self.headers[unread.columns[0]]
+            last = self.headers[unread.columns[-1]]
+            if not unread.field:
+                # A wide extract's other columns would make a line of thousands.
+                if len(not_read) == _NOT_READ_NAMED:
+                    unnamed += 1
+                    continue
+                not_read.append(f'"{first}"' + (f' to "{last}"' if len(unread.columns) > 1 else ""))
+                continue
+            mismatch = True
+            rules.append(unread.rule)
+            if len(unread.columns) == 1:
+                line = f'column {unread.columns[0] + 1} "{first}"'
+                if unread.name != first:
+                    line += f' (read as "{unread.name}")'
+                line += (f' looks like "{unread.field}", which no column '
+                         f"supplies; --column {_shell_word(unread.rule)} reads it")
+            else:
+                line = (f'the {len(unread.columns)} columns "{first}" to "{last}" '
+                        f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}, "
+                        f'read as "{unread.name}") look like "{unread.field}", '
+                        f"which no column supplies; --column {_shell_word(unread.rule)} reads them")
+            lines.append(line)
+        for field in self.mode.required:
+            if field in plan.supplied or field in claimed:
+                continue
+            mismatch, mendable = True, False
+            lines.append(f'no column supplies "{field}", which mode '
+                         f"{self.mode.mode} requires")
+        if not_read:
+            lines.append(f"not read, as mode {self.mode.mode} has no field like "
+                         "them: " + ", ".join(not_read)
+                         + (f" and {unnamed} more" if unnamed else ""))
+        return lines, mismatch, mendable, rules
+
+    def ruled(self, mapping):
+        return sum(1 for h in self.headers if h and mapping.rename(h)[0])
+
+    def _key_column(self, names, left_out):
+        for i, name in enumerate(names):
+            if not left_out[i] and name == self.key:
+                return i
+        for i, header in enumerate(self.headers):
+            if header == self.key:
+                return i
+        key = _folded(self.key)
+        found = [i for i, (name, header) in enumerate(zip(names, self.headers))
+                 if (not left_out[i] and _folded(name) == key) or _folded(header) == key]
+        return found[0] if len(found) == 1 else None
+
+    def _resolved(self, name, exact_fields):
+        if not name or name in self.all:
+            return name
+        folded = self._folded_field(name, exact_fields)
+        if folded:
+            return folded
+        base, digits = _split_numbered(name)
+        if base is not None and base not in self.all:
+            field = self._folded_field(base, exact_fields)
+            if field:
+                return field + "_" + digits
+        return name
+
+    def _folded_field(self, name, exact_fields):
+        matching = [f for f in self.all if _folded(f) == _folded(name)]
+        if len(matching) != 1 or matching[0] in exact_fields:
+            return None
+        return matching[0]
+
+    def _field_of(self, name):
+        resolved = self._resolved(name, set())
+        base, _ = _split_numbered(resolved)
+        if resolved not in self.mode.multi and base is not None and \
+                base not in self.mode.single:
+            return base
+        return resolved
+
+    def _resemble(self, unread, missing, claimed):
+        header = self.headers[unread.columns[0]]
+
+        def open_(field):
+            return field in missing and field not in claimed and \
+                (not unread.family or field in self.mode.multi)
+
+        def rule_for(field):
+            return (_family_from(header) if unread.family else header) + "=" + field
+
+        # What the shipped mappings make of the name comes first; one that
+        # leaves the column out settles it only when none reads it as a
+        # field that has no column.
+        left_out = False
+        for _, mapping in self.mappings:
+            ruled, name, rule = mapping.rename(header)
+            if not ruled:
+                continue
+            if not name:
+                left_out = True
+                continue
+            field = self._field_of(name)
+            if open_(field):
+                unread.field, unread.rule = field, rule
+                return
+        if left_out:
+            unread.left_out = True
+            return
+        candidates = [f for f in missing if open_(f)]
+        spelt = nearest_spelling(unread.name, candidates)
+        if spelt:
+            unread.field, unread.rule = spelt, rule_for(spelt)
+            return
+        letters = _letters_of(unread.name)
+        best = 0
+        for field in candidates:
+            theirs = _letters_of(field)
+            shorter = min(len(letters), len(theirs))
+            if shorter < _LETTERS_THAT_TELL or shorter <= best:
+                continue
+            if letters.startswith(theirs) or theirs.startswith(letters) or \
+                    letters.endswith(theirs):
+                best = shorter
+                unread.field, unread.rule = field, rule_for(field)
+
+    def _key_lookalike(self):
+        for _, mapping in self.mappings:
+            for i, header in enumerate(self.headers):
+                ruled, name, _ = mapping.rename(header)
+                if ruled and _folded(name) == _folded(self.key):
+                    return i
+        spelt = nearest_spelling(self.key, self.headers)
+        if spelt:
+            return self.headers.index(spelt)
+        stem = _letters_of(self.key)
+        for end in _IDENTIFIER_ENDS:
+            if stem.endswith(end) and len(stem) > len(end):
+                stem = stem[:-len(end)]
+                break
+        if len(stem) >= _KEY_STEM_THAT_TELLS:
+            for i, header in enumerate(self.headers):
+                if stem in _letters_of(header):
+                    return i
+        # Else the one column named as an identifier (ATTEND_ID, ATTENDKEY)
+        # that is neither a field nor read as another name by a shipped
+        # mapping.
+        found = []
+        for i, header in enumerate(self.headers):
+            letters = _letters_of(header)
+            if not any(len(letters) >= len(end) + 2 and letters.endswith(end)
+                       for end in _IDENTIFIER_ENDS):
+                continue
+            if any(_folded(f) == _folded(header) for f in self.all):
+                continue
+            if any(ruled and _folded(name) != _folded(self.key)
+                   for ruled, name, _ in (m.rename(header) for _, m in self.mappings)):
+                continue
+            found.append(i)
+        return found[0] if len(found) == 1 else None
+
+
+def _distance(a, b):
+    """Edits between two byte strings, a swap of neighbours one."""
+    d = [[0] * (len(b) + 1) for _ in range(len(a) + 1)]
+    for i in range(len(a) + 1):
+        d[i][0] = i
+    for j in range(len(b) + 1):
+        d[0][j] = j
+    for i in range(1, len(a) + 1):
+        for j in range(1, len(b) + 1):
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
+    return d[-1][-1]
+
+
+# Longer names are nobody's misspelling.
+_LONGEST_SPELT = 128
+
+
+def _bytes(text):
+    return _folded(text).encode("utf-8", "surrogateescape")
+
+
+def nearest_spelling(word, candidates):
+    """The candidate closest in spelling to `word`, ASCII case aside and
+    counted in UTF-8 bytes as the command line counts, or "" when none is
+    within a third of the word's length (at least one edit)."""
+    word_bytes = _bytes(word)
+    if len(word_bytes) > _LONGEST_SPELT:
+        return ""
+    allowed = max(1, len(word_bytes) // 3)
+    best, best_distance = "", allowed + 1
+    for candidate in candidates:
+        theirs = _bytes(candidate)
+        if abs(len(theirs) - len(word_bytes)) > allowed:
+            continue
+        distance = _distance(word_bytes, theirs)
+        if distance < best_distance:
+            best, best_distance = candidate, distance
+    return best
+
+
+class HeaderPlan:
+    """The columns' roles, the check's lines, whether the header does not
+    fit (`mismatch`) and, when nothing can be grouped, `error`."""
+
+    def __init__(self):
+        self.columns = []
+        self.lines = []
+        self.mismatch = False
+        self.error = None
+
+
+def check_header(header, mapping, key, fields, shipped=None, accepting=False):
+    """The command line's CheckHeader: plans the header under `mapping`
+    and checks it against the mode of `fields` (a ModeFields); with
+    `accepting` the last line says the frame is grouped all the same."""
+    shipped = shipped_mappings() if shipped is None else shipped
+    planner = _Planner(header, key, fields, shipped)
+    plan = planner.plan(mapping)
+    result = HeaderPlan()
+    if plan.error:
+        result.error = plan.error
+        result.lines = [plan.error]
+        return result
+    lines, mismatch, _, _ = planner.judge(plan)
+    result.columns, result.lines, result.mismatch = plan.columns, lines, mismatch
+    if not mismatch and plan.key_found:
+        return result
+    # The fix: the shipped mapping (or none) and the rules with which the
+    # header fits, fewest first, tried before they are offered.
+    fix, fewest = None, 0
+    most, most_ruled = None, 0
+    for base in [None] + list(shipped):
+        combined = ColumnMapping()
+        if base is not None:
+            combined.add_all(base[1])
+            ruled = planner.ruled(base[1])
+            if ruled > most_ruled:
+                most, most_ruled = base[0], ruled
+        combined.add_all(mapping)
+        tried = planner.plan(combined)
+        if tried.error:
+            continue
+        _, _, mendable, rules = planner.judge(tried)
+        if not mendable:
+            continue
+        for rule in rules:
+            combined.add(rule)
+        mended = planner.plan(combined)
+        if mended.error or not mended.key_found or planner.judge(mended)[1]:
+            continue
+        cost = len(rules) + (base is not None)
+        if fix is not None and cost >= fewest:
+            continue
+        fewest = cost
+        words = ([f"--columns {_shell_word(base[0])}"] if base is not None else []) + \
+            [f"--column {_shell_word(rule)}" for rule in rules]
+        fix = " ".join(words)
+    line = f"the header does not fit mode {fields.mode}"
+    grouped = accepting and plan.key_found
+    if grouped:
+        line += ", grouped all the same as --accept-header-mismatch asks; "
+    elif not fix:
+        line += f" (its fields: {', '.join(fields.names)}), so nothing was grouped; "
+    else:
+        line += ", so nothing was grouped; "
+    if not fix:
+        line += "name the columns with --columns FILE or --column FROM=TO"
+        if most is not None:
+            line += (f" ({most} has rules for {most_ruled} of its "
+                     f"{len(planner.headers)} columns)")
+    else:
+        line += f"{fix} reads it"
+    if plan.key_found and not grouped:
+        line += ", or group anyway with --accept-header-mismatch"
+    result.lines.append(line)
+    if not plan.key_found:
+        result.error = line
+    return result

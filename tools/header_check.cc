@@ -1,0 +1,756 @@
+#include "tools/header_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+
+#include "tools/spelling.h"
+
+namespace orvane::cli {
+namespace {
+
+// Spreadsheets often start a saved file with a byte order mark, which would
+// otherwise become part of the first column's name.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Fewer letters than this say too little for a name to resemble another.
+constexpr std::size_t kLettersThatTell = 3;
+// A spell key's stem shorter than this would be found in too many names.
+constexpr std::size_t kKeyStemThatTells = 4;
+// Longer names are nobody's misspelling, and comparing one with every
+// field would cost its length squared.
+constexpr std::size_t kLongestSpelt = 128;
+// The columns (or families) not read that are named; the others counted.
+constexpr std::size_t kNotReadNamed = 20;
+// How the letters of an identifier's name end.
+constexpr std::string_view kIdentifierEnds[] = {"id", "key", "no"};
+
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded;
+}
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Folded(a) == Folded(b);
+}
+
+// The ASCII letters of a name, folded: "DIAG_4_01" has "diag".
+std::string Letters(std::string_view text) {
+  std::string letters;
+  for (char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+      letters.push_back(
+          static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return letters;
+}
+
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() &&
+         text.substr(text.size() - end.size()) == end;
+}
+
+// The candidate `word` is a misspelling of, as NearestSpelling says, for
+// a word of a name's length; candidates too long or short for that are
+// not compared.
+std::string Misspelt(const std::string& word,
+                     const std::vector<std::string>& candidates) {
+  if (word.size() > kLongestSpelt) return std::string();
+  const std::size_t allowed = std::max<std::size_t>(1, word.size() / 3);
+  std::vector<std::string> near;
+  for (const std::string& candidate : candidates) {
+    const std::size_t apart = candidate.size() > word.size()
+                                  ? candidate.size() - word.size()
+                                  : word.size() - candidate.size();
+    if (apart <= allowed) near.push_back(candidate);
+  }
+  return NearestSpelling(word, near);
+}
+
+// A word as a shell reads it back: quoted when it holds more than letters,
+// digits and _=./:-, so that a suggested option can be pasted.
+std::string ShellWord(const std::string& word) {
+  const bool plain =
+      !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("_=./:-").find(c) != std::string_view::npos;
+      });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+bool IsNumber(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// NAME_N with N a number: NAME and N.
+bool SplitNumbered(const std::string& name, std::string& base,
+                   std::string& digits) {
+  const std::size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos || underscore == 0 ||
+      !IsNumber(std::string_view(name).substr(underscore + 1))) {
+    return false;
+  }
+  base = name.substr(0, underscore);
+  digits = name.substr(underscore + 1);
+  return true;
+}
+
+// The header of a family's column with its number as NN: DIAG_4_NN.
+std::string FamilyFrom(const std::string& header) {
+  std::size_t end = header.size();
+  while (end > 0 && header[end - 1] >= '0' && header[end - 1] <= '9') --end;
+  return header.substr(0, end) + "NN";
+}
+
+// DIAG_4_01, DIAG4_01: a family whose number follows a code width.
+bool HasWidthInfix(const std::string& header) {
+  std::size_t end = header.size();
+  while (end > 0 && std::isdigit(static_cast<unsigned char>(header[end - 1]))) {
+    --end;
+  }
+  if (end == header.size() || end == 0 ||
+      std::isalnum(static_cast<unsigned char>(header[end - 1])) != 0) {
+    return false;
+  }
+  return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
+}
+
+// One column, or the columns of one numbered family, under a name the mode
+// has no field for.
+struct Unread {
+  std::vector<std::size_t> columns;
+  bool family = false;
+  std::string name;
+  // The field it looks like ("" for none), and the rule that reads it so.
+  std::string field;
+  std::string rule;
+  // A shipped mapping leaves it out.
+  bool leftOut = false;
+};
+
+struct Planned {
+  std::vector<CsvColumn> columns;
+  std::vector<std::string> notes;
+  std::string error;
+  bool keyFound = false;
+  std::set<std::string> supplied;
+  std::vector<Unread> unread;
+};
+
+class Planner {
+ public:
+  Planner(const std::vector<std::string>& header, const std::string& key,
+          const ModeFields& fields, const std::vector<ShippedMapping>& shipped)
+      : headers(header), keyColumn(key), mode(fields), mappings(shipped) {
+    if (!headers.empty() && StartsWith(headers[0], kByteOrderMark)) {
+      headers[0].erase(0, kByteOrderMark.size());
+    }
+    all.insert(mode.multi.begin(), mode.multi.end());
+    all.insert(mode.single.begin(), mode.single.end());
+  }
+
+  Planned Plan(const ColumnMapping& mapping) const {
+    Planned plan;
+    const std::size_t count = headers.size();
+    plan.columns.assign(count, CsvColumn());
+    std::vector<std::string> names(count);
+    std::vector<bool> leftOut(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      plan.columns[i].header = headers[i];
+      names[i] = headers[i];
+      if (headers[i].empty() || mapping.empty()) continue;
+      const ColumnMapping::Match match = mapping.Rename(headers[i]);
+      names[i] = match.name;
+      leftOut[i] = match.ruled && match.name.empty();
+    }
+    const std::size_t key = KeyColumn(names, leftOut);
+    plan.keyFound = key != count;
+    std::set<std::string> exactFields;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!leftOut[i] && all.count(names[i]) != 0) exactFields.insert(names[i]);
+    }
+    // A field's name case aside reads a column only when no other column
+    // would be read so too.
+    std::vector<std::string> resolved(count);
+    std::map<std::string, std::size_t> claims;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (leftOut[i] || i == key) continue;
+      resolved[i] = Resolved(names[i], exactFields);
+      if (resolved[i] != names[i]) ++claims[resolved[i]];
+    }
+    // Two columns of one name would both be sent under it, and the later
+    // cell would replace the earlier one without a word.
+    std::map<std::string, std::size_t> firstColumn;
+    for (std::size_t i = 0; i < count; ++i) {
+      CsvColumn& column = plan.columns[i];
+      if (leftOut[i]) continue;
+      std::string name = i == key ? keyColumn
+                         : claims[resolved[i]] > 1 && resolved[i] != names[i]
+                             ? names[i]
+                             : resolved[i];
+      if (name.empty()) {
+        plan.notes.push_back("column " + std::to_string(i + 1) +
+                             " has no name; its cells are not sent");
+        continue;
+      }
+      const auto [first, added] = firstColumn.emplace(name, i);
+      if (!added) {
+        plan.error = "columns " + std::to_string(first->second + 1) + " and " +
+                     std::to_string(i + 1) + " are both named \"" + name +
+                     "\": the later cell would silently replace the earlier "
+                     "one; rename one of them";
+        return plan;
+      }
+      std::string base;
+      std::string digits;
+      if (i == key) {
+        column.role = CsvColumn::Role::Key;
+        column.name = name;
+      } else if (mode.multi.count(name) != 0) {
+        column.role = CsvColumn::Role::Multi;
+        column.name = name;
+      } else if (SplitNumbered(name, base, digits) &&
+                 mode.single.count(base) == 0) {
+        column.role = CsvColumn::Role::Multi;
+        column.name = base;
+      } else {
+        column.role = CsvColumn::Role::Single;
+        column.name = name;
+      }
+    }
+    const std::vector<std::string>& read = mode.names;
+    std::map<std::string, std::size_t> families;
+    for (std::size_t i = 0; i < count; ++i) {
+      const CsvColumn& column = plan.columns[i];
+      if (column.role != CsvColumn::Role::Single &&
+          column.role != CsvColumn::Role::Multi) {
+        continue;
+      }
+      if (std::find(read.begin(), read.end(), column.name) != read.end()) {
+        plan.supplied.insert(column.name);
+        continue;
+      }
+      const bool family = column.role == CsvColumn::Role::Multi;
+      if (family) {
+        const auto [entry, added] =
+            families.emplace(column.name, plan.unread.size());
+        if (!added) {
+          plan.unread[entry->second].columns.push_back(i);
+          continue;
+        }
+      }
+      Unread unread;
+      unread.columns.push_back(i);
+      unread.family = family;
+      unread.name = column.name;
+      plan.unread.push_back(std::move(unread));
+    }
+    return plan;
+  }
+
+  // What the plan's unread columns look like, and the lines that say it.
+  struct Verdict {
+    std::vector<std::string> lines;
+    bool mismatch = false;
+    // Every problem has a rule that mends it.
+    bool mendable = true;
+    std::vector<std::string> rules;
+  };
+
+  Verdict Judge(Planned& plan) const {
+    Verdict verdict;
+    std::set<std::string> claimed;
+    std::size_t keySuggested = headers.size();
+    if (!plan.keyFound) {
+      keySuggested = KeyLookalike();
+      std::string line = "no spell key column \"" + keyColumn +
+                         "\" (name it with --spell-key or spell_key=)";
+      if (keySuggested != headers.size()) {
+        const std::string& name = headers[keySuggested];
+        line += "; did you mean \"" + name + "\"? --spell-key " +
+                ShellWord(name) + " or --column " +
+                ShellWord(name + "=" + keyColumn) + " reads it";
+        verdict.rules.push_back(name + "=" + keyColumn);
+      } else {
+        verdict.mendable = false;
+      }
+      verdict.lines.push_back(std::move(line));
+    }
+    std::vector<std::string> missing;
+    for (const std::string& field : mode.names) {
+      if (plan.supplied.count(field) == 0) missing.push_back(field);
+    }
+    for (Unread& unread : plan.unread) {
+      if (unread.columns.front() == keySuggested) {
+        unread.leftOut = true;
+        continue;
+      }
+      Resemble(unread, missing, claimed);
+      if (!unread.field.empty()) claimed.insert(unread.field);
+    }
+    // A family that resembles no field by name, where a multi-valued field
+    // has no column: codes, most likely, in the mode's order of fields.
+    for (Unread& unread : plan.unread) {
+      if (!unread.family || unread.leftOut || !unread.field.empty()) continue;
+      for (const std::string& field : missing) {
+        if (mode.multi.count(field) == 0 || claimed.count(field) != 0) continue;
+        const bool required =
+            std::find(mode.required.begin(), mode.required.end(), field) !=
+            mode.required.end();
+        if (required || HasWidthInfix(headers[unread.columns.front()])) {
+          unread.field = field;
+          unread.rule =
+              FamilyFrom(headers[unread.columns.front()]) + "=" + field;
+          claimed.insert(field);
+        }
+        break;
+      }
+    }
+    // Last, a required field no column resembles more: a column whose
+    // letters begin as the field's do (PROVIDER3 and PROCODET).
+    for (const std::string& field : mode.required) {
+      if (plan.supplied.count(field) != 0 || claimed.count(field) != 0 ||
+          mode.multi.count(field) != 0) {
+        continue;
+      }
+      const std::string theirs = Letters(field);
+      for (Unread& unread : plan.unread) {
+        if (unread.family || unread.leftOut || !unread.field.empty() ||
+            unread.columns.front() == keySuggested) {
+          continue;
+        }
+        const std::string letters = Letters(unread.name);
+        if (letters.size() >= kLettersThatTell &&
+            theirs.size() >= kLettersThatTell &&
+            letters.compare(0, kLettersThatTell, theirs, 0, kLettersThatTell) ==
+                0) {
+          unread.field = field;
+          unread.rule = headers[unread.columns.front()] + "=" + field;
+          claimed.insert(field);
+          break;
+        }
+      }
+    }
+    std::string notRead;
+    std::size_t unnamed = 0;
+    std::size_t named = 0;
+    for (const Unread& unread : plan.unread) {
+      if (unread.columns.front() == keySuggested) continue;
+      const std::string& first = headers[unread.columns.front()];
+      const std::string& last = headers[unread.columns.back()];
+      if (unread.field.empty()) {
+        // A wide extract's other columns would make a line of thousands.
+        if (named == kNotReadNamed) {
+          ++unnamed;
+          continue;
+        }
+        ++named;
+        notRead += (notRead.empty() ? "\"" : ", \"") + first + "\"";
+        if (unread.columns.size() > 1) notRead += " to \"" + last + "\"";
+        continue;
+      }
+      verdict.mismatch = true;
+      verdict.rules.push_back(unread.rule);
+      std::string line;
+      if (unread.columns.size() == 1) {
+        line = "column " + std::to_string(unread.columns.front() + 1) + " \"" +
+               first + "\"";
+        if (unread.name != first) line += " (read as \"" + unread.name + "\")";
+        line += " looks like \"" + unread.field +
+                "\", which no column supplies; --column " +
+                ShellWord(unread.rule) + " reads it";
+      } else {
+        line = "the " + std::to_string(unread.columns.size()) + " columns \"" +
+               first + "\" to \"" + last + "\" (" +
+               std::to_string(unread.columns.front() + 1) + " to " +
+               std::to_string(unread.columns.back() + 1) + ", read as \"" +
+               unread.name + "\") look like \"" + unread.field +
+               "\", which no column supplies; --column " +
+               ShellWord(unread.rule) + " reads them";
+      }
+      verdict.lines.push_back(std::move(line));
+    }
+    for (const std::string& field : mode.required) {
+      if (plan.supplied.count(field) != 0 || claimed.count(field) != 0) {
+        continue;
+      }
+      verdict.mismatch = true;
+      verdict.mendable = false;
+      verdict.lines.push_back("no column supplies \"" + field +
+                              "\", which mode " + mode.mode + " requires");
+    }
+    if (unnamed > 0) {
+      notRead += " and " + std::to_string(unnamed) + " more";
+    }
+    if (!notRead.empty()) {
+      verdict.lines.push_back("not read, as mode " + mode.mode +
+                              " has no field like them: " + notRead);
+    }
+    return verdict;
+  }
+
+  // How many columns `mapping` has a rule for.
+  std::size_t Ruled(const ColumnMapping& mapping) const {
+    std::size_t ruled = 0;
+    for (const std::string& header : headers) {
+      if (!header.empty() && mapping.Rename(header).ruled) ++ruled;
+    }
+    return ruled;
+  }
+
+  std::size_t width() const { return headers.size(); }
+
+ private:
+  // The key column: the one read as the key's name, else the one the file
+  // names so, else the only one that matches case aside.
+  std::size_t KeyColumn(const std::vector<std::string>& names,
+                        const std::vector<bool>& leftOut) const {
+    const std::size_t count = headers.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!leftOut[i] && names[i] == keyColumn) return i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (headers[i] == keyColumn) return i;
+    }
+    std::size_t found = count;
+    std::size_t matching = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((!leftOut[i] && SameFolded(names[i], keyColumn)) ||
+          SameFolded(headers[i], keyColumn)) {
+        found = i;
+        ++matching;
+      }
+    }
+    return matching == 1 ? found : count;
+  }
+
+  // A field name as the schema spells it, when it is one case aside and no
+  // column has it exactly; a NAME_N whose NAME is one, likewise.
+  std::string Resolved(const std::string& name,
+                       const std::set<std::string>& exactFields) const {
+    if (name.empty() || all.count(name) != 0) return name;
+    const std::string folded = FoldedField(name, exactFields);
+    if (!folded.empty()) return folded;
+    std::string base;
+    std::string digits;
+    if (SplitNumbered(name, base, digits) && all.count(base) == 0) {
+      const std::string field = FoldedField(base, exactFields);
+      if (!field.empty()) return field + "_" + digits;
+    }
+    return name;
+  }
+
+  std::string FoldedField(const std::string& name,
+                          const std::set<std::string>& exactFields) const {
+    std::string only;
+    std::size_t matching = 0;
+    for (const std::string& field : all) {
+      if (SameFolded(field, name)) {
+        only = field;
+        ++matching;
+      }
+    }
+    if (matching != 1 || exactFields.count(only) != 0) return std::string();
+    return only;
+  }
+
+  // The field `name` is read as, and whether it adds to a multi-valued one.
+  std::string FieldOf(const std::string& name) const {
+    const std::string resolved = Resolved(name, {});
+    std::string base;
+    std::string digits;
+    if (mode.multi.count(resolved) == 0 &&
+        SplitNumbered(resolved, base, digits) && mode.single.count(base) == 0) {
+      return base;
+    }
+    return resolved;
+  }
+
+  void Resemble(Unread& unread, const std::vector<std::string>& missing,
+                const std::set<std::string>& claimed) const {
+    const std::string& header = headers[unread.columns.front()];
+    auto open = [&](const std::string& field) {
+      return std::find(missing.begin(), missing.end(), field) !=
+                 missing.end() &&
+             claimed.count(field) == 0 &&
+             (!unread.family || mode.multi.count(field) != 0);
+    };
+    auto ruleFor = [&](const std::string& field) {
+      return (unread.family ? FamilyFrom(header) : header) + "=" + field;
+    };
+    // What the shipped mappings make of the name comes first: their rules
+    // are the layouts analysts receive. One that leaves the column out
+    // settles it only when none reads it as a field that has no column.
+    bool leftOut = false;
+    for (const ShippedMapping& shipped : mappings) {
+      const ColumnMapping::Match match = shipped.mapping.Rename(header);
+      if (!match.ruled) continue;
+      if (match.name.empty()) {
+        leftOut = true;
+        continue;
+      }
+      const std::string field = FieldOf(match.name);
+      if (open(field)) {
+        unread.field = field;
+        unread.rule = match.rule;
+        return;
+      }
+    }
+    if (leftOut) {
+      unread.leftOut = true;
+      return;
+    }
+    std::vector<std::string> candidates;
+    for (const std::string& field : missing) {
+      if (open(field)) candidates.push_back(field);
+    }
+    const std::string spelt = Misspelt(unread.name, candidates);
+    if (!spelt.empty()) {
+      unread.field = spelt;
+      unread.rule = ruleFor(spelt);
+      return;
+    }
+    // One name's letters begin or end the other's: DIAG_4 and Diagnosis,
+    // SEX_CODE and SEX, STARTAGE and Age. The longest such field wins.
+    const std::string letters = Letters(unread.name);
+    std::size_t best = 0;
+    for (const std::string& field : candidates) {
+      const std::string theirs = Letters(field);
+      const std::size_t shorter = std::min(letters.size(), theirs.size());
+      if (shorter < kLettersThatTell || shorter <= best) continue;
+      if (StartsWith(letters, theirs) || StartsWith(theirs, letters) ||
+          EndsWith(letters, theirs)) {
+        best = shorter;
+        unread.field = field;
+        unread.rule = ruleFor(field);
+      }
+    }
+  }
+
+  bool IsFieldName(const std::string& header) const {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& field) {
+      return SameFolded(field, header);
+    });
+  }
+
+  // A shipped mapping reads the column as something other than the key.
+  bool ShippedElsewhere(const std::string& header) const {
+    return std::any_of(
+        mappings.begin(), mappings.end(), [&](const ShippedMapping& shipped) {
+          const ColumnMapping::Match match = shipped.mapping.Rename(header);
+          return match.ruled && !SameFolded(match.name, keyColumn);
+        });
+  }
+
+  // The column that looks like the spell key, or width() for none.
+  std::size_t KeyLookalike() const {
+    const std::size_t count = headers.size();
+    for (const ShippedMapping& shipped : mappings) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const ColumnMapping::Match match = shipped.mapping.Rename(headers[i]);
+        if (match.ruled && SameFolded(match.name, keyColumn)) return i;
+      }
+    }
+    const std::string spelt = Misspelt(keyColumn, headers);
+    if (!spelt.empty()) {
+      return static_cast<std::size_t>(
+          std::find(headers.begin(), headers.end(), spelt) - headers.begin());
+    }
+    // The key's letters without a closing "id", "key" or "no" ("spell" of
+    // SpellId) within a column's: HOSP_SPELL_NO, SPELL_KEY.
+    std::string stem = Letters(keyColumn);
+    for (std::string_view end : kIdentifierEnds) {
+      if (EndsWith(stem, end) && stem.size() > end.size()) {
+        stem.resize(stem.size() - end.size());
+        break;
+      }
+    }
+    if (stem.size() >= kKeyStemThatTells) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (Letters(headers[i]).find(stem) != std::string::npos) return i;
+      }
+    }
+    // Else the one column named as an identifier (ATTEND_ID, ATTENDKEY)
+    // that is neither a field nor read as another name by a shipped
+    // mapping.
+    std::size_t found = count;
+    std::size_t matching = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string letters = Letters(headers[i]);
+      const bool named = std::any_of(
+          std::begin(kIdentifierEnds), std::end(kIdentifierEnds),
+          [&](std::string_view end) {
+            return letters.size() >= end.size() + 2 && EndsWith(letters, end);
+          });
+      if (!named || IsFieldName(headers[i]) || ShippedElsewhere(headers[i])) {
+        continue;
+      }
+      found = i;
+      ++matching;
+    }
+    return matching == 1 ? found : count;
+  }
+
+  std::vector<std::string> headers;
+  const std::string& keyColumn;
+  const ModeFields& mode;
+  const std::vector<ShippedMapping>& mappings;
+  std::set<std::string> all;
+};
+
+// The first folder of mapping files that is there.
+std::string ShippedFolder() {
+  std::vector<std::string> folders;
+  std::error_code error;
+  // An installed program's own copy first; then the checkout's, for the
+  // program in a build folder.
+  const std::filesystem::path self =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    folders.push_back(
+        (self.parent_path().parent_path() / "share/orvane/examples/columns")
+            .string());
+  }
+#ifdef ORVANE_SOURCE_COLUMNS
+  folders.push_back(ORVANE_SOURCE_COLUMNS);
+#endif
+  for (const std::string& folder : folders) {
+    if (std::filesystem::is_directory(folder, error)) return folder;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+const std::vector<ShippedMapping>& ShippedMappings() {
+  static const std::vector<ShippedMapping> shipped = [] {
+    std::vector<ShippedMapping> mappings;
+    const std::string folder = ShippedFolder();
+    if (folder.empty()) return mappings;
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".txt") {
+        paths.push_back(entry.path().string());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+      ShippedMapping mapping;
+      mapping.path = path;
+      std::string unused;
+      if (mapping.mapping.Load(path, unused)) {
+        mappings.push_back(std::move(mapping));
+      }
+    }
+    return mappings;
+  }();
+  return shipped;
+}
+
+HeaderPlan CheckHeader(const std::vector<std::string>& header,
+                       const ColumnMapping& mapping,
+                       const std::string& keyColumn, const ModeFields& fields,
+                       const std::vector<ShippedMapping>& shipped,
+                       bool accepting) {
+  const Planner planner(header, keyColumn, fields, shipped);
+  Planned plan = planner.Plan(mapping);
+  HeaderPlan result;
+  result.notes = plan.notes;
+  if (!plan.error.empty()) {
+    result.error = plan.error;
+    return result;
+  }
+  const Planner::Verdict verdict = planner.Judge(plan);
+  result.columns = std::move(plan.columns);
+  result.lines = verdict.lines;
+  result.mismatch = verdict.mismatch;
+  if (!verdict.mismatch && plan.keyFound) return result;
+
+  // The fix: the shipped mapping (or none) and the rules with which the
+  // header fits, fewest first, tried before they are offered.
+  std::string fix;
+  std::size_t fewest = 0;
+  std::size_t mostRuled = 0;
+  const ShippedMapping* most = nullptr;
+  for (std::size_t option = 0; option <= shipped.size(); ++option) {
+    const ShippedMapping* base = option == 0 ? nullptr : &shipped[option - 1];
+    ColumnMapping combined;
+    if (base != nullptr) {
+      combined.AddAll(base->mapping);
+      const std::size_t ruled = planner.Ruled(base->mapping);
+      if (ruled > mostRuled) {
+        mostRuled = ruled;
+        most = base;
+      }
+    }
+    combined.AddAll(mapping);
+    Planned tried = planner.Plan(combined);
+    if (!tried.error.empty()) continue;
+    const Planner::Verdict first = planner.Judge(tried);
+    if (!first.mendable) continue;
+    std::string unused;
+    for (const std::string& rule : first.rules) combined.Add(rule, unused);
+    Planned mended = planner.Plan(combined);
+    if (!mended.error.empty() || !mended.keyFound) continue;
+    if (planner.Judge(mended).mismatch) continue;
+    const std::size_t cost = first.rules.size() + (base != nullptr ? 1 : 0);
+    if (!fix.empty() && cost >= fewest) continue;
+    fewest = cost;
+    fix =
+        base != nullptr ? "--columns " + ShellWord(base->path) : std::string();
+    for (const std::string& rule : first.rules) {
+      fix += (fix.empty() ? "--column " : " --column ") + ShellWord(rule);
+    }
+  }
+  std::string line = "the header does not fit mode " + fields.mode;
+  const bool grouped = accepting && plan.keyFound;
+  if (grouped) {
+    line += ", grouped all the same as --accept-header-mismatch asks; ";
+  } else if (fix.empty()) {
+    std::string names;
+    for (const std::string& name : fields.names) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    line += " (its fields: " + names + "), so nothing was grouped; ";
+  } else {
+    line += ", so nothing was grouped; ";
+  }
+  if (fix.empty()) {
+    line += "name the columns with --columns FILE or --column FROM=TO";
+    if (most != nullptr) {
+      line += " (" + most->path + " has rules for " +
+              std::to_string(mostRuled) + " of its " +
+              std::to_string(planner.width()) + " columns)";
+    }
+  } else {
+    line += fix + " reads it";
+  }
+  if (plan.keyFound && !grouped) {
+    line += ", or group anyway with --accept-header-mismatch";
+  }
+  result.lines.push_back(line);
+  if (!plan.keyFound) result.error = line;
+  return result;
+}
+
+}  // namespace orvane::cli
