@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tools/commands.h"
@@ -156,12 +156,22 @@ std::vector<double> PixelsPerSpell(const std::string& html,
   const std::size_t start = html.find("<section class=\"chart\" id=\"" + id);
   const std::string section =
       html.substr(start, html.find("</section>", start) - start);
-  static const std::regex bar(
-      "data-count=\"(\\d+)\".*?<rect [^>]*width=\"([0-9.]+)\"");
+  // Each bar's count, then the width of the first rectangle after it.
+  // Found by hand: std::regex draws false maybe-uninitialized warnings
+  // from g++ 12 in the sanitizer builds.
   std::vector<double> scales;
-  for (auto it = std::sregex_iterator(section.begin(), section.end(), bar);
-       it != std::sregex_iterator(); ++it) {
-    scales.push_back(std::stod((*it)[2]) / std::stod((*it)[1]));
+  const std::string count = "data-count=\"";
+  const std::string width = "width=\"";
+  for (std::size_t at = section.find(count); at != std::string::npos;
+       at = section.find(count, at)) {
+    at += count.size();
+    const double spells = std::stod(section.substr(at));
+    const std::size_t rect = section.find("<rect ", at);
+    if (rect == std::string::npos) break;
+    const std::size_t end = section.find('>', rect);
+    const std::size_t w = section.find(width, rect);
+    if (w == std::string::npos || w > end) continue;
+    scales.push_back(std::stod(section.substr(w + width.size())) / spells);
   }
   return scales;
 }
@@ -270,8 +280,9 @@ TEST(RunDateTest, SourceDateEpochFixesTheDate) {
       EXPECT_EQ(date, c.date);
     }
     // A date the clock gave is still a whole date.
-    EXPECT_TRUE(std::regex_match(
-        date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+    EXPECT_THAT(date,
+                ::testing::MatchesRegex(
+                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
     EXPECT_EQ(text.empty(), !c.said) << text;
   }
   unsetenv("SOURCE_DATE_EPOCH");
