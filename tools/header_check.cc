@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Fewer letters than this say too little for a name to resemble another.
 constexpr std::size_t kLettersThatTell = 3;
+// A field of fewer letters is found, in order, in too many names; one of
+// this many may lose one of them to an abbreviation (CLASSPAT in
+// patient_class).
+constexpr std::size_t kLettersInOrder = 6;
 // A spell key's stem shorter than this would be found in too many names.
 constexpr std::size_t kKeyStemThatTells = 4;
 // Longer names are nobody's misspelling, and comparing one with every
@@ -59,6 +63,25 @@ bool StartsWith(std::string_view text, std::string_view start) {
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() &&
          text.substr(text.size() - end.size()) == end;
+}
+
+// How many of `field`'s letters `name`'s hold in order: "admission_method"
+// all eight of ADMIMETH's, "admission_date" five. Only a name's first
+// kLongestSpelt letters count, as nobody abbreviates past them.
+std::size_t LettersInOrder(const std::string& field, const std::string& name) {
+  const std::string theirs = Letters(field);
+  std::string letters = Letters(name);
+  if (letters.size() > kLongestSpelt) letters.resize(kLongestSpelt);
+  std::vector<std::size_t> row(theirs.size() + 1, 0);
+  for (char c : letters) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= theirs.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = c == theirs[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return row[theirs.size()];
 }
 
 // The candidate `word` is a misspelling of, as NearestSpelling says, for
@@ -145,6 +168,10 @@ struct Unread {
   // A shipped mapping leaves it out.
   bool leftOut = false;
 };
+
+// The resemblances tried, in order, before the fallbacks for code families
+// and required fields.
+enum Resemblance { kShipped, kSpelt, kAffix, kAbbreviated, kResemblances };
 
 struct Planned {
   std::vector<CsvColumn> columns;
@@ -299,12 +326,42 @@ class Planner {
       if (plan.supplied.count(field) == 0) missing.push_back(field);
     }
     for (Unread& unread : plan.unread) {
-      if (unread.columns.front() == keySuggested) {
-        unread.leftOut = true;
-        continue;
+      if (unread.columns.front() == keySuggested) unread.leftOut = true;
+    }
+    // Each rule is tried on every column before the next one is, and a
+    // field that several columns resemble under one rule goes to the one
+    // that holds most of its letters in order, the earlier on a tie: the
+    // first column to resemble it is often a neighbour (admission_date
+    // before admission_method). The others try again for what is left.
+    struct Proposal {
+      std::size_t unread = 0;
+      std::size_t score = 0;
+      std::string rule;
+    };
+    for (int rule = 0; rule < kResemblances; ++rule) {
+      for (;;) {
+        std::map<std::string, Proposal> best;
+        for (std::size_t u = 0; u < plan.unread.size(); ++u) {
+          Unread& unread = plan.unread[u];
+          if (unread.leftOut || !unread.field.empty()) continue;
+          Proposal proposal;
+          const std::string field =
+              Resemble(rule, unread, missing, claimed, proposal.rule);
+          if (field.empty()) continue;
+          proposal.unread = u;
+          proposal.score = LettersInOrder(field, unread.name);
+          const auto [entry, added] = best.emplace(field, proposal);
+          if (!added && proposal.score > entry->second.score) {
+            entry->second = std::move(proposal);
+          }
+        }
+        if (best.empty()) break;
+        for (auto& [field, proposal] : best) {
+          plan.unread[proposal.unread].field = field;
+          plan.unread[proposal.unread].rule = std::move(proposal.rule);
+          claimed.insert(field);
+        }
       }
-      Resemble(unread, missing, claimed);
-      if (!unread.field.empty()) claimed.insert(unread.field);
     }
     // A family that resembles no field by name, where a multi-valued field
     // has no column: codes, most likely, in the mode's order of fields.
@@ -332,21 +389,30 @@ class Planner {
         continue;
       }
       const std::string theirs = Letters(field);
+      Unread* chosen = nullptr;
+      std::size_t most = 0;
       for (Unread& unread : plan.unread) {
         if (unread.family || unread.leftOut || !unread.field.empty() ||
             unread.columns.front() == keySuggested) {
           continue;
         }
         const std::string letters = Letters(unread.name);
-        if (letters.size() >= kLettersThatTell &&
-            theirs.size() >= kLettersThatTell &&
-            letters.compare(0, kLettersThatTell, theirs, 0, kLettersThatTell) ==
+        if (letters.size() < kLettersThatTell ||
+            theirs.size() < kLettersThatTell ||
+            letters.compare(0, kLettersThatTell, theirs, 0, kLettersThatTell) !=
                 0) {
-          unread.field = field;
-          unread.rule = headers[unread.columns.front()] + "=" + field;
-          claimed.insert(field);
-          break;
+          continue;
         }
+        const std::size_t score = LettersInOrder(field, unread.name);
+        if (chosen == nullptr || score > most) {
+          chosen = &unread;
+          most = score;
+        }
+      }
+      if (chosen != nullptr) {
+        chosen->field = field;
+        chosen->rule = headers[chosen->columns.front()] + "=" + field;
+        claimed.insert(field);
       }
     }
     std::string notRead;
@@ -484,8 +550,13 @@ class Planner {
     return resolved;
   }
 
-  void Resemble(Unread& unread, const std::vector<std::string>& missing,
-                const std::set<std::string>& claimed) const {
+  // The field `unread` resembles under resemblance `rule` (of
+  // kResemblances, in docs/cli.md's order), with the rule that reads it so
+  // in `reading`; "" for none.
+  std::string Resemble(int rule, Unread& unread,
+                       const std::vector<std::string>& missing,
+                       const std::set<std::string>& claimed,
+                       std::string& reading) const {
     const std::string& header = headers[unread.columns.front()];
     auto open = [&](const std::string& field) {
       return std::find(missing.begin(), missing.end(), field) !=
@@ -496,53 +567,71 @@ class Planner {
     auto ruleFor = [&](const std::string& field) {
       return (unread.family ? FamilyFrom(header) : header) + "=" + field;
     };
-    // What the shipped mappings make of the name comes first: their rules
-    // are the layouts analysts receive. One that leaves the column out
-    // settles it only when none reads it as a field that has no column.
-    bool leftOut = false;
-    for (const ShippedMapping& shipped : mappings) {
-      const ColumnMapping::Match match = shipped.mapping.Rename(header);
-      if (!match.ruled) continue;
-      if (match.name.empty()) {
-        leftOut = true;
-        continue;
+    if (rule == kShipped) {
+      // What the shipped mappings make of the name comes first: their
+      // rules are the layouts analysts receive. One that leaves the column
+      // out settles it only when none reads it as a field that has no
+      // column.
+      bool leftOut = false;
+      for (const ShippedMapping& shipped : mappings) {
+        const ColumnMapping::Match match = shipped.mapping.Rename(header);
+        if (!match.ruled) continue;
+        if (match.name.empty()) {
+          leftOut = true;
+          continue;
+        }
+        const std::string field = FieldOf(match.name);
+        if (open(field)) {
+          reading = match.rule;
+          return field;
+        }
       }
-      const std::string field = FieldOf(match.name);
-      if (open(field)) {
-        unread.field = field;
-        unread.rule = match.rule;
-        return;
-      }
-    }
-    if (leftOut) {
-      unread.leftOut = true;
-      return;
+      unread.leftOut = leftOut;
+      return std::string();
     }
     std::vector<std::string> candidates;
     for (const std::string& field : missing) {
       if (open(field)) candidates.push_back(field);
     }
-    const std::string spelt = Misspelt(unread.name, candidates);
-    if (!spelt.empty()) {
-      unread.field = spelt;
-      unread.rule = ruleFor(spelt);
-      return;
-    }
-    // One name's letters begin or end the other's: DIAG_4 and Diagnosis,
-    // SEX_CODE and SEX, STARTAGE and Age. The longest such field wins.
+    std::string found;
     const std::string letters = Letters(unread.name);
-    std::size_t best = 0;
-    for (const std::string& field : candidates) {
-      const std::string theirs = Letters(field);
-      const std::size_t shorter = std::min(letters.size(), theirs.size());
-      if (shorter < kLettersThatTell || shorter <= best) continue;
-      if (StartsWith(letters, theirs) || StartsWith(theirs, letters) ||
-          EndsWith(letters, theirs)) {
-        best = shorter;
-        unread.field = field;
-        unread.rule = ruleFor(field);
+    if (rule == kSpelt) {
+      found = Misspelt(unread.name, candidates);
+    } else if (rule == kAffix) {
+      // One name's letters begin or end the other's: DIAG_4 and Diagnosis,
+      // SEX_CODE and SEX, STARTAGE and Age. The longest such field wins.
+      std::size_t best = 0;
+      for (const std::string& field : candidates) {
+        const std::string theirs = Letters(field);
+        const std::size_t shorter = std::min(letters.size(), theirs.size());
+        if (shorter < kLettersThatTell || shorter <= best) continue;
+        if (StartsWith(letters, theirs) || StartsWith(theirs, letters) ||
+            EndsWith(letters, theirs)) {
+          best = shorter;
+          found = field;
+        }
+      }
+    } else {
+      // An abbreviation: the name starts as the field does and holds all
+      // its letters in order, or all but one (admission_method and
+      // ADMIMETH, main_specialty and MAINSPEF). The field missing fewest
+      // wins, the first in the schema's order on a tie.
+      std::size_t fewest = 2;
+      for (const std::string& field : candidates) {
+        const std::string theirs = Letters(field);
+        if (theirs.size() < kLettersInOrder || letters.empty() ||
+            letters[0] != theirs[0]) {
+          continue;
+        }
+        const std::size_t lost = theirs.size() - LettersInOrder(field, letters);
+        if (lost < fewest) {
+          fewest = lost;
+          found = field;
+        }
       }
     }
+    if (!found.empty()) reading = ruleFor(found);
+    return found;
   }
 
   bool IsFieldName(const std::string& header) const {

@@ -19,6 +19,9 @@ _FAMILY_DIGITS = "NN"
 _BYTE_ORDER_MARK = "\ufeff"
 # Fewer letters than this say too little for a name to resemble another.
 _LETTERS_THAT_TELL = 3
+# A field of fewer letters is found, in order, in too many names; one of
+# this many may lose one of them to an abbreviation.
+_LETTERS_IN_ORDER = 6
 # A spell key's stem shorter than this would be found in too many names.
 _KEY_STEM_THAT_TELLS = 4
 # The columns (or families) not read that are named; the others counted.
@@ -52,6 +55,24 @@ _FOLD = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"
 def _letters_of(text):
     return _folded(_letters.sub("", text))
 
+
+def _letters_in_order(field, name):
+    """How many of field's letters name's hold in order, of name's first
+    _LONGEST_SPELT letters."""
+    theirs = _letters_of(field)
+    row = [0] * (len(theirs) + 1)
+    for c in _letters_of(name)[:_LONGEST_SPELT]:
+        diagonal = 0
+        for j in range(1, len(theirs) + 1):
+            above = row[j]
+            row[j] = diagonal + 1 if c == theirs[j - 1] else max(row[j], row[j - 1])
+            diagonal = above
+    return row[len(theirs)]
+
+
+# The resemblances tried, in order, before the fallbacks for code families
+# and required fields.
+_SHIPPED, _SPELT, _AFFIX, _ABBREVIATED = range(4)
 
 _plain_word = re.compile(r"[A-Za-z0-9_=./:-]+")
 
@@ -404,10 +425,26 @@ class _Planner:
         for unread in plan.unread:
             if unread.columns[0] == key_suggested:
                 unread.left_out = True
-                continue
-            self._resemble(unread, missing, claimed)
-            if unread.field:
-                claimed.add(unread.field)
+        # Each rule is tried on every column before the next; a field that
+        # several columns resemble under one rule goes to the one holding
+        # most of its letters in order, the earlier on a tie.
+        for rule in (_SHIPPED, _SPELT, _AFFIX, _ABBREVIATED):
+            while True:
+                best = {}
+                for unread in plan.unread:
+                    if unread.left_out or unread.field:
+                        continue
+                    field, reading = self._resemble(rule, unread, missing, claimed)
+                    if not field:
+                        continue
+                    score = _letters_in_order(field, unread.name)
+                    if field not in best or score > best[field][1]:
+                        best[field] = (unread, score, reading)
+                if not best:
+                    break
+                for field, (unread, _, reading) in best.items():
+                    unread.field, unread.rule = field, reading
+                    claimed.add(field)
         # A family that resembles no field by name, where a multi-valued
         # field has no column: codes, most likely, in the mode's order.
         for unread in plan.unread:
@@ -428,6 +465,7 @@ class _Planner:
             if field in plan.supplied or field in claimed or field in self.mode.multi:
                 continue
             theirs = _letters_of(field)
+            chosen, most = None, 0
             for unread in plan.unread:
                 if unread.family or unread.left_out or unread.field or \
                         unread.columns[0] == key_suggested:
@@ -436,10 +474,13 @@ class _Planner:
                 if len(letters) >= _LETTERS_THAT_TELL and \
                         len(theirs) >= _LETTERS_THAT_TELL and \
                         letters[:_LETTERS_THAT_TELL] == theirs[:_LETTERS_THAT_TELL]:
-                    unread.field = field
-                    unread.rule = self.headers[unread.columns[0]] + "=" + field
-                    claimed.add(field)
-                    break
+                    score = _letters_in_order(field, unread.name)
+                    if chosen is None or score > most:
+                        chosen, most = unread, score
+            if chosen is not None:
+                chosen.field = field
+                chosen.rule = self.headers[chosen.columns[0]] + "=" + field
+                claimed.add(field)
         not_read, unnamed = [], 0
         for unread in plan.unread:
             if unread.columns[0] == key_suggested:
@@ -521,7 +562,8 @@ class _Planner:
             return base
         return resolved
 
-    def _resemble(self, unread, missing, claimed):
+    def _resemble(self, rule, unread, missing, claimed):
+        """(field, rule that reads it so) under resemblance rule, or ("", "")."""
         header = self.headers[unread.columns[0]]
 
         def open_(field):
@@ -531,40 +573,49 @@ class _Planner:
         def rule_for(field):
             return (_family_from(header) if unread.family else header) + "=" + field
 
-        # What the shipped mappings make of the name comes first; one that
-        # leaves the column out settles it only when none reads it as a
-        # field that has no column.
-        left_out = False
-        for _, mapping in self.mappings:
-            ruled, name, rule = mapping.rename(header)
-            if not ruled:
-                continue
-            if not name:
-                left_out = True
-                continue
-            field = self._field_of(name)
-            if open_(field):
-                unread.field, unread.rule = field, rule
-                return
-        if left_out:
-            unread.left_out = True
-            return
+        if rule == _SHIPPED:
+            # One that leaves the column out settles it only when none reads
+            # it as a field that has no column.
+            left_out = False
+            for _, mapping in self.mappings:
+                ruled, name, reading = mapping.rename(header)
+                if not ruled:
+                    continue
+                if not name:
+                    left_out = True
+                    continue
+                field = self._field_of(name)
+                if open_(field):
+                    return field, reading
+            unread.left_out = left_out
+            return "", ""
         candidates = [f for f in missing if open_(f)]
-        spelt = nearest_spelling(unread.name, candidates)
-        if spelt:
-            unread.field, unread.rule = spelt, rule_for(spelt)
-            return
+        found = ""
         letters = _letters_of(unread.name)
-        best = 0
-        for field in candidates:
-            theirs = _letters_of(field)
-            shorter = min(len(letters), len(theirs))
-            if shorter < _LETTERS_THAT_TELL or shorter <= best:
-                continue
-            if letters.startswith(theirs) or theirs.startswith(letters) or \
-                    letters.endswith(theirs):
-                best = shorter
-                unread.field, unread.rule = field, rule_for(field)
+        if rule == _SPELT:
+            found = nearest_spelling(unread.name, candidates) or ""
+        elif rule == _AFFIX:
+            best = 0
+            for field in candidates:
+                theirs = _letters_of(field)
+                shorter = min(len(letters), len(theirs))
+                if shorter < _LETTERS_THAT_TELL or shorter <= best:
+                    continue
+                if letters.startswith(theirs) or theirs.startswith(letters) or \
+                        letters.endswith(theirs):
+                    best, found = shorter, field
+        else:
+            # An abbreviation: starts as the field does and holds all its
+            # letters in order, or all but one; the field missing fewest.
+            fewest = 2
+            for field in candidates:
+                theirs = _letters_of(field)
+                if len(theirs) < _LETTERS_IN_ORDER or not letters or letters[0] != theirs[0]:
+                    continue
+                lost = len(theirs) - _letters_in_order(field, letters)
+                if lost < fewest:
+                    fewest, found = lost, field
+        return (found, rule_for(found)) if found else ("", "")
 
     def _key_lookalike(self):
         for _, mapping in self.mappings:
