@@ -101,9 +101,9 @@ def test_rules_of_a_dict_and_of_a_file_read_alike(grouper, tmp_path):
 
 # A layout that neither the tests' table nor the shipped mappings name,
 # codes in lower case and with blanks, as an extract arrives.
-NEW_LAYOUT = ["HOSPITAL_SPELL", "EPIKEY", "ADMISSION_DATE", "AGE_ON_ADMISSION", "Sex",
-              "classpat", "admimeth", "mainspef", "tretspef", "PROVIDER_CODE",
-              "ICD_4_01", "ICD_4_02", "ICD_4_03", "OPCS_4_01", "OPCS_4_02", "OPCS_4_03",
+NEW_LAYOUT = ["HOSPITAL_SPELL", "EPIKEY", "DATE_ADMITTED", "AGE_WHEN_ADMITTED", "Sex",
+              "classpat", "admimeth", "mainspef", "tretspef", "PROVIDER_ORG",
+              "ICD_4_01", "ICD_4_02", "ICD_4_03", "OPCODE_4_01", "OPCODE_4_02", "OPCODE_4_03",
               "WARD_01", "GP"]
 NEW_ROWS = [
     ["S-A1", "E1", "2018-04-02", "67", "2", "1", "11", "105", "105", "RQ7",
