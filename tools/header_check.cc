@@ -156,11 +156,43 @@ bool HasWidthInfix(const std::string& header) {
   return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
 }
 
+// The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
+// "" for none: numbered without the underscore that makes a family, and so
+// read one column at a time.
+std::string NumberedStem(const std::string& name) {
+  std::size_t end = name.size();
+  while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) {
+    --end;
+  }
+  if (end == name.size() || end == 0) return std::string();
+  const char last = name[end - 1];
+  if (last != ' ' && std::isalpha(static_cast<unsigned char>(last)) == 0) {
+    return std::string();
+  }
+  while (end > 0 && name[end - 1] == ' ') --end;
+  return name.substr(0, end);
+}
+
+// Its number is 1 (or 01, 001, ...): a family's first member.
+bool NumberedOne(const std::string& name) {
+  std::size_t start = name.size();
+  while (start > 0 &&
+         std::isdigit(static_cast<unsigned char>(name[start - 1])) != 0) {
+    --start;
+  }
+  const std::string_view digits = std::string_view(name).substr(start);
+  const std::size_t first = digits.find_first_not_of('0');
+  return first != std::string_view::npos && digits.substr(first) == "1";
+}
+
 // One column, or the columns of one numbered family, under a name the mode
 // has no field for.
 struct Unread {
   std::vector<std::size_t> columns;
   bool family = false;
+  // A family by its names alone ("Diagnosis 1", "Diagnosis 2"), which the
+  // plan reads one column at a time; `name` is what they share.
+  bool numbered = false;
   std::string name;
   // The field it looks like ("" for none), and the rule that reads it so.
   std::string field;
@@ -264,7 +296,23 @@ class Planner {
       }
     }
     const std::vector<std::string>& read = mode.names;
+    auto unreadSingle = [&](const CsvColumn& column) {
+      return column.role == CsvColumn::Role::Single &&
+             std::find(read.begin(), read.end(), column.name) == read.end();
+    };
+    // A stem is a family's when two columns or more are numbered so, one
+    // of them 1: PROCODE3 and PROCODE5 are two codes, not a family.
+    std::map<std::string, std::pair<std::size_t, bool>> stems;
+    for (const CsvColumn& column : plan.columns) {
+      if (!unreadSingle(column)) continue;
+      const std::string stem = NumberedStem(column.name);
+      if (stem.empty()) continue;
+      auto& [members, first] = stems[stem];
+      ++members;
+      first = first || NumberedOne(column.name);
+    }
     std::map<std::string, std::size_t> families;
+    std::map<std::string, std::size_t> numbered;
     for (std::size_t i = 0; i < count; ++i) {
       const CsvColumn& column = plan.columns[i];
       if (column.role != CsvColumn::Role::Single &&
@@ -274,6 +322,25 @@ class Planner {
       if (std::find(read.begin(), read.end(), column.name) != read.end()) {
         plan.supplied.insert(column.name);
         continue;
+      }
+      if (column.role == CsvColumn::Role::Single) {
+        const std::string stem = NumberedStem(column.name);
+        const auto found = stems.find(stem);
+        if (!stem.empty() && found->second.first > 1 && found->second.second) {
+          const auto [entry, added] =
+              numbered.emplace(stem, plan.unread.size());
+          if (!added) {
+            plan.unread[entry->second].columns.push_back(i);
+            continue;
+          }
+          Unread unread;
+          unread.columns.push_back(i);
+          unread.family = true;
+          unread.numbered = true;
+          unread.name = stem;
+          plan.unread.push_back(std::move(unread));
+          continue;
+        }
       }
       const bool family = column.role == CsvColumn::Role::Multi;
       if (family) {
@@ -447,8 +514,10 @@ class Planner {
         line = "the " + std::to_string(unread.columns.size()) + " columns \"" +
                first + "\" to \"" + last + "\" (" +
                std::to_string(unread.columns.front() + 1) + " to " +
-               std::to_string(unread.columns.back() + 1) + ", read as \"" +
-               unread.name + "\") look like \"" + unread.field +
+               std::to_string(unread.columns.back() + 1) +
+               (unread.numbered ? std::string()
+                                : ", read as \"" + unread.name + "\"") +
+               ") look like \"" + unread.field +
                "\", which no column supplies; --column " +
                ShellWord(unread.rule) + " reads them";
       }

@@ -305,10 +305,28 @@ def _has_width_infix(header):
     return len(stem) >= 2 and "0" <= stem[-2] <= "9"
 
 
+def _numbered_stem(name):
+    """The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number,
+    or "": numbered without the underscore that makes a family."""
+    stem = name.rstrip("0123456789")
+    if stem == name or not stem:
+        return ""
+    if stem[-1] != " " and not (stem[-1].isascii() and stem[-1].isalpha()):
+        return ""
+    return stem.rstrip(" ")
+
+
+def _numbered_one(name):
+    digits = name[len(name.rstrip("0123456789")):]
+    return digits.lstrip("0") == "1"
+
+
 class _Unread:
-    def __init__(self, position, family, name):
+    def __init__(self, position, family, name, numbered=False):
         self.columns = [position]
         self.family = family
+        # A family by its names alone, read one column at a time.
+        self.numbered = numbered
         self.name = name
         self.field = ""
         self.rule = ""
@@ -386,13 +404,32 @@ class _Planner:
                 column.role, column.name = "Multi", base
             else:
                 column.role, column.name = "Single", name
-        families = {}
+        # A stem is a family's when two columns or more are numbered so,
+        # one of them 1: PROCODE3 and PROCODE5 are two codes.
+        stems = {}
+        for column in plan.columns:
+            if column.role != "Single" or column.name in self.mode.names:
+                continue
+            stem = _numbered_stem(column.name)
+            if stem:
+                members, first = stems.get(stem, (0, False))
+                stems[stem] = (members + 1, first or _numbered_one(column.name))
+        families, numbered = {}, {}
         for i, column in enumerate(plan.columns):
             if column.role not in ("Single", "Multi"):
                 continue
             if column.name in self.mode.names:
                 plan.supplied.add(column.name)
                 continue
+            if column.role == "Single":
+                stem = _numbered_stem(column.name)
+                if stem and stems[stem][0] > 1 and stems[stem][1]:
+                    if stem in numbered:
+                        numbered[stem].columns.append(i)
+                    else:
+                        numbered[stem] = _Unread(i, True, stem, numbered=True)
+                        plan.unread.append(numbered[stem])
+                    continue
             family = column.role == "Multi"
             if family and column.name in families:
                 families[column.name].columns.append(i)
@@ -504,8 +541,9 @@ class _Planner:
                          f"supplies; --column {_shell_word(unread.rule)} reads it")
             else:
                 line = (f'the {len(unread.columns)} columns "{first}" to "{last}" '
-                        f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}, "
-                        f'read as "{unread.name}") look like "{unread.field}", '
+                        f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}"
+                        + ("" if unread.numbered else f', read as "{unread.name}"')
+                        + f') look like "{unread.field}", '
                         f"which no column supplies; --column {_shell_word(unread.rule)} reads them")
             lines.append(line)
         for field in self.mode.required:

@@ -193,7 +193,8 @@ def random_header(rng):
             "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
-                "secondary_diagnosis_", "diag_4_", "opcs_4_"]
+                "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
+                "Proc Code ", "PROCODE"]
     header = rng.sample(pool, rng.randint(3, 14))
     for family in rng.sample(families, rng.randint(0, 3)):
         header += [f"{family}{i:02d}" for i in range(1, rng.randint(2, 5))]
