@@ -156,6 +156,46 @@ bool HasWidthInfix(const std::string& header) {
   return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
 }
 
+// A name's words joined by underscores, as the shipped mappings write
+// them: "ProviderSpellNumber" and "Provider Spell Number" are
+// "Provider_Spell_Number", "NHSNumber" "NHS_Number", "Diagnosis1"
+// "Diagnosis_1".
+std::string Underscored(const std::string& name) {
+  auto upper = [](char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+  };
+  auto lower = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0;
+  };
+  auto digit = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  };
+  auto letter = [&](char c) { return upper(c) || lower(c); };
+  std::string words;
+  auto cut = [&] {
+    if (!words.empty() && words.back() != '_') words.push_back('_');
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (std::string_view(" -._").find(c) != std::string_view::npos) {
+      cut();
+      continue;
+    }
+    if (i > 0) {
+      const char before = name[i - 1];
+      if ((lower(before) && upper(c)) ||
+          (upper(before) && upper(c) && i + 1 < name.size() &&
+           lower(name[i + 1])) ||
+          (letter(before) && digit(c)) || (digit(before) && letter(c))) {
+        cut();
+      }
+    }
+    words.push_back(c);
+  }
+  if (!words.empty() && words.back() == '_') words.pop_back();
+  return words;
+}
+
 // The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
 // "" for none: numbered without the underscore that makes a family, and so
 // read one column at a time.
@@ -429,6 +469,7 @@ class Planner {
           claimed.insert(field);
         }
       }
+      if (rule == kShipped) Follow(plan, missing);
     }
     // A family that resembles no field by name, where a multi-valued field
     // has no column: codes, most likely, in the mode's order of fields.
@@ -619,6 +660,80 @@ class Planner {
     return resolved;
   }
 
+  // A family the shipped mappings read as a multi-valued field that a
+  // column before it was read as (primary_diagnosis, then
+  // secondary_diagnosis_01, ...) adds its values after that column's, as
+  // the plan sends them in column order: the one family after it.
+  void Follow(Planned& plan, const std::vector<std::string>& missing) const {
+    std::set<std::string> followed;
+    for (Unread& family : plan.unread) {
+      if (!family.family || family.leftOut || !family.field.empty()) continue;
+      auto open = [&](const std::string& field) {
+        if (std::find(missing.begin(), missing.end(), field) == missing.end() ||
+            mode.multi.count(field) == 0 || followed.count(field) != 0) {
+          return false;
+        }
+        return std::any_of(
+            plan.unread.begin(), plan.unread.end(), [&](const Unread& other) {
+              return !other.family && other.field == field &&
+                     other.columns.front() < family.columns.front();
+            });
+      };
+      std::string reading;
+      bool leftOut = false;
+      const std::string field = Shipped(family, open, reading, leftOut);
+      if (field.empty()) continue;
+      family.field = field;
+      family.rule = reading;
+      followed.insert(field);
+    }
+  }
+
+  // What the shipped mappings make of the column, a field `open` allows,
+  // with the rule that reads it so; "" for none, and `leftOut` when one
+  // leaves it out. Their rules are the layouts analysts receive. One that
+  // leaves the column out settles it only when none reads it as a field
+  // that has no column.
+  template <typename Open>
+  std::string Shipped(const Unread& unread, const Open& open,
+                      std::string& reading, bool& leftOut) const {
+    const std::string& header = headers[unread.columns.front()];
+    bool ruled = false;
+    for (const ShippedMapping& shipped : mappings) {
+      const ColumnMapping::Match match = shipped.mapping.Rename(header);
+      if (!match.ruled) continue;
+      ruled = true;
+      if (match.name.empty()) {
+        leftOut = true;
+        continue;
+      }
+      const std::string field = FieldOf(match.name);
+      if (open(field)) {
+        reading = match.rule;
+        return field;
+      }
+    }
+    // A name in words joined otherwise than the mappings' (CamelCase,
+    // spaces) is looked up as they write it, and read by a rule for its
+    // own name.
+    const std::string words = Underscored(header);
+    if (ruled || words == header) return std::string();
+    for (const ShippedMapping& shipped : mappings) {
+      const ColumnMapping::Match match = shipped.mapping.Rename(words);
+      if (!match.ruled) continue;
+      if (match.name.empty()) {
+        leftOut = true;
+        continue;
+      }
+      const std::string field = FieldOf(match.name);
+      if (open(field)) {
+        reading = (unread.family ? FamilyFrom(header) : header) + "=" + field;
+        return field;
+      }
+    }
+    return std::string();
+  }
+
   // The field `unread` resembles under resemblance `rule` (of
   // kResemblances, in docs/cli.md's order), with the rule that reads it so
   // in `reading`; "" for none.
@@ -637,26 +752,10 @@ class Planner {
       return (unread.family ? FamilyFrom(header) : header) + "=" + field;
     };
     if (rule == kShipped) {
-      // What the shipped mappings make of the name comes first: their
-      // rules are the layouts analysts receive. One that leaves the column
-      // out settles it only when none reads it as a field that has no
-      // column.
       bool leftOut = false;
-      for (const ShippedMapping& shipped : mappings) {
-        const ColumnMapping::Match match = shipped.mapping.Rename(header);
-        if (!match.ruled) continue;
-        if (match.name.empty()) {
-          leftOut = true;
-          continue;
-        }
-        const std::string field = FieldOf(match.name);
-        if (open(field)) {
-          reading = match.rule;
-          return field;
-        }
-      }
-      unread.leftOut = leftOut;
-      return std::string();
+      const std::string field = Shipped(unread, open, reading, leftOut);
+      if (field.empty()) unread.leftOut = leftOut;
+      return field;
     }
     std::vector<std::string> candidates;
     for (const std::string& field : missing) {

@@ -305,6 +305,41 @@ def _has_width_infix(header):
     return len(stem) >= 2 and "0" <= stem[-2] <= "9"
 
 
+def _underscored(name):
+    """A name's words joined by underscores, as the shipped mappings write
+    them: "ProviderSpellNumber" and "Provider Spell Number" are
+    "Provider_Spell_Number", "NHSNumber" "NHS_Number"."""
+    def upper(c):
+        return "A" <= c <= "Z"
+
+    def lower(c):
+        return "a" <= c <= "z"
+
+    def digit(c):
+        return "0" <= c <= "9"
+
+    def letter(c):
+        return upper(c) or lower(c)
+
+    words = []
+    for i, c in enumerate(name):
+        if c in " -._":
+            if words and words[-1] != "_":
+                words.append("_")
+            continue
+        if i > 0:
+            before = name[i - 1]
+            if (lower(before) and upper(c)) or \
+                    (upper(before) and upper(c) and i + 1 < len(name) and lower(name[i + 1])) or \
+                    (letter(before) and digit(c)) or (digit(before) and letter(c)):
+                if words and words[-1] != "_":
+                    words.append("_")
+        words.append(c)
+    if words and words[-1] == "_":
+        words.pop()
+    return "".join(words)
+
+
 def _numbered_stem(name):
     """The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number,
     or "": numbered without the underscore that makes a family."""
@@ -482,6 +517,8 @@ class _Planner:
                 for field, (unread, _, reading) in best.items():
                     unread.field, unread.rule = field, reading
                     claimed.add(field)
+            if rule == _SHIPPED:
+                self._follow(plan, missing)
         # A family that resembles no field by name, where a multi-valued
         # field has no column: codes, most likely, in the mode's order.
         for unread in plan.unread:
@@ -600,6 +637,61 @@ class _Planner:
             return base
         return resolved
 
+    def _follow(self, plan, missing):
+        """A family the shipped mappings read as a multi-valued field that a
+        column before it was read as adds its values after that column's:
+        the one family after it."""
+        followed = set()
+        for family in plan.unread:
+            if not family.family or family.left_out or family.field:
+                continue
+
+            def open_(field):
+                return field in missing and field in self.mode.multi and \
+                    field not in followed and \
+                    any(not other.family and other.field == field and
+                        other.columns[0] < family.columns[0] for other in plan.unread)
+
+            field, reading, _ = self._shipped(family, open_)
+            if field:
+                family.field, family.rule = field, reading
+                followed.add(field)
+
+    def _shipped(self, unread, open_):
+        """(field, rule, left_out): what the shipped mappings make of the
+        column, a field open_ allows; one that leaves the column out settles
+        it only when none reads it as a field that has no column."""
+        header = self.headers[unread.columns[0]]
+        ruled_any, left_out = False, False
+        for _, mapping in self.mappings:
+            ruled, name, reading = mapping.rename(header)
+            if not ruled:
+                continue
+            ruled_any = True
+            if not name:
+                left_out = True
+                continue
+            field = self._field_of(name)
+            if open_(field):
+                return field, reading, left_out
+        # A name in words joined otherwise (CamelCase, spaces) is looked up
+        # as the mappings write it, and read by a rule for its own name.
+        words = _underscored(header)
+        if ruled_any or words == header:
+            return "", "", left_out
+        for _, mapping in self.mappings:
+            ruled, name, _ = mapping.rename(words)
+            if not ruled:
+                continue
+            if not name:
+                left_out = True
+                continue
+            field = self._field_of(name)
+            if open_(field):
+                return field, (_family_from(header) if unread.family else header) + "=" + field, \
+                    left_out
+        return "", "", left_out
+
     def _resemble(self, rule, unread, missing, claimed):
         """(field, rule that reads it so) under resemblance rule, or ("", "")."""
         header = self.headers[unread.columns[0]]
@@ -612,21 +704,10 @@ class _Planner:
             return (_family_from(header) if unread.family else header) + "=" + field
 
         if rule == _SHIPPED:
-            # One that leaves the column out settles it only when none reads
-            # it as a field that has no column.
-            left_out = False
-            for _, mapping in self.mappings:
-                ruled, name, reading = mapping.rename(header)
-                if not ruled:
-                    continue
-                if not name:
-                    left_out = True
-                    continue
-                field = self._field_of(name)
-                if open_(field):
-                    return field, reading
-            unread.left_out = left_out
-            return "", ""
+            field, reading, left_out = self._shipped(unread, open_)
+            if not field:
+                unread.left_out = left_out
+            return field, reading
         candidates = [f for f in missing if open_(f)]
         found = ""
         letters = _letters_of(unread.name)
