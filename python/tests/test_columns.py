@@ -190,7 +190,9 @@ def random_header(rng):
             "Age at start", "O'Brien", "Spell Key", "séx", "admission_date", "admission_method",
             "ADM_DATE", "ADM_MTH", "main_spec", "treat_spec", "class_of_patient", "gender",
             "patient_class", "referral_source", "attendance_status", "primary_diagnosis",
-            "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty"]
+            "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty",
+            "Patient Class", "NHSNumber", "Age at Appointment", "Source of Referral",
+            "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
                 "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
