@@ -446,15 +446,24 @@ class Planner {
       std::string rule;
     };
     for (int rule = 0; rule < kResemblances; ++rule) {
-      for (;;) {
+      // A column that resembles no field under a rule resembles none when
+      // fewer are left, so only those that lost a field try again.
+      std::vector<std::size_t> trying;
+      for (std::size_t u = 0; u < plan.unread.size(); ++u) {
+        if (!plan.unread[u].leftOut && plan.unread[u].field.empty()) {
+          trying.push_back(u);
+        }
+      }
+      while (!trying.empty()) {
         std::map<std::string, Proposal> best;
-        for (std::size_t u = 0; u < plan.unread.size(); ++u) {
+        std::vector<std::size_t> proposing;
+        for (const std::size_t u : trying) {
           Unread& unread = plan.unread[u];
-          if (unread.leftOut || !unread.field.empty()) continue;
           Proposal proposal;
           const std::string field =
               Resemble(rule, unread, missing, claimed, proposal.rule);
           if (field.empty()) continue;
+          proposing.push_back(u);
           proposal.unread = u;
           proposal.score = LettersInOrder(field, unread.name);
           const auto [entry, added] = best.emplace(field, proposal);
@@ -462,11 +471,14 @@ class Planner {
             entry->second = std::move(proposal);
           }
         }
-        if (best.empty()) break;
         for (auto& [field, proposal] : best) {
           plan.unread[proposal.unread].field = field;
           plan.unread[proposal.unread].rule = std::move(proposal.rule);
           claimed.insert(field);
+        }
+        trying.clear();
+        for (const std::size_t u : proposing) {
+          if (plan.unread[u].field.empty()) trying.push_back(u);
         }
       }
       if (rule == kShipped) Follow(plan, missing);
@@ -665,6 +677,11 @@ class Planner {
   // secondary_diagnosis_01, ...) adds its values after that column's, as
   // the plan sends them in column order: the one family after it.
   void Follow(Planned& plan, const std::vector<std::string>& missing) const {
+    const bool followable = std::any_of(
+        plan.unread.begin(), plan.unread.end(), [&](const Unread& column) {
+          return !column.family && mode.multi.count(column.field) != 0;
+        });
+    if (!followable) return;
     std::set<std::string> followed;
     for (Unread& family : plan.unread) {
       if (!family.family || family.leftOut || !family.field.empty()) continue;

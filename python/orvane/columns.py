@@ -99,6 +99,8 @@ class ColumnMapping:
         self.exact = {}
         # (prefix ahead of the digits, field), longest prefix first.
         self.families = []
+        # The exact rules' sources by their folded names, made when asked.
+        self._by_folded = None
 
     def add(self, rule):
         """One rule as FROM=TO; ValueError for a text that is not one."""
@@ -111,6 +113,7 @@ class ColumnMapping:
         self._put(source, target)
 
     def _put(self, source, target):
+        self._by_folded = None
         if len(source) > len(_FAMILY_DIGITS) and source.endswith(_FAMILY_DIGITS):
             prefix = source[:-len(_FAMILY_DIGITS)]
             for i, (known, _) in enumerate(self.families):
@@ -172,7 +175,11 @@ class ColumnMapping:
                 return family(prefix, target)
         # Case aside (PostgreSQL folds unquoted names to lower case), only
         # when one rule alone matches.
-        matching = [s for s in self.exact if _folded(s) == _folded(name)]
+        if self._by_folded is None:
+            self._by_folded = {}
+            for source in self.exact:
+                self._by_folded.setdefault(_folded(source), []).append(source)
+        matching = self._by_folded.get(_folded(name), [])
         if len(matching) == 1:
             source = matching[0]
             return True, self.exact[source], f"{source}={self.exact[source]}"
@@ -501,22 +508,23 @@ class _Planner:
         # several columns resemble under one rule goes to the one holding
         # most of its letters in order, the earlier on a tie.
         for rule in (_SHIPPED, _SPELT, _AFFIX, _ABBREVIATED):
-            while True:
-                best = {}
-                for unread in plan.unread:
-                    if unread.left_out or unread.field:
-                        continue
+            # A column that resembles no field under a rule resembles none
+            # when fewer are left, so only those that lost one try again.
+            trying = [u for u in plan.unread if not u.left_out and not u.field]
+            while trying:
+                best, proposing = {}, []
+                for unread in trying:
                     field, reading = self._resemble(rule, unread, missing, claimed)
                     if not field:
                         continue
+                    proposing.append(unread)
                     score = _letters_in_order(field, unread.name)
                     if field not in best or score > best[field][1]:
                         best[field] = (unread, score, reading)
-                if not best:
-                    break
                 for field, (unread, _, reading) in best.items():
                     unread.field, unread.rule = field, reading
                     claimed.add(field)
+                trying = [u for u in proposing if not u.field]
             if rule == _SHIPPED:
                 self._follow(plan, missing)
         # A family that resembles no field by name, where a multi-valued
@@ -641,6 +649,8 @@ class _Planner:
         """A family the shipped mappings read as a multi-valued field that a
         column before it was read as adds its values after that column's:
         the one family after it."""
+        if not any(not u.family and u.field in self.mode.multi for u in plan.unread):
+            return
         followed = set()
         for family in plan.unread:
             if not family.family or family.left_out or family.field:
