@@ -839,7 +839,10 @@ class Planner {
     const std::size_t count = headers.size();
     for (const ShippedMapping& shipped : mappings) {
       for (std::size_t i = 0; i < count; ++i) {
-        const ColumnMapping::Match match = shipped.mapping.Rename(headers[i]);
+        ColumnMapping::Match match = shipped.mapping.Rename(headers[i]);
+        // "Attendance Ref" as the mappings write it.
+        if (!match.ruled)
+          match = shipped.mapping.Rename(Underscored(headers[i]));
         if (match.ruled && SameFolded(match.name, keyColumn)) return i;
       }
     }

@@ -750,6 +750,8 @@ class _Planner:
         for _, mapping in self.mappings:
             for i, header in enumerate(self.headers):
                 ruled, name, _ = mapping.rename(header)
+                if not ruled:
+                    ruled, name, _ = mapping.rename(_underscored(header))
                 if ruled and _folded(name) == _folded(self.key):
                     return i
         spelt = nearest_spelling(self.key, self.headers)
