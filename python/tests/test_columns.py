@@ -192,7 +192,8 @@ def random_header(rng):
             "patient_class", "referral_source", "attendance_status", "primary_diagnosis",
             "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty",
             "Patient Class", "NHSNumber", "Age at Appointment", "Source of Referral",
-            "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber"]
+            "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber",
+            "Attendance Ref", "Spell-Ref", "NHS.Number"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
                 "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
