@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Fewer letters than this say too little for a name to resemble another.
 constexpr std::size_t kLettersThatTell = 3;
+// A field of fewer letters is found, in order, in too many names; one of
+// this many may lose one of them to an abbreviation (CLASSPAT in
+// patient_class).
+constexpr std::size_t kLettersInOrder = 6;
 // A spell key's stem shorter than this would be found in too many names.
 constexpr std::size_t kKeyStemThatTells = 4;
 // Longer names are nobody's misspelling, and comparing one with every
@@ -59,6 +63,25 @@ bool StartsWith(std::string_view text, std::string_view start) {
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() &&
          text.substr(text.size() - end.size()) == end;
+}
+
+// How many of `field`'s letters `name`'s hold in order: "admission_method"
+// all eight of ADMIMETH's, "admission_date" five. Only a name's first
+// kLongestSpelt letters count, as nobody abbreviates past them.
+std::size_t LettersInOrder(const std::string& field, const std::string& name) {
+  const std::string theirs = Letters(field);
+  std::string letters = Letters(name);
+  if (letters.size() > kLongestSpelt) letters.resize(kLongestSpelt);
+  std::vector<std::size_t> row(theirs.size() + 1, 0);
+  for (char c : letters) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= theirs.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = c == theirs[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return row[theirs.size()];
 }
 
 // The candidate `word` is a misspelling of, as NearestSpelling says, for
@@ -133,11 +156,83 @@ bool HasWidthInfix(const std::string& header) {
   return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
 }
 
+// A name's words joined by underscores, as the shipped mappings write
+// them: "ProviderSpellNumber" and "Provider Spell Number" are
+// "Provider_Spell_Number", "NHSNumber" "NHS_Number", "Diagnosis1"
+// "Diagnosis_1".
+std::string Underscored(const std::string& name) {
+  auto upper = [](char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+  };
+  auto lower = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0;
+  };
+  auto digit = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  };
+  auto letter = [&](char c) { return upper(c) || lower(c); };
+  std::string words;
+  auto cut = [&] {
+    if (!words.empty() && words.back() != '_') words.push_back('_');
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (std::string_view(" -._").find(c) != std::string_view::npos) {
+      cut();
+      continue;
+    }
+    if (i > 0) {
+      const char before = name[i - 1];
+      if ((lower(before) && upper(c)) ||
+          (upper(before) && upper(c) && i + 1 < name.size() &&
+           lower(name[i + 1])) ||
+          (letter(before) && digit(c)) || (digit(before) && letter(c))) {
+        cut();
+      }
+    }
+    words.push_back(c);
+  }
+  if (!words.empty() && words.back() == '_') words.pop_back();
+  return words;
+}
+
+// The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
+// "" for none: numbered without the underscore that makes a family, and so
+// read one column at a time.
+std::string NumberedStem(const std::string& name) {
+  std::size_t end = name.size();
+  while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) {
+    --end;
+  }
+  if (end == name.size() || end == 0) return std::string();
+  const char last = name[end - 1];
+  if (last != ' ' && std::isalpha(static_cast<unsigned char>(last)) == 0) {
+    return std::string();
+  }
+  while (end > 0 && name[end - 1] == ' ') --end;
+  return name.substr(0, end);
+}
+
+// Its number is 1 (or 01, 001, ...): a family's first member.
+bool NumberedOne(const std::string& name) {
+  std::size_t start = name.size();
+  while (start > 0 &&
+         std::isdigit(static_cast<unsigned char>(name[start - 1])) != 0) {
+    --start;
+  }
+  const std::string_view digits = std::string_view(name).substr(start);
+  const std::size_t first = digits.find_first_not_of('0');
+  return first != std::string_view::npos && digits.substr(first) == "1";
+}
+
 // One column, or the columns of one numbered family, under a name the mode
 // has no field for.
 struct Unread {
   std::vector<std::size_t> columns;
   bool family = false;
+  // A family by its names alone ("Diagnosis 1", "Diagnosis 2"), which the
+  // plan reads one column at a time; `name` is what they share.
+  bool numbered = false;
   std::string name;
   // The field it looks like ("" for none), and the rule that reads it so.
   std::string field;
@@ -145,6 +240,10 @@ struct Unread {
   // A shipped mapping leaves it out.
   bool leftOut = false;
 };
+
+// The resemblances tried, in order, before the fallbacks for code families
+// and required fields.
+enum Resemblance { kShipped, kSpelt, kAffix, kAbbreviated, kResemblances };
 
 struct Planned {
   std::vector<CsvColumn> columns;
@@ -237,7 +336,23 @@ class Planner {
       }
     }
     const std::vector<std::string>& read = mode.names;
+    auto unreadSingle = [&](const CsvColumn& column) {
+      return column.role == CsvColumn::Role::Single &&
+             std::find(read.begin(), read.end(), column.name) == read.end();
+    };
+    // A stem is a family's when two columns or more are numbered so, one
+    // of them 1: PROCODE3 and PROCODE5 are two codes, not a family.
+    std::map<std::string, std::pair<std::size_t, bool>> stems;
+    for (const CsvColumn& column : plan.columns) {
+      if (!unreadSingle(column)) continue;
+      const std::string stem = NumberedStem(column.name);
+      if (stem.empty()) continue;
+      auto& [members, first] = stems[stem];
+      ++members;
+      first = first || NumberedOne(column.name);
+    }
     std::map<std::string, std::size_t> families;
+    std::map<std::string, std::size_t> numbered;
     for (std::size_t i = 0; i < count; ++i) {
       const CsvColumn& column = plan.columns[i];
       if (column.role != CsvColumn::Role::Single &&
@@ -247,6 +362,25 @@ class Planner {
       if (std::find(read.begin(), read.end(), column.name) != read.end()) {
         plan.supplied.insert(column.name);
         continue;
+      }
+      if (column.role == CsvColumn::Role::Single) {
+        const std::string stem = NumberedStem(column.name);
+        const auto found = stems.find(stem);
+        if (!stem.empty() && found->second.first > 1 && found->second.second) {
+          const auto [entry, added] =
+              numbered.emplace(stem, plan.unread.size());
+          if (!added) {
+            plan.unread[entry->second].columns.push_back(i);
+            continue;
+          }
+          Unread unread;
+          unread.columns.push_back(i);
+          unread.family = true;
+          unread.numbered = true;
+          unread.name = stem;
+          plan.unread.push_back(std::move(unread));
+          continue;
+        }
       }
       const bool family = column.role == CsvColumn::Role::Multi;
       if (family) {
@@ -299,12 +433,55 @@ class Planner {
       if (plan.supplied.count(field) == 0) missing.push_back(field);
     }
     for (Unread& unread : plan.unread) {
-      if (unread.columns.front() == keySuggested) {
-        unread.leftOut = true;
-        continue;
+      if (unread.columns.front() == keySuggested) unread.leftOut = true;
+    }
+    // Each rule is tried on every column before the next one is, and a
+    // field that several columns resemble under one rule goes to the one
+    // that holds most of its letters in order, the earlier on a tie: the
+    // first column to resemble it is often a neighbour (admission_date
+    // before admission_method). The others try again for what is left.
+    struct Proposal {
+      std::size_t unread = 0;
+      std::size_t score = 0;
+      std::string rule;
+    };
+    for (int rule = 0; rule < kResemblances; ++rule) {
+      // A column that resembles no field under a rule resembles none when
+      // fewer are left, so only those that lost a field try again.
+      std::vector<std::size_t> trying;
+      for (std::size_t u = 0; u < plan.unread.size(); ++u) {
+        if (!plan.unread[u].leftOut && plan.unread[u].field.empty()) {
+          trying.push_back(u);
+        }
       }
-      Resemble(unread, missing, claimed);
-      if (!unread.field.empty()) claimed.insert(unread.field);
+      while (!trying.empty()) {
+        std::map<std::string, Proposal> best;
+        std::vector<std::size_t> proposing;
+        for (const std::size_t u : trying) {
+          Unread& unread = plan.unread[u];
+          Proposal proposal;
+          const std::string field =
+              Resemble(rule, unread, missing, claimed, proposal.rule);
+          if (field.empty()) continue;
+          proposing.push_back(u);
+          proposal.unread = u;
+          proposal.score = LettersInOrder(field, unread.name);
+          const auto [entry, added] = best.emplace(field, proposal);
+          if (!added && proposal.score > entry->second.score) {
+            entry->second = std::move(proposal);
+          }
+        }
+        for (auto& [field, proposal] : best) {
+          plan.unread[proposal.unread].field = field;
+          plan.unread[proposal.unread].rule = std::move(proposal.rule);
+          claimed.insert(field);
+        }
+        trying.clear();
+        for (const std::size_t u : proposing) {
+          if (plan.unread[u].field.empty()) trying.push_back(u);
+        }
+      }
+      if (rule == kShipped) Follow(plan, missing);
     }
     // A family that resembles no field by name, where a multi-valued field
     // has no column: codes, most likely, in the mode's order of fields.
@@ -332,21 +509,30 @@ class Planner {
         continue;
       }
       const std::string theirs = Letters(field);
+      Unread* chosen = nullptr;
+      std::size_t most = 0;
       for (Unread& unread : plan.unread) {
         if (unread.family || unread.leftOut || !unread.field.empty() ||
             unread.columns.front() == keySuggested) {
           continue;
         }
         const std::string letters = Letters(unread.name);
-        if (letters.size() >= kLettersThatTell &&
-            theirs.size() >= kLettersThatTell &&
-            letters.compare(0, kLettersThatTell, theirs, 0, kLettersThatTell) ==
+        if (letters.size() < kLettersThatTell ||
+            theirs.size() < kLettersThatTell ||
+            letters.compare(0, kLettersThatTell, theirs, 0, kLettersThatTell) !=
                 0) {
-          unread.field = field;
-          unread.rule = headers[unread.columns.front()] + "=" + field;
-          claimed.insert(field);
-          break;
+          continue;
         }
+        const std::size_t score = LettersInOrder(field, unread.name);
+        if (chosen == nullptr || score > most) {
+          chosen = &unread;
+          most = score;
+        }
+      }
+      if (chosen != nullptr) {
+        chosen->field = field;
+        chosen->rule = headers[chosen->columns.front()] + "=" + field;
+        claimed.insert(field);
       }
     }
     std::string notRead;
@@ -381,8 +567,10 @@ class Planner {
         line = "the " + std::to_string(unread.columns.size()) + " columns \"" +
                first + "\" to \"" + last + "\" (" +
                std::to_string(unread.columns.front() + 1) + " to " +
-               std::to_string(unread.columns.back() + 1) + ", read as \"" +
-               unread.name + "\") look like \"" + unread.field +
+               std::to_string(unread.columns.back() + 1) +
+               (unread.numbered ? std::string()
+                                : ", read as \"" + unread.name + "\"") +
+               ") look like \"" + unread.field +
                "\", which no column supplies; --column " +
                ShellWord(unread.rule) + " reads them";
       }
@@ -484,8 +672,92 @@ class Planner {
     return resolved;
   }
 
-  void Resemble(Unread& unread, const std::vector<std::string>& missing,
-                const std::set<std::string>& claimed) const {
+  // A family the shipped mappings read as a multi-valued field that a
+  // column before it was read as (primary_diagnosis, then
+  // secondary_diagnosis_01, ...) adds its values after that column's, as
+  // the plan sends them in column order: the one family after it.
+  void Follow(Planned& plan, const std::vector<std::string>& missing) const {
+    const bool followable = std::any_of(
+        plan.unread.begin(), plan.unread.end(), [&](const Unread& column) {
+          return !column.family && mode.multi.count(column.field) != 0;
+        });
+    if (!followable) return;
+    std::set<std::string> followed;
+    for (Unread& family : plan.unread) {
+      if (!family.family || family.leftOut || !family.field.empty()) continue;
+      auto open = [&](const std::string& field) {
+        if (std::find(missing.begin(), missing.end(), field) == missing.end() ||
+            mode.multi.count(field) == 0 || followed.count(field) != 0) {
+          return false;
+        }
+        return std::any_of(
+            plan.unread.begin(), plan.unread.end(), [&](const Unread& other) {
+              return !other.family && other.field == field &&
+                     other.columns.front() < family.columns.front();
+            });
+      };
+      std::string reading;
+      bool leftOut = false;
+      const std::string field = Shipped(family, open, reading, leftOut);
+      if (field.empty()) continue;
+      family.field = field;
+      family.rule = reading;
+      followed.insert(field);
+    }
+  }
+
+  // What the shipped mappings make of the column, a field `open` allows,
+  // with the rule that reads it so; "" for none, and `leftOut` when one
+  // leaves it out. Their rules are the layouts analysts receive. One that
+  // leaves the column out settles it only when none reads it as a field
+  // that has no column.
+  template <typename Open>
+  std::string Shipped(const Unread& unread, const Open& open,
+                      std::string& reading, bool& leftOut) const {
+    const std::string& header = headers[unread.columns.front()];
+    bool ruled = false;
+    for (const ShippedMapping& shipped : mappings) {
+      const ColumnMapping::Match match = shipped.mapping.Rename(header);
+      if (!match.ruled) continue;
+      ruled = true;
+      if (match.name.empty()) {
+        leftOut = true;
+        continue;
+      }
+      const std::string field = FieldOf(match.name);
+      if (open(field)) {
+        reading = match.rule;
+        return field;
+      }
+    }
+    // A name in words joined otherwise than the mappings' (CamelCase,
+    // spaces) is looked up as they write it, and read by a rule for its
+    // own name.
+    const std::string words = Underscored(header);
+    if (ruled || words == header) return std::string();
+    for (const ShippedMapping& shipped : mappings) {
+      const ColumnMapping::Match match = shipped.mapping.Rename(words);
+      if (!match.ruled) continue;
+      if (match.name.empty()) {
+        leftOut = true;
+        continue;
+      }
+      const std::string field = FieldOf(match.name);
+      if (open(field)) {
+        reading = (unread.family ? FamilyFrom(header) : header) + "=" + field;
+        return field;
+      }
+    }
+    return std::string();
+  }
+
+  // The field `unread` resembles under resemblance `rule` (of
+  // kResemblances, in docs/cli.md's order), with the rule that reads it so
+  // in `reading`; "" for none.
+  std::string Resemble(int rule, Unread& unread,
+                       const std::vector<std::string>& missing,
+                       const std::set<std::string>& claimed,
+                       std::string& reading) const {
     const std::string& header = headers[unread.columns.front()];
     auto open = [&](const std::string& field) {
       return std::find(missing.begin(), missing.end(), field) !=
@@ -496,53 +768,55 @@ class Planner {
     auto ruleFor = [&](const std::string& field) {
       return (unread.family ? FamilyFrom(header) : header) + "=" + field;
     };
-    // What the shipped mappings make of the name comes first: their rules
-    // are the layouts analysts receive. One that leaves the column out
-    // settles it only when none reads it as a field that has no column.
-    bool leftOut = false;
-    for (const ShippedMapping& shipped : mappings) {
-      const ColumnMapping::Match match = shipped.mapping.Rename(header);
-      if (!match.ruled) continue;
-      if (match.name.empty()) {
-        leftOut = true;
-        continue;
-      }
-      const std::string field = FieldOf(match.name);
-      if (open(field)) {
-        unread.field = field;
-        unread.rule = match.rule;
-        return;
-      }
-    }
-    if (leftOut) {
-      unread.leftOut = true;
-      return;
+    if (rule == kShipped) {
+      bool leftOut = false;
+      const std::string field = Shipped(unread, open, reading, leftOut);
+      if (field.empty()) unread.leftOut = leftOut;
+      return field;
     }
     std::vector<std::string> candidates;
     for (const std::string& field : missing) {
       if (open(field)) candidates.push_back(field);
     }
-    const std::string spelt = Misspelt(unread.name, candidates);
-    if (!spelt.empty()) {
-      unread.field = spelt;
-      unread.rule = ruleFor(spelt);
-      return;
-    }
-    // One name's letters begin or end the other's: DIAG_4 and Diagnosis,
-    // SEX_CODE and SEX, STARTAGE and Age. The longest such field wins.
+    std::string found;
     const std::string letters = Letters(unread.name);
-    std::size_t best = 0;
-    for (const std::string& field : candidates) {
-      const std::string theirs = Letters(field);
-      const std::size_t shorter = std::min(letters.size(), theirs.size());
-      if (shorter < kLettersThatTell || shorter <= best) continue;
-      if (StartsWith(letters, theirs) || StartsWith(theirs, letters) ||
-          EndsWith(letters, theirs)) {
-        best = shorter;
-        unread.field = field;
-        unread.rule = ruleFor(field);
+    if (rule == kSpelt) {
+      found = Misspelt(unread.name, candidates);
+    } else if (rule == kAffix) {
+      // One name's letters begin or end the other's: DIAG_4 and Diagnosis,
+      // SEX_CODE and SEX, STARTAGE and Age. The longest such field wins.
+      std::size_t best = 0;
+      for (const std::string& field : candidates) {
+        const std::string theirs = Letters(field);
+        const std::size_t shorter = std::min(letters.size(), theirs.size());
+        if (shorter < kLettersThatTell || shorter <= best) continue;
+        if (StartsWith(letters, theirs) || StartsWith(theirs, letters) ||
+            EndsWith(letters, theirs)) {
+          best = shorter;
+          found = field;
+        }
+      }
+    } else {
+      // An abbreviation: the name starts as the field does and holds all
+      // its letters in order, or all but one (admission_method and
+      // ADMIMETH, main_specialty and MAINSPEF). The field missing fewest
+      // wins, the first in the schema's order on a tie.
+      std::size_t fewest = 2;
+      for (const std::string& field : candidates) {
+        const std::string theirs = Letters(field);
+        if (theirs.size() < kLettersInOrder || letters.empty() ||
+            letters[0] != theirs[0]) {
+          continue;
+        }
+        const std::size_t lost = theirs.size() - LettersInOrder(field, letters);
+        if (lost < fewest) {
+          fewest = lost;
+          found = field;
+        }
       }
     }
+    if (!found.empty()) reading = ruleFor(found);
+    return found;
   }
 
   bool IsFieldName(const std::string& header) const {
@@ -565,7 +839,10 @@ class Planner {
     const std::size_t count = headers.size();
     for (const ShippedMapping& shipped : mappings) {
       for (std::size_t i = 0; i < count; ++i) {
-        const ColumnMapping::Match match = shipped.mapping.Rename(headers[i]);
+        ColumnMapping::Match match = shipped.mapping.Rename(headers[i]);
+        // "Attendance Ref" as the mappings write it.
+        if (!match.ruled)
+          match = shipped.mapping.Rename(Underscored(headers[i]));
         if (match.ruled && SameFolded(match.name, keyColumn)) return i;
       }
     }

@@ -19,6 +19,9 @@ _FAMILY_DIGITS = "NN"
 _BYTE_ORDER_MARK = "\ufeff"
 # Fewer letters than this say too little for a name to resemble another.
 _LETTERS_THAT_TELL = 3
+# A field of fewer letters is found, in order, in too many names; one of
+# this many may lose one of them to an abbreviation.
+_LETTERS_IN_ORDER = 6
 # A spell key's stem shorter than this would be found in too many names.
 _KEY_STEM_THAT_TELLS = 4
 # The columns (or families) not read that are named; the others counted.
@@ -53,6 +56,24 @@ def _letters_of(text):
     return _folded(_letters.sub("", text))
 
 
+def _letters_in_order(field, name):
+    """How many of field's letters name's hold in order, of name's first
+    _LONGEST_SPELT letters."""
+    theirs = _letters_of(field)
+    row = [0] * (len(theirs) + 1)
+    for c in _letters_of(name)[:_LONGEST_SPELT]:
+        diagonal = 0
+        for j in range(1, len(theirs) + 1):
+            above = row[j]
+            row[j] = diagonal + 1 if c == theirs[j - 1] else max(row[j], row[j - 1])
+            diagonal = above
+    return row[len(theirs)]
+
+
+# The resemblances tried, in order, before the fallbacks for code families
+# and required fields.
+_SHIPPED, _SPELT, _AFFIX, _ABBREVIATED = range(4)
+
 _plain_word = re.compile(r"[A-Za-z0-9_=./:-]+")
 
 
@@ -78,6 +99,8 @@ class ColumnMapping:
         self.exact = {}
         # (prefix ahead of the digits, field), longest prefix first.
         self.families = []
+        # The exact rules' sources by their folded names, made when asked.
+        self._by_folded = None
 
     def add(self, rule):
         """One rule as FROM=TO; ValueError for a text that is not one."""
@@ -90,6 +113,7 @@ class ColumnMapping:
         self._put(source, target)
 
     def _put(self, source, target):
+        self._by_folded = None
         if len(source) > len(_FAMILY_DIGITS) and source.endswith(_FAMILY_DIGITS):
             prefix = source[:-len(_FAMILY_DIGITS)]
             for i, (known, _) in enumerate(self.families):
@@ -151,7 +175,11 @@ class ColumnMapping:
                 return family(prefix, target)
         # Case aside (PostgreSQL folds unquoted names to lower case), only
         # when one rule alone matches.
-        matching = [s for s in self.exact if _folded(s) == _folded(name)]
+        if self._by_folded is None:
+            self._by_folded = {}
+            for source in self.exact:
+                self._by_folded.setdefault(_folded(source), []).append(source)
+        matching = self._by_folded.get(_folded(name), [])
         if len(matching) == 1:
             source = matching[0]
             return True, self.exact[source], f"{source}={self.exact[source]}"
@@ -284,10 +312,63 @@ def _has_width_infix(header):
     return len(stem) >= 2 and "0" <= stem[-2] <= "9"
 
 
+def _underscored(name):
+    """A name's words joined by underscores, as the shipped mappings write
+    them: "ProviderSpellNumber" and "Provider Spell Number" are
+    "Provider_Spell_Number", "NHSNumber" "NHS_Number"."""
+    def upper(c):
+        return "A" <= c <= "Z"
+
+    def lower(c):
+        return "a" <= c <= "z"
+
+    def digit(c):
+        return "0" <= c <= "9"
+
+    def letter(c):
+        return upper(c) or lower(c)
+
+    words = []
+    for i, c in enumerate(name):
+        if c in " -._":
+            if words and words[-1] != "_":
+                words.append("_")
+            continue
+        if i > 0:
+            before = name[i - 1]
+            if (lower(before) and upper(c)) or \
+                    (upper(before) and upper(c) and i + 1 < len(name) and lower(name[i + 1])) or \
+                    (letter(before) and digit(c)) or (digit(before) and letter(c)):
+                if words and words[-1] != "_":
+                    words.append("_")
+        words.append(c)
+    if words and words[-1] == "_":
+        words.pop()
+    return "".join(words)
+
+
+def _numbered_stem(name):
+    """The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number,
+    or "": numbered without the underscore that makes a family."""
+    stem = name.rstrip("0123456789")
+    if stem == name or not stem:
+        return ""
+    if stem[-1] != " " and not (stem[-1].isascii() and stem[-1].isalpha()):
+        return ""
+    return stem.rstrip(" ")
+
+
+def _numbered_one(name):
+    digits = name[len(name.rstrip("0123456789")):]
+    return digits.lstrip("0") == "1"
+
+
 class _Unread:
-    def __init__(self, position, family, name):
+    def __init__(self, position, family, name, numbered=False):
         self.columns = [position]
         self.family = family
+        # A family by its names alone, read one column at a time.
+        self.numbered = numbered
         self.name = name
         self.field = ""
         self.rule = ""
@@ -365,13 +446,32 @@ class _Planner:
                 column.role, column.name = "Multi", base
             else:
                 column.role, column.name = "Single", name
-        families = {}
+        # A stem is a family's when two columns or more are numbered so,
+        # one of them 1: PROCODE3 and PROCODE5 are two codes.
+        stems = {}
+        for column in plan.columns:
+            if column.role != "Single" or column.name in self.mode.names:
+                continue
+            stem = _numbered_stem(column.name)
+            if stem:
+                members, first = stems.get(stem, (0, False))
+                stems[stem] = (members + 1, first or _numbered_one(column.name))
+        families, numbered = {}, {}
         for i, column in enumerate(plan.columns):
             if column.role not in ("Single", "Multi"):
                 continue
             if column.name in self.mode.names:
                 plan.supplied.add(column.name)
                 continue
+            if column.role == "Single":
+                stem = _numbered_stem(column.name)
+                if stem and stems[stem][0] > 1 and stems[stem][1]:
+                    if stem in numbered:
+                        numbered[stem].columns.append(i)
+                    else:
+                        numbered[stem] = _Unread(i, True, stem, numbered=True)
+                        plan.unread.append(numbered[stem])
+                    continue
             family = column.role == "Multi"
             if family and column.name in families:
                 families[column.name].columns.append(i)
@@ -404,10 +504,29 @@ class _Planner:
         for unread in plan.unread:
             if unread.columns[0] == key_suggested:
                 unread.left_out = True
-                continue
-            self._resemble(unread, missing, claimed)
-            if unread.field:
-                claimed.add(unread.field)
+        # Each rule is tried on every column before the next; a field that
+        # several columns resemble under one rule goes to the one holding
+        # most of its letters in order, the earlier on a tie.
+        for rule in (_SHIPPED, _SPELT, _AFFIX, _ABBREVIATED):
+            # A column that resembles no field under a rule resembles none
+            # when fewer are left, so only those that lost one try again.
+            trying = [u for u in plan.unread if not u.left_out and not u.field]
+            while trying:
+                best, proposing = {}, []
+                for unread in trying:
+                    field, reading = self._resemble(rule, unread, missing, claimed)
+                    if not field:
+                        continue
+                    proposing.append(unread)
+                    score = _letters_in_order(field, unread.name)
+                    if field not in best or score > best[field][1]:
+                        best[field] = (unread, score, reading)
+                for field, (unread, _, reading) in best.items():
+                    unread.field, unread.rule = field, reading
+                    claimed.add(field)
+                trying = [u for u in proposing if not u.field]
+            if rule == _SHIPPED:
+                self._follow(plan, missing)
         # A family that resembles no field by name, where a multi-valued
         # field has no column: codes, most likely, in the mode's order.
         for unread in plan.unread:
@@ -428,6 +547,7 @@ class _Planner:
             if field in plan.supplied or field in claimed or field in self.mode.multi:
                 continue
             theirs = _letters_of(field)
+            chosen, most = None, 0
             for unread in plan.unread:
                 if unread.family or unread.left_out or unread.field or \
                         unread.columns[0] == key_suggested:
@@ -436,10 +556,13 @@ class _Planner:
                 if len(letters) >= _LETTERS_THAT_TELL and \
                         len(theirs) >= _LETTERS_THAT_TELL and \
                         letters[:_LETTERS_THAT_TELL] == theirs[:_LETTERS_THAT_TELL]:
-                    unread.field = field
-                    unread.rule = self.headers[unread.columns[0]] + "=" + field
-                    claimed.add(field)
-                    break
+                    score = _letters_in_order(field, unread.name)
+                    if chosen is None or score > most:
+                        chosen, most = unread, score
+            if chosen is not None:
+                chosen.field = field
+                chosen.rule = self.headers[chosen.columns[0]] + "=" + field
+                claimed.add(field)
         not_read, unnamed = [], 0
         for unread in plan.unread:
             if unread.columns[0] == key_suggested:
@@ -463,8 +586,9 @@ class _Planner:
                          f"supplies; --column {_shell_word(unread.rule)} reads it")
             else:
                 line = (f'the {len(unread.columns)} columns "{first}" to "{last}" '
-                        f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}, "
-                        f'read as "{unread.name}") look like "{unread.field}", '
+                        f"({unread.columns[0] + 1} to {unread.columns[-1] + 1}"
+                        + ("" if unread.numbered else f', read as "{unread.name}"')
+                        + f') look like "{unread.field}", '
                         f"which no column supplies; --column {_shell_word(unread.rule)} reads them")
             lines.append(line)
         for field in self.mode.required:
@@ -521,7 +645,65 @@ class _Planner:
             return base
         return resolved
 
-    def _resemble(self, unread, missing, claimed):
+    def _follow(self, plan, missing):
+        """A family the shipped mappings read as a multi-valued field that a
+        column before it was read as adds its values after that column's:
+        the one family after it."""
+        if not any(not u.family and u.field in self.mode.multi for u in plan.unread):
+            return
+        followed = set()
+        for family in plan.unread:
+            if not family.family or family.left_out or family.field:
+                continue
+
+            def open_(field):
+                return field in missing and field in self.mode.multi and \
+                    field not in followed and \
+                    any(not other.family and other.field == field and
+                        other.columns[0] < family.columns[0] for other in plan.unread)
+
+            field, reading, _ = self._shipped(family, open_)
+            if field:
+                family.field, family.rule = field, reading
+                followed.add(field)
+
+    def _shipped(self, unread, open_):
+        """(field, rule, left_out): what the shipped mappings make of the
+        column, a field open_ allows; one that leaves the column out settles
+        it only when none reads it as a field that has no column."""
+        header = self.headers[unread.columns[0]]
+        ruled_any, left_out = False, False
+        for _, mapping in self.mappings:
+            ruled, name, reading = mapping.rename(header)
+            if not ruled:
+                continue
+            ruled_any = True
+            if not name:
+                left_out = True
+                continue
+            field = self._field_of(name)
+            if open_(field):
+                return field, reading, left_out
+        # A name in words joined otherwise (CamelCase, spaces) is looked up
+        # as the mappings write it, and read by a rule for its own name.
+        words = _underscored(header)
+        if ruled_any or words == header:
+            return "", "", left_out
+        for _, mapping in self.mappings:
+            ruled, name, _ = mapping.rename(words)
+            if not ruled:
+                continue
+            if not name:
+                left_out = True
+                continue
+            field = self._field_of(name)
+            if open_(field):
+                return field, (_family_from(header) if unread.family else header) + "=" + field, \
+                    left_out
+        return "", "", left_out
+
+    def _resemble(self, rule, unread, missing, claimed):
+        """(field, rule that reads it so) under resemblance rule, or ("", "")."""
         header = self.headers[unread.columns[0]]
 
         def open_(field):
@@ -531,45 +713,45 @@ class _Planner:
         def rule_for(field):
             return (_family_from(header) if unread.family else header) + "=" + field
 
-        # What the shipped mappings make of the name comes first; one that
-        # leaves the column out settles it only when none reads it as a
-        # field that has no column.
-        left_out = False
-        for _, mapping in self.mappings:
-            ruled, name, rule = mapping.rename(header)
-            if not ruled:
-                continue
-            if not name:
-                left_out = True
-                continue
-            field = self._field_of(name)
-            if open_(field):
-                unread.field, unread.rule = field, rule
-                return
-        if left_out:
-            unread.left_out = True
-            return
+        if rule == _SHIPPED:
+            field, reading, left_out = self._shipped(unread, open_)
+            if not field:
+                unread.left_out = left_out
+            return field, reading
         candidates = [f for f in missing if open_(f)]
-        spelt = nearest_spelling(unread.name, candidates)
-        if spelt:
-            unread.field, unread.rule = spelt, rule_for(spelt)
-            return
+        found = ""
         letters = _letters_of(unread.name)
-        best = 0
-        for field in candidates:
-            theirs = _letters_of(field)
-            shorter = min(len(letters), len(theirs))
-            if shorter < _LETTERS_THAT_TELL or shorter <= best:
-                continue
-            if letters.startswith(theirs) or theirs.startswith(letters) or \
-                    letters.endswith(theirs):
-                best = shorter
-                unread.field, unread.rule = field, rule_for(field)
+        if rule == _SPELT:
+            found = nearest_spelling(unread.name, candidates) or ""
+        elif rule == _AFFIX:
+            best = 0
+            for field in candidates:
+                theirs = _letters_of(field)
+                shorter = min(len(letters), len(theirs))
+                if shorter < _LETTERS_THAT_TELL or shorter <= best:
+                    continue
+                if letters.startswith(theirs) or theirs.startswith(letters) or \
+                        letters.endswith(theirs):
+                    best, found = shorter, field
+        else:
+            # An abbreviation: starts as the field does and holds all its
+            # letters in order, or all but one; the field missing fewest.
+            fewest = 2
+            for field in candidates:
+                theirs = _letters_of(field)
+                if len(theirs) < _LETTERS_IN_ORDER or not letters or letters[0] != theirs[0]:
+                    continue
+                lost = len(theirs) - _letters_in_order(field, letters)
+                if lost < fewest:
+                    fewest, found = lost, field
+        return (found, rule_for(found)) if found else ("", "")
 
     def _key_lookalike(self):
         for _, mapping in self.mappings:
             for i, header in enumerate(self.headers):
                 ruled, name, _ = mapping.rename(header)
+                if not ruled:
+                    ruled, name, _ = mapping.rename(_underscored(header))
                 if ruled and _folded(name) == _folded(self.key):
                     return i
         spelt = nearest_spelling(self.key, self.headers)

@@ -101,9 +101,9 @@ def test_rules_of_a_dict_and_of_a_file_read_alike(grouper, tmp_path):
 
 # A layout that neither the tests' table nor the shipped mappings name,
 # codes in lower case and with blanks, as an extract arrives.
-NEW_LAYOUT = ["HOSPITAL_SPELL", "EPIKEY", "ADMISSION_DATE", "AGE_ON_ADMISSION", "Sex",
-              "classpat", "admimeth", "mainspef", "tretspef", "PROVIDER_CODE",
-              "ICD_4_01", "ICD_4_02", "ICD_4_03", "OPCS_4_01", "OPCS_4_02", "OPCS_4_03",
+NEW_LAYOUT = ["HOSPITAL_SPELL", "EPIKEY", "DATE_ADMITTED", "AGE_WHEN_ADMITTED", "Sex",
+              "classpat", "admimeth", "mainspef", "tretspef", "PROVIDER_ORG",
+              "ICD_4_01", "ICD_4_02", "ICD_4_03", "OPCODE_4_01", "OPCODE_4_02", "OPCODE_4_03",
               "WARD_01", "GP"]
 NEW_ROWS = [
     ["S-A1", "E1", "2018-04-02", "67", "2", "1", "11", "105", "105", "RQ7",
@@ -180,15 +180,24 @@ def test_normalising_is_the_command_lines(grouper):
 def random_header(rng):
     """A header of the kind extracts have: fields as the schema spells them,
     in lower case or misspelt, numbered families with and without a code
-    width, the shipped layouts' names, and columns like nothing."""
+    width, the shipped layouts' names, descriptive and abbreviated names that
+    compete for one field, and columns like nothing."""
     pool = ["SpellId", "spellid", "SPELL_ID", "PROVSPNO", "HOSP_SPELL", "Id", "EPIKEY", "id",
             "PROCODET", "procodet", "PROCODE3", "PROCODE5", "PROVIDER", "Age", "AGE", "STARTAGE",
             "AGE_YRS", "SEX", "sex", "Sex", "SEXX", "CLASSPAT", "classpat", "CLASPAT", "ADMIMETH",
             "ADMIDATE", "MAINSPEF", "MAIN_SPEF", "TRETSPEF", "tretspef", "ATTENDED", "REFSOURC",
             "PURCODE", "CSNum", "EPIORDER", "DISDATE", "GP", "NOTE", "", "Diagnosis", "Procedure",
-            "Age at start", "O'Brien", "Spell Key", "séx"]
+            "Age at start", "O'Brien", "Spell Key", "séx", "admission_date", "admission_method",
+            "ADM_DATE", "ADM_MTH", "main_spec", "treat_spec", "class_of_patient", "gender",
+            "patient_class", "referral_source", "attendance_status", "primary_diagnosis",
+            "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty",
+            "Patient Class", "NHSNumber", "Age at Appointment", "Source of Referral",
+            "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber",
+            "Attendance Ref", "Spell-Ref", "NHS.Number"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
-                "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_"]
+                "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
+                "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
+                "Proc Code ", "PROCODE"]
     header = rng.sample(pool, rng.randint(3, 14))
     for family in rng.sample(families, rng.randint(0, 3)):
         header += [f"{family}{i:02d}" for i in range(1, rng.randint(2, 5))]

@@ -834,9 +834,9 @@ class GroupCsvTest(CliTestCase):
         # Dirty codes, a layout no test or mapping names: the first refusal
         # gives the fix, the run says what --normalise-codes would mend, and
         # with it the answers are those of the clean JSON lines.
-        header = ["HOSPITAL_SPELL", "EPISODE_NUMBER", "ADMISSION_DATE", "AGE_ON_ADMISSION", "Sex", "classpat",
-                  "admimeth", "mainspef", "tretspef", "PROVIDER_CODE"]
-        header += ["ICD_4_%02d" % i for i in range(1, 4)] + ["OPCS_4_%02d" % i for i in range(1, 4)]
+        header = ["HOSPITAL_SPELL", "EPISODE_SEQ", "DATE_ADMITTED", "AGE_WHEN_ADMITTED", "Sex", "classpat",
+                  "admimeth", "mainspef", "tretspef", "PROVIDER_ORG"]
+        header += ["ICD_4_%02d" % i for i in range(1, 4)] + ["OPCODE_4_%02d" % i for i in range(1, 4)]
         header += ["WARD_01", "GP"]
         rows = [
             ["S-A1", "1", "2018-04-02", "67", "2", "1", "11", "105", "105", "RQ7",
@@ -866,7 +866,7 @@ class GroupCsvTest(CliTestCase):
                       "--normalise-codes", said)
         self.assertIn('orvane: 2 episodes have an invalid "Procedure"; 2 of them would validate with '
                       "--normalise-codes", said)
-        self.assertIn('not read, as mode APC has no field like them: "EPISODE_NUMBER", "ADMISSION_DATE", "GP"', said)
+        self.assertIn('not read, as mode APC has no field like them: "EPISODE_SEQ", "DATE_ADMITTED", "GP"', said)
         code, out, err = run(base + fix + ["--normalise-codes", "-q"])
         self.assertEqual(code, EXIT_OK, err)
         with open(os.path.join(ARGS.examples, "apc.expected.jsonl"), "rb") as f:
