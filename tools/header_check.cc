@@ -143,19 +143,6 @@ std::string FamilyFrom(const std::string& header) {
   return header.substr(0, end) + "NN";
 }
 
-// DIAG_4_01, DIAG4_01: a family whose number follows a code width.
-bool HasWidthInfix(const std::string& header) {
-  std::size_t end = header.size();
-  while (end > 0 && std::isdigit(static_cast<unsigned char>(header[end - 1]))) {
-    --end;
-  }
-  if (end == header.size() || end == 0 ||
-      std::isalnum(static_cast<unsigned char>(header[end - 1])) != 0) {
-    return false;
-  }
-  return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
-}
-
 // A name's words joined by underscores, as the shipped mappings write
 // them: "ProviderSpellNumber" and "Provider Spell Number" are
 // "Provider_Spell_Number", "NHSNumber" "NHS_Number", "Diagnosis1"
@@ -483,23 +470,28 @@ class Planner {
       }
       if (rule == kShipped) Follow(plan, missing);
     }
-    // A family that resembles no field by name, where a multi-valued field
-    // has no column: codes, most likely, in the mode's order of fields.
+    // A numbered family that resembles no field by name, where a
+    // multi-valued field has no column: in an extract such a family is
+    // nearly always codes (OPERTN_01 to OPERTN_24), and leaving it unread
+    // would drop them without a word. Of the free fields, the one whose
+    // letters it holds most of in order, the first in the mode's order on
+    // a tie.
     for (Unread& unread : plan.unread) {
       if (!unread.family || unread.leftOut || !unread.field.empty()) continue;
+      std::string chosen;
+      std::size_t most = 0;
       for (const std::string& field : missing) {
         if (mode.multi.count(field) == 0 || claimed.count(field) != 0) continue;
-        const bool required =
-            std::find(mode.required.begin(), mode.required.end(), field) !=
-            mode.required.end();
-        if (required || HasWidthInfix(headers[unread.columns.front()])) {
-          unread.field = field;
-          unread.rule =
-              FamilyFrom(headers[unread.columns.front()]) + "=" + field;
-          claimed.insert(field);
+        const std::size_t score = LettersInOrder(field, unread.name);
+        if (chosen.empty() || score > most) {
+          chosen = field;
+          most = score;
         }
-        break;
       }
+      if (chosen.empty()) continue;
+      unread.field = chosen;
+      unread.rule = FamilyFrom(headers[unread.columns.front()]) + "=" + chosen;
+      claimed.insert(chosen);
     }
     // Last, a required field no column resembles more: a column whose
     // letters begin as the field's do (PROVIDER3 and PROCODET).
@@ -534,6 +526,22 @@ class Planner {
         chosen->rule = headers[chosen->columns.front()] + "=" + field;
         claimed.insert(field);
       }
+    }
+    // Last of all, a field no column claimed before, read from a column
+    // whose name is a shipped mapping's name for it with a word before or
+    // after (STARTAGE_CALC, CALC_STARTAGE). The word must be cut off by a
+    // separator, so PAGE_NO and MESSAGE are never Age: no shipped name is
+    // PAGE, and MESSAGE has no cut.
+    for (Unread& unread : plan.unread) {
+      if (unread.family || unread.leftOut || !unread.field.empty() ||
+          unread.columns.front() == keySuggested) {
+        continue;
+      }
+      const std::string field = ShippedPart(unread, missing, claimed);
+      if (field.empty()) continue;
+      unread.field = field;
+      unread.rule = headers[unread.columns.front()] + "=" + field;
+      claimed.insert(field);
     }
     std::string notRead;
     std::size_t unnamed = 0;
@@ -746,6 +754,34 @@ class Planner {
       if (open(field)) {
         reading = (unread.family ? FamilyFrom(header) : header) + "=" + field;
         return field;
+      }
+    }
+    return std::string();
+  }
+
+  // The single-valued field without a column that a shipped mapping reads
+  // the part of the column's name before a separator as, or the part after
+  // one; "" for none.
+  std::string ShippedPart(const Unread& unread,
+                          const std::vector<std::string>& missing,
+                          const std::set<std::string>& claimed) const {
+    const std::string& header = headers[unread.columns.front()];
+    std::vector<std::string> parts;
+    for (std::size_t i = 1; i + 1 < header.size(); ++i) {
+      if (header[i] != '_' && header[i] != ' ') continue;
+      parts.push_back(header.substr(0, i));
+      parts.push_back(header.substr(i + 1));
+    }
+    for (const ShippedMapping& shipped : mappings) {
+      for (const std::string& part : parts) {
+        const ColumnMapping::Match match = shipped.mapping.Rename(part);
+        if (!match.ruled || match.name.empty()) continue;
+        const std::string field = FieldOf(match.name);
+        if (mode.single.count(field) != 0 && field != keyColumn &&
+            claimed.count(field) == 0 &&
+            std::find(missing.begin(), missing.end(), field) != missing.end()) {
+          return field;
+        }
       }
     }
     return std::string();

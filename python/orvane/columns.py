@@ -305,13 +305,6 @@ def _family_from(header):
     return header.rstrip("0123456789") + _FAMILY_DIGITS
 
 
-def _has_width_infix(header):
-    stem = header.rstrip("0123456789")
-    if stem == header or not stem or stem[-1].isascii() and stem[-1].isalnum():
-        return False
-    return len(stem) >= 2 and "0" <= stem[-2] <= "9"
-
-
 def _underscored(name):
     """A name's words joined by underscores, as the shipped mappings write
     them: "ProviderSpellNumber" and "Provider Spell Number" are
@@ -527,20 +520,26 @@ class _Planner:
                 trying = [u for u in proposing if not u.field]
             if rule == _SHIPPED:
                 self._follow(plan, missing)
-        # A family that resembles no field by name, where a multi-valued
-        # field has no column: codes, most likely, in the mode's order.
+        # A numbered family that resembles no field by name, where a
+        # multi-valued field has no column: nearly always codes, which
+        # leaving it unread would drop without a word. Of the free fields,
+        # the one whose letters it holds most of in order, the first in the
+        # mode's order on a tie.
         for unread in plan.unread:
             if not unread.family or unread.left_out or unread.field:
                 continue
+            chosen, most = None, 0
             for field in missing:
                 if field not in self.mode.multi or field in claimed:
                     continue
-                if field in self.mode.required or \
-                        _has_width_infix(self.headers[unread.columns[0]]):
-                    unread.field = field
-                    unread.rule = _family_from(self.headers[unread.columns[0]]) + "=" + field
-                    claimed.add(field)
-                break
+                score = _letters_in_order(field, unread.name)
+                if chosen is None or score > most:
+                    chosen, most = field, score
+            if chosen is None:
+                continue
+            unread.field = chosen
+            unread.rule = _family_from(self.headers[unread.columns[0]]) + "=" + chosen
+            claimed.add(chosen)
         # Last, a required field no column resembles more: a column whose
         # letters begin as the field's do.
         for field in self.mode.required:
@@ -562,6 +561,19 @@ class _Planner:
             if chosen is not None:
                 chosen.field = field
                 chosen.rule = self.headers[chosen.columns[0]] + "=" + field
+                claimed.add(field)
+        # Last of all, a field no column claimed before, read from a column
+        # whose name is a shipped mapping's name for it with a word before
+        # or after, cut off by a separator (STARTAGE_CALC; never PAGE_NO or
+        # MESSAGE).
+        for unread in plan.unread:
+            if unread.family or unread.left_out or unread.field or \
+                    unread.columns[0] == key_suggested:
+                continue
+            field = self._shipped_part(unread, missing, claimed)
+            if field:
+                unread.field = field
+                unread.rule = self.headers[unread.columns[0]] + "=" + field
                 claimed.add(field)
         not_read, unnamed = [], 0
         for unread in plan.unread:
@@ -666,6 +678,26 @@ class _Planner:
             if field:
                 family.field, family.rule = field, reading
                 followed.add(field)
+
+    def _shipped_part(self, unread, missing, claimed):
+        """The single-valued field without a column that a shipped mapping
+        reads the part of the column's name before a separator as, or the
+        part after one; "" for none."""
+        header = self.headers[unread.columns[0]]
+        parts = []
+        for i in range(1, len(header) - 1):
+            if header[i] in "_ ":
+                parts += [header[:i], header[i + 1:]]
+        for _, mapping in self.mappings:
+            for part in parts:
+                ruled, name, _ = mapping.rename(part)
+                if not ruled or not name:
+                    continue
+                field = self._field_of(name)
+                if field in self.mode.single and field != self.key and \
+                        field not in claimed and field in missing:
+                    return field
+        return ""
 
     def _shipped(self, unread, open_):
         """(field, rule, left_out): what the shipped mappings make of the
