@@ -183,6 +183,17 @@ std::string Underscored(const std::string& name) {
   return words;
 }
 
+// How many letters `name`'s begin with of `letters`, when two or more.
+std::size_t CommonStart(const std::string& letters, const std::string& name) {
+  const std::string theirs = Letters(name);
+  std::size_t common = 0;
+  while (common < letters.size() && common < theirs.size() &&
+         letters[common] == theirs[common]) {
+    ++common;
+  }
+  return common >= 2 ? common : 0;
+}
+
 // The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
 // "" for none: numbered without the underscore that makes a family, and so
 // read one column at a time.
@@ -474,15 +485,17 @@ class Planner {
     // multi-valued field has no column: in an extract such a family is
     // nearly always codes (OPERTN_01 to OPERTN_24), and leaving it unread
     // would drop them without a word. Of the free fields, the one whose
-    // letters it holds most of in order, the first in the mode's order on
-    // a tie.
+    // letters its name begins with most of (two at least: WARD and
+    // WardSec), else the first in the mode's order. Letters held in order
+    // would tell nothing here: ICD holds more of Procedure's than of
+    // Diagnosis's.
     for (Unread& unread : plan.unread) {
       if (!unread.family || unread.leftOut || !unread.field.empty()) continue;
       std::string chosen;
       std::size_t most = 0;
       for (const std::string& field : missing) {
         if (mode.multi.count(field) == 0 || claimed.count(field) != 0) continue;
-        const std::size_t score = LettersInOrder(field, unread.name);
+        const std::size_t score = CommonStart(Letters(field), unread.name);
         if (chosen.empty() || score > most) {
           chosen = field;
           most = score;

@@ -305,6 +305,16 @@ def _family_from(header):
     return header.rstrip("0123456789") + _FAMILY_DIGITS
 
 
+def _common_start(letters, name):
+    """How many letters name's begin with of letters, when two or more."""
+    theirs = _letters_of(name)
+    common = 0
+    while common < len(letters) and common < len(theirs) and \
+            letters[common] == theirs[common]:
+        common += 1
+    return common if common >= 2 else 0
+
+
 def _underscored(name):
     """A name's words joined by underscores, as the shipped mappings write
     them: "ProviderSpellNumber" and "Provider Spell Number" are
@@ -523,8 +533,8 @@ class _Planner:
         # A numbered family that resembles no field by name, where a
         # multi-valued field has no column: nearly always codes, which
         # leaving it unread would drop without a word. Of the free fields,
-        # the one whose letters it holds most of in order, the first in the
-        # mode's order on a tie.
+        # the one whose letters its name begins with most of (two at least),
+        # else the first in the mode's order.
         for unread in plan.unread:
             if not unread.family or unread.left_out or unread.field:
                 continue
@@ -532,7 +542,7 @@ class _Planner:
             for field in missing:
                 if field not in self.mode.multi or field in claimed:
                     continue
-                score = _letters_in_order(field, unread.name)
+                score = _common_start(_letters_of(field), unread.name)
                 if chosen is None or score > most:
                     chosen, most = field, score
             if chosen is None:
