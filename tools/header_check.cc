@@ -774,7 +774,7 @@ class Planner {
 
   // The single-valued field without a column that a shipped mapping reads
   // the part of the column's name before a separator as, or the part after
-  // one; "" for none.
+  // one, else a required one the name holds as a word; "" for none.
   std::string ShippedPart(const Unread& unread,
                           const std::vector<std::string>& missing,
                           const std::set<std::string>& claimed) const {
@@ -791,6 +791,23 @@ class Planner {
         if (!match.ruled || match.name.empty()) continue;
         const std::string field = FieldOf(match.name);
         if (mode.single.count(field) != 0 && field != keyColumn &&
+            claimed.count(field) == 0 &&
+            std::find(missing.begin(), missing.end(), field) != missing.end()) {
+          return field;
+        }
+      }
+    }
+    // Or a required field's whole name as a word of its own, of three
+    // letters at least (CALC_AGE_YRS, PatientSexCode): PAGE_NO has no word
+    // AGE, and the length keeps ID and NO, parts of many names, out.
+    const std::string words = Underscored(header) + "_";
+    std::size_t start = 0;
+    for (std::size_t cut = words.find('_'); cut != std::string::npos;
+         start = cut + 1, cut = words.find('_', start)) {
+      const std::string word = words.substr(start, cut - start);
+      for (const std::string& field : mode.required) {
+        if (field.size() >= kLettersThatTell && SameFolded(word, field) &&
+            mode.single.count(field) != 0 && field != keyColumn &&
             claimed.count(field) == 0 &&
             std::find(missing.begin(), missing.end(), field) != missing.end()) {
           return field;

@@ -692,7 +692,8 @@ class _Planner:
     def _shipped_part(self, unread, missing, claimed):
         """The single-valued field without a column that a shipped mapping
         reads the part of the column's name before a separator as, or the
-        part after one; "" for none."""
+        part after one, else a required one the name holds as a word; ""
+        for none."""
         header = self.headers[unread.columns[0]]
         parts = []
         for i in range(1, len(header) - 1):
@@ -705,6 +706,14 @@ class _Planner:
                     continue
                 field = self._field_of(name)
                 if field in self.mode.single and field != self.key and \
+                        field not in claimed and field in missing:
+                    return field
+        # Or a required field's whole name as a word of its own, of three
+        # letters at least: PAGE_NO has no word AGE, and ID and NO are out.
+        for word in _underscored(header).split("_"):
+            for field in self.mode.required:
+                if len(field) >= _LETTERS_THAT_TELL and _folded(word) == _folded(field) and \
+                        field in self.mode.single and field != self.key and \
                         field not in claimed and field in missing:
                     return field
         return ""

@@ -194,7 +194,8 @@ def random_header(rng):
             "Patient Class", "NHSNumber", "Age at Appointment", "Source of Referral",
             "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber",
             "Attendance Ref", "Spell-Ref", "NHS.Number", "STARTAGE_CALC", "CALC_STARTAGE",
-            "PAGE_NO", "MESSAGE", "STARTAGE CALC", "EPIKEY_OLD"]
+            "PAGE_NO", "MESSAGE", "STARTAGE CALC", "EPIKEY_OLD", "CALC_AGE_YRS", "PatientSexCode",
+            "PATIENT_ID"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
                 "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
