@@ -143,19 +143,6 @@ std::string FamilyFrom(const std::string& header) {
   return header.substr(0, end) + "NN";
 }
 
-// DIAG_4_01, DIAG4_01: a family whose number follows a code width.
-bool HasWidthInfix(const std::string& header) {
-  std::size_t end = header.size();
-  while (end > 0 && std::isdigit(static_cast<unsigned char>(header[end - 1]))) {
-    --end;
-  }
-  if (end == header.size() || end == 0 ||
-      std::isalnum(static_cast<unsigned char>(header[end - 1])) != 0) {
-    return false;
-  }
-  return end >= 2 && std::isdigit(static_cast<unsigned char>(header[end - 2]));
-}
-
 // A name's words joined by underscores, as the shipped mappings write
 // them: "ProviderSpellNumber" and "Provider Spell Number" are
 // "Provider_Spell_Number", "NHSNumber" "NHS_Number", "Diagnosis1"
@@ -194,6 +181,17 @@ std::string Underscored(const std::string& name) {
   }
   if (!words.empty() && words.back() == '_') words.pop_back();
   return words;
+}
+
+// How many letters `name`'s begin with of `letters`, when two or more.
+std::size_t CommonStart(const std::string& letters, const std::string& name) {
+  const std::string theirs = Letters(name);
+  std::size_t common = 0;
+  while (common < letters.size() && common < theirs.size() &&
+         letters[common] == theirs[common]) {
+    ++common;
+  }
+  return common >= 2 ? common : 0;
 }
 
 // The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
@@ -483,23 +481,30 @@ class Planner {
       }
       if (rule == kShipped) Follow(plan, missing);
     }
-    // A family that resembles no field by name, where a multi-valued field
-    // has no column: codes, most likely, in the mode's order of fields.
+    // A numbered family that resembles no field by name, where a
+    // multi-valued field has no column: in an extract such a family is
+    // nearly always codes (OPERTN_01 to OPERTN_24), and leaving it unread
+    // would drop them without a word. Of the free fields, the one whose
+    // letters its name begins with most of (two at least: WARD and
+    // WardSec), else the first in the mode's order. Letters held in order
+    // would tell nothing here: ICD holds more of Procedure's than of
+    // Diagnosis's.
     for (Unread& unread : plan.unread) {
       if (!unread.family || unread.leftOut || !unread.field.empty()) continue;
+      std::string chosen;
+      std::size_t most = 0;
       for (const std::string& field : missing) {
         if (mode.multi.count(field) == 0 || claimed.count(field) != 0) continue;
-        const bool required =
-            std::find(mode.required.begin(), mode.required.end(), field) !=
-            mode.required.end();
-        if (required || HasWidthInfix(headers[unread.columns.front()])) {
-          unread.field = field;
-          unread.rule =
-              FamilyFrom(headers[unread.columns.front()]) + "=" + field;
-          claimed.insert(field);
+        const std::size_t score = CommonStart(Letters(field), unread.name);
+        if (chosen.empty() || score > most) {
+          chosen = field;
+          most = score;
         }
-        break;
       }
+      if (chosen.empty()) continue;
+      unread.field = chosen;
+      unread.rule = FamilyFrom(headers[unread.columns.front()]) + "=" + chosen;
+      claimed.insert(chosen);
     }
     // Last, a required field no column resembles more: a column whose
     // letters begin as the field's do (PROVIDER3 and PROCODET).
@@ -534,6 +539,22 @@ class Planner {
         chosen->rule = headers[chosen->columns.front()] + "=" + field;
         claimed.insert(field);
       }
+    }
+    // Last of all, a field no column claimed before, read from a column
+    // whose name is a shipped mapping's name for it with a word before or
+    // after (STARTAGE_CALC, CALC_STARTAGE). The word must be cut off by a
+    // separator, so PAGE_NO and MESSAGE are never Age: no shipped name is
+    // PAGE, and MESSAGE has no cut.
+    for (Unread& unread : plan.unread) {
+      if (unread.family || unread.leftOut || !unread.field.empty() ||
+          unread.columns.front() == keySuggested) {
+        continue;
+      }
+      const std::string field = ShippedPart(unread, missing, claimed);
+      if (field.empty()) continue;
+      unread.field = field;
+      unread.rule = headers[unread.columns.front()] + "=" + field;
+      claimed.insert(field);
     }
     std::string notRead;
     std::size_t unnamed = 0;
@@ -746,6 +767,51 @@ class Planner {
       if (open(field)) {
         reading = (unread.family ? FamilyFrom(header) : header) + "=" + field;
         return field;
+      }
+    }
+    return std::string();
+  }
+
+  // The single-valued field without a column that a shipped mapping reads
+  // the part of the column's name before a separator as, or the part after
+  // one, else a required one the name holds as a word; "" for none.
+  std::string ShippedPart(const Unread& unread,
+                          const std::vector<std::string>& missing,
+                          const std::set<std::string>& claimed) const {
+    const std::string& header = headers[unread.columns.front()];
+    std::vector<std::string> parts;
+    for (std::size_t i = 1; i + 1 < header.size(); ++i) {
+      if (header[i] != '_' && header[i] != ' ') continue;
+      parts.push_back(header.substr(0, i));
+      parts.push_back(header.substr(i + 1));
+    }
+    for (const ShippedMapping& shipped : mappings) {
+      for (const std::string& part : parts) {
+        const ColumnMapping::Match match = shipped.mapping.Rename(part);
+        if (!match.ruled || match.name.empty()) continue;
+        const std::string field = FieldOf(match.name);
+        if (mode.single.count(field) != 0 && field != keyColumn &&
+            claimed.count(field) == 0 &&
+            std::find(missing.begin(), missing.end(), field) != missing.end()) {
+          return field;
+        }
+      }
+    }
+    // Or a required field's whole name as a word of its own, of three
+    // letters at least (CALC_AGE_YRS, PatientSexCode): PAGE_NO has no word
+    // AGE, and the length keeps ID and NO, parts of many names, out.
+    const std::string words = Underscored(header) + "_";
+    std::size_t start = 0;
+    for (std::size_t cut = words.find('_'); cut != std::string::npos;
+         start = cut + 1, cut = words.find('_', start)) {
+      const std::string word = words.substr(start, cut - start);
+      for (const std::string& field : mode.required) {
+        if (field.size() >= kLettersThatTell && SameFolded(word, field) &&
+            mode.single.count(field) != 0 && field != keyColumn &&
+            claimed.count(field) == 0 &&
+            std::find(missing.begin(), missing.end(), field) != missing.end()) {
+          return field;
+        }
       }
     }
     return std::string();

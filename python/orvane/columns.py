@@ -305,11 +305,14 @@ def _family_from(header):
     return header.rstrip("0123456789") + _FAMILY_DIGITS
 
 
-def _has_width_infix(header):
-    stem = header.rstrip("0123456789")
-    if stem == header or not stem or stem[-1].isascii() and stem[-1].isalnum():
-        return False
-    return len(stem) >= 2 and "0" <= stem[-2] <= "9"
+def _common_start(letters, name):
+    """How many letters name's begin with of letters, when two or more."""
+    theirs = _letters_of(name)
+    common = 0
+    while common < len(letters) and common < len(theirs) and \
+            letters[common] == theirs[common]:
+        common += 1
+    return common if common >= 2 else 0
 
 
 def _underscored(name):
@@ -527,20 +530,26 @@ class _Planner:
                 trying = [u for u in proposing if not u.field]
             if rule == _SHIPPED:
                 self._follow(plan, missing)
-        # A family that resembles no field by name, where a multi-valued
-        # field has no column: codes, most likely, in the mode's order.
+        # A numbered family that resembles no field by name, where a
+        # multi-valued field has no column: nearly always codes, which
+        # leaving it unread would drop without a word. Of the free fields,
+        # the one whose letters its name begins with most of (two at least),
+        # else the first in the mode's order.
         for unread in plan.unread:
             if not unread.family or unread.left_out or unread.field:
                 continue
+            chosen, most = None, 0
             for field in missing:
                 if field not in self.mode.multi or field in claimed:
                     continue
-                if field in self.mode.required or \
-                        _has_width_infix(self.headers[unread.columns[0]]):
-                    unread.field = field
-                    unread.rule = _family_from(self.headers[unread.columns[0]]) + "=" + field
-                    claimed.add(field)
-                break
+                score = _common_start(_letters_of(field), unread.name)
+                if chosen is None or score > most:
+                    chosen, most = field, score
+            if chosen is None:
+                continue
+            unread.field = chosen
+            unread.rule = _family_from(self.headers[unread.columns[0]]) + "=" + chosen
+            claimed.add(chosen)
         # Last, a required field no column resembles more: a column whose
         # letters begin as the field's do.
         for field in self.mode.required:
@@ -562,6 +571,19 @@ class _Planner:
             if chosen is not None:
                 chosen.field = field
                 chosen.rule = self.headers[chosen.columns[0]] + "=" + field
+                claimed.add(field)
+        # Last of all, a field no column claimed before, read from a column
+        # whose name is a shipped mapping's name for it with a word before
+        # or after, cut off by a separator (STARTAGE_CALC; never PAGE_NO or
+        # MESSAGE).
+        for unread in plan.unread:
+            if unread.family or unread.left_out or unread.field or \
+                    unread.columns[0] == key_suggested:
+                continue
+            field = self._shipped_part(unread, missing, claimed)
+            if field:
+                unread.field = field
+                unread.rule = self.headers[unread.columns[0]] + "=" + field
                 claimed.add(field)
         not_read, unnamed = [], 0
         for unread in plan.unread:
@@ -666,6 +688,35 @@ class _Planner:
             if field:
                 family.field, family.rule = field, reading
                 followed.add(field)
+
+    def _shipped_part(self, unread, missing, claimed):
+        """The single-valued field without a column that a shipped mapping
+        reads the part of the column's name before a separator as, or the
+        part after one, else a required one the name holds as a word; ""
+        for none."""
+        header = self.headers[unread.columns[0]]
+        parts = []
+        for i in range(1, len(header) - 1):
+            if header[i] in "_ ":
+                parts += [header[:i], header[i + 1:]]
+        for _, mapping in self.mappings:
+            for part in parts:
+                ruled, name, _ = mapping.rename(part)
+                if not ruled or not name:
+                    continue
+                field = self._field_of(name)
+                if field in self.mode.single and field != self.key and \
+                        field not in claimed and field in missing:
+                    return field
+        # Or a required field's whole name as a word of its own, of three
+        # letters at least: PAGE_NO has no word AGE, and ID and NO are out.
+        for word in _underscored(header).split("_"):
+            for field in self.mode.required:
+                if len(field) >= _LETTERS_THAT_TELL and _folded(word) == _folded(field) and \
+                        field in self.mode.single and field != self.key and \
+                        field not in claimed and field in missing:
+                    return field
+        return ""
 
     def _shipped(self, unread, open_):
         """(field, rule, left_out): what the shipped mappings make of the

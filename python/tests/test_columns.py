@@ -193,11 +193,13 @@ def random_header(rng):
             "nhs_number", "Treatment Function", "ProviderSpellNumber", "MainSpecialty",
             "Patient Class", "NHSNumber", "Age at Appointment", "Source of Referral",
             "PrimaryDiagnosis", "Primary Diagnosis", "primary_procedure", "EpisodeNumber",
-            "Attendance Ref", "Spell-Ref", "NHS.Number"]
+            "Attendance Ref", "Spell-Ref", "NHS.Number", "STARTAGE_CALC", "CALC_STARTAGE",
+            "PAGE_NO", "MESSAGE", "STARTAGE CALC", "EPIKEY_OLD", "CALC_AGE_YRS", "PatientSexCode",
+            "PATIENT_ID"]
     families = ["Diagnosis_", "diagnosis_", "DIAG_", "DIAG_4_", "DIAG_3_", "DX_4_", "OPER_",
                 "OPERTN_4_", "PROC_", "WARDSEC_", "WARD_", "CRIT_", "Diagnosys_", "ICD10_",
                 "secondary_diagnosis_", "diag_4_", "opcs_4_", "Diagnosis ", "SecondaryDiagnosis",
-                "Proc Code ", "PROCODE"]
+                "Proc Code ", "PROCODE", "OPERTN_", "ICD_4_", "WARD_SEC_CODE_"]
     header = rng.sample(pool, rng.randint(3, 14))
     for family in rng.sample(families, rng.randint(0, 3)):
         header += [f"{family}{i:02d}" for i in range(1, rng.randint(2, 5))]
