@@ -102,9 +102,7 @@ bool LoadListsFile(const std::string& path, std::string_view key,
   EmptyEachList(table);
   EncryptedCsvReader reader;
   ReportedLoad load(reporter, file);
-  if (load) load.Prepare(reader);
-  const bool opened = reader.Open(path, key, CsvReaderOptions());
-  if (load) load.Opening(reader, opened);
+  const bool opened = load.Open(reader, path, key, CsvReaderOptions());
   // Records come grouped by list, so the list of the record before is
   // usually the one wanted.
   std::string lastName;

@@ -6,7 +6,8 @@
 namespace orvane {
 namespace {
 
-bool IsBlank(const std::vector<std::string_view>& fields) {
+template <typename Text>
+bool IsBlank(const std::vector<Text>& fields) {
   return fields.size() == 1 && fields[0].empty();
 }
 
@@ -133,8 +134,7 @@ void ReportedLoad::Ended(EncryptedCsvReader& reader, unsigned fieldCount) {
     if (isPadding(last)) {
       --end.recordsAfter;
     } else {
-      end.onlyBlankAfter =
-          end.onlyBlankAfter && last.size() == 1 && last[0].empty();
+      end.onlyBlankAfter = end.onlyBlankAfter && IsBlank(last);
     }
   }
   std::vector<std::string_view> endFields(ending.begin(), ending.end());

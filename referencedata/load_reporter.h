@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +136,16 @@ class ReportedLoad {
       : reporter(listener), file(loaded) {}
 
   explicit operator bool() const { return reporter != nullptr; }
+
+  // Opens `reader` on `path`, telling the reporter, when there is one,
+  // whether it opened and why not.
+  bool Open(EncryptedCsvReader& reader, const std::string& path,
+            std::string_view key, const CsvReaderOptions& options) {
+    if (reporter != nullptr) Prepare(reader);
+    const bool opened = reader.Open(path, key, options);
+    if (reporter != nullptr) Opening(reader, opened);
+    return opened;
+  }
 
   // The calls below need a reporter.
   // Asks the reader for what Ended() needs, before it opens.

@@ -102,10 +102,7 @@ bool ReadRuleDefinitions(const std::string& path, std::string_view key,
                          LoadReporter* reporter) {
   EncryptedCsvReader reader;
   ReportedLoad load(reporter, kRuleDefsFile);
-  if (load) load.Prepare(reader);
-  const bool opened = reader.Open(path, key, CsvReaderOptions());
-  if (load) load.Opening(reader, opened);
-  if (!opened) return false;
+  if (!load.Open(reader, path, key, CsvReaderOptions())) return false;
   // The global locale of this load, as FindRuleType takes it.
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);

@@ -10,10 +10,7 @@ bool LoadServiceLineMap(const std::string& path, std::string_view key,
   table.clear();
   EncryptedCsvReader reader;
   ReportedLoad load(reporter, file);
-  if (load) load.Prepare(reader);
-  const bool opened = reader.Open(path, key, CsvReaderOptions());
-  if (load) load.Opening(reader, opened);
-  if (!opened) return false;
+  if (!load.Open(reader, path, key, CsvReaderOptions())) return false;
   // Both maps have the same shape.
   static_assert(kServiceLineToNpocFile.fields ==
                 kServiceLineToOutputCodeFile.fields);

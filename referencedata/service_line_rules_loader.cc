@@ -129,12 +129,9 @@ bool LoadServiceLineRules(const std::string& path, std::string_view key,
   table.clear();
   EncryptedCsvReader reader;
   ReportedLoad load(reporter, kTriggerRulesFile);
-  if (load) load.Prepare(reader);
   CsvReaderOptions options;
   options.skipHeader = kTriggerRulesFile.skipsHeader;
-  const bool opened = reader.Open(path, key, options);
-  if (load) load.Opening(reader, opened);
-  if (!opened) return false;
+  if (!load.Open(reader, path, key, options)) return false;
   bool complete = true;
   TriggerRowFiler filer(ids, table);
   unsigned count = 0;

@@ -17,32 +17,6 @@ bool IsInvalidKey(std::string_view key) {
          key.substr(key.size() - kInvalid.size()) == kInvalid;
 }
 
-const JsonValue* Found(const JsonValue& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto member = object.FindMember(name);
-  return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
-std::string Text(const JsonValue& object, const char* name) {
-  const JsonValue* value = Found(object, name);
-  if (value == nullptr || !value->IsString()) return std::string();
-  return std::string(value->GetString(), value->GetStringLength());
-}
-
-// "Field: Message" of a record's errors, each once.
-std::vector<std::string> Keys(const JsonValue& record) {
-  std::vector<std::string> keys;
-  const JsonValue* errors = Found(record, "Errors");
-  if (errors == nullptr || !errors->IsArray()) return keys;
-  for (const JsonValue& error : errors->GetArray()) {
-    std::string key = Text(error, "Field") + ": " + Text(error, "Message");
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      keys.push_back(std::move(key));
-    }
-  }
-  return keys;
-}
-
 }  // namespace
 
 void CodeNormaliser::AddField(const std::string& mode, const std::string& field,
@@ -127,13 +101,13 @@ void CodeNormaliser::NormaliseRequest(
 }
 
 bool HasInvalidValues(const JsonValue& answer) {
-  const JsonValue* episodes = Found(answer, "Episodes");
+  const JsonValue* episodes = Member(answer, "Episodes");
   if (episodes == nullptr || !episodes->IsArray()) return false;
   for (const JsonValue& episode : episodes->GetArray()) {
-    const JsonValue* errors = Found(episode, "Errors");
+    const JsonValue* errors = Member(episode, "Errors");
     if (errors == nullptr || !errors->IsArray()) continue;
     for (const JsonValue& error : errors->GetArray()) {
-      if (Text(error, "Message") == "is invalid") return true;
+      if (TextOf(error, "Message") == "is invalid") return true;
     }
   }
   return false;
@@ -141,10 +115,10 @@ bool HasInvalidValues(const JsonValue& answer) {
 
 std::vector<std::string> EpisodeErrorKeys(const JsonValue& answer) {
   std::vector<std::string> keys;
-  const JsonValue* episodes = Found(answer, "Episodes");
+  const JsonValue* episodes = Member(answer, "Episodes");
   if (episodes == nullptr || !episodes->IsArray()) return keys;
   for (const JsonValue& episode : episodes->GetArray()) {
-    for (std::string& key : Keys(episode)) keys.push_back(std::move(key));
+    for (std::string& key : ErrorKeys(episode)) keys.push_back(std::move(key));
   }
   return keys;
 }
@@ -152,15 +126,15 @@ std::vector<std::string> EpisodeErrorKeys(const JsonValue& answer) {
 std::vector<std::string> ErrorsMended(const JsonValue& answer,
                                       const JsonValue& normalised) {
   std::vector<std::string> mended;
-  const JsonValue* before = Found(answer, "Episodes");
-  const JsonValue* after = Found(normalised, "Episodes");
+  const JsonValue* before = Member(answer, "Episodes");
+  const JsonValue* after = Member(normalised, "Episodes");
   if (before == nullptr || after == nullptr || !before->IsArray() ||
       !after->IsArray() || before->Size() != after->Size()) {
     return mended;
   }
   for (rapidjson::SizeType i = 0; i < before->Size(); ++i) {
-    const std::vector<std::string> still = Keys((*after)[i]);
-    for (std::string& key : Keys((*before)[i])) {
+    const std::vector<std::string> still = ErrorKeys((*after)[i]);
+    for (std::string& key : ErrorKeys((*before)[i])) {
       if (std::find(still.begin(), still.end(), key) == still.end()) {
         mended.push_back(std::move(key));
       }

@@ -23,7 +23,9 @@ const JsonValue& MemberOr(const JsonValue& object, const char* name) {
   return member == object.MemberEnd() ? kNone : member->value;
 }
 
-std::string_view TextOf(const JsonValue& object, const char* name) {
+// A text member as a view of the answer, which the comparer reads without
+// copying.
+std::string_view TextView(const JsonValue& object, const char* name) {
   const JsonValue& value = MemberOr(object, name);
   if (!value.IsString()) return {};
   return {value.GetString(), value.GetStringLength()};
@@ -124,9 +126,9 @@ Text SameText(const JsonValue& a, const JsonValue& b) {
 }
 
 std::string ErrorKey(const JsonValue& error) {
-  std::string key(TextOf(error, "Field"));
+  std::string key(TextView(error, "Field"));
   key += ": ";
-  key += TextOf(error, "Message");
+  key += TextView(error, "Message");
   return key;
 }
 
@@ -277,14 +279,14 @@ void AnswerComparer::Room::CompareEpisode(std::size_t index,
   writer.Key("Index");
   writer.Uint64(index);
   writer.Key("Id");
-  const std::string_view id = TextOf(before, "Id");
-  WriteText(writer, id.empty() ? TextOf(after, "Id") : id);
+  const std::string_view id = TextView(before, "Id");
+  WriteText(writer, id.empty() ? TextView(after, "Id") : id);
   if (!Same(MemberOr(before, "Success"), MemberOr(after, "Success"))) {
     episodeDiffers.push_back("Success");
   }
   for (const char* name : {"DominantServiceLine", "DominantNpoc"}) {
-    const std::string_view old = TextOf(before, name);
-    const std::string_view now = TextOf(after, name);
+    const std::string_view old = TextView(before, name);
+    const std::string_view now = TextView(after, name);
     if (old != now) {
       episodeDiffers.push_back(name);
       WriteOldNew(writer, name, old, now);
@@ -381,8 +383,8 @@ void AnswerComparer::Compare(uint64_t line, const AnswerSide& before,
   writer.Key("Line");
   writer.Uint64(line);
   writer.Key("Id");
-  const std::string_view id = TextOf(old, "Id");
-  WriteText(writer, id.empty() ? TextOf(now, "Id") : id);
+  const std::string_view id = TextView(old, "Id");
+  WriteText(writer, id.empty() ? TextView(now, "Id") : id);
   if (!Same(MemberOr(old, "Success"), MemberOr(now, "Success"))) {
     parts.differs.push_back("Success");
   }

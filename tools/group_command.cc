@@ -162,20 +162,6 @@ std::string JoinedTexts(const JsonValue& object, const char* name) {
   return joined;
 }
 
-// "Field: Message" of every error object, for the summary.
-std::vector<std::string> ErrorKeys(const JsonValue& record) {
-  std::vector<std::string> keys;
-  const JsonValue* errors = Member(record, "Errors");
-  if (errors == nullptr || !errors->IsArray()) return keys;
-  for (const JsonValue& error : errors->GetArray()) {
-    std::string key = TextOf(error, "Field") + ": " + TextOf(error, "Message");
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      keys.push_back(std::move(key));
-    }
-  }
-  return keys;
-}
-
 // Every error of a record in one readable cell.
 std::string ReadableErrors(const JsonValue& record) {
   std::string text;

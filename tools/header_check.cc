@@ -351,6 +351,23 @@ class Planner {
     }
     std::map<std::string, std::size_t> families;
     std::map<std::string, std::size_t> numbered;
+    // Column `i` joins the entry of `name` in `entries`, made when new: a
+    // family, or columns numbered alike, is one entry.
+    auto join = [&plan](std::map<std::string, std::size_t>& entries,
+                        const std::string& name, std::size_t i, bool family,
+                        bool numberedAlike) {
+      const auto [entry, added] = entries.emplace(name, plan.unread.size());
+      if (!added) {
+        plan.unread[entry->second].columns.push_back(i);
+        return;
+      }
+      Unread unread;
+      unread.columns.push_back(i);
+      unread.family = family;
+      unread.numbered = numberedAlike;
+      unread.name = name;
+      plan.unread.push_back(std::move(unread));
+    };
     for (std::size_t i = 0; i < count; ++i) {
       const CsvColumn& column = plan.columns[i];
       if (column.role != CsvColumn::Role::Single &&
@@ -365,33 +382,16 @@ class Planner {
         const std::string stem = NumberedStem(column.name);
         const auto found = stems.find(stem);
         if (!stem.empty() && found->second.first > 1 && found->second.second) {
-          const auto [entry, added] =
-              numbered.emplace(stem, plan.unread.size());
-          if (!added) {
-            plan.unread[entry->second].columns.push_back(i);
-            continue;
-          }
-          Unread unread;
-          unread.columns.push_back(i);
-          unread.family = true;
-          unread.numbered = true;
-          unread.name = stem;
-          plan.unread.push_back(std::move(unread));
+          join(numbered, stem, i, true, true);
           continue;
         }
       }
-      const bool family = column.role == CsvColumn::Role::Multi;
-      if (family) {
-        const auto [entry, added] =
-            families.emplace(column.name, plan.unread.size());
-        if (!added) {
-          plan.unread[entry->second].columns.push_back(i);
-          continue;
-        }
+      if (column.role == CsvColumn::Role::Multi) {
+        join(families, column.name, i, true, false);
+        continue;
       }
       Unread unread;
       unread.columns.push_back(i);
-      unread.family = family;
       unread.name = column.name;
       plan.unread.push_back(std::move(unread));
     }

@@ -736,18 +736,6 @@ void LineMessages::Finish() const {
                static_cast<unsigned long long>(hidden));
 }
 
-const JsonValue* Member(const JsonValue& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto member = object.FindMember(name);
-  return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
-std::string TextOf(const JsonValue& object, const char* name) {
-  const JsonValue* value = Member(object, name);
-  if (value == nullptr || !value->IsString()) return std::string();
-  return std::string(value->GetString(), value->GetStringLength());
-}
-
 void SchemaFieldShapes(const std::string& schema, const std::string& modeName,
                        ModeFields& modeFields, CodeNormaliser& normaliser) {
   modeFields.mode = modeName;

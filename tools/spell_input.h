@@ -15,6 +15,7 @@
 #include "plugin/json_allocator.h"
 #include "tools/code_normaliser.h"
 #include "tools/header_check.h"
+#include "tools/json_text.h"
 #include "tools/spell_csv.h"
 
 namespace orvane::cli {
@@ -157,11 +158,6 @@ class LineMessages {
   uint64_t shown = 0;
   uint64_t hidden = 0;
 };
-
-// The member `name` of an object, or null.
-const JsonValue* Member(const JsonValue& object, const char* name);
-// The text member `name`, or "" when it is absent or not a text.
-std::string TextOf(const JsonValue& object, const char* name);
 
 // The input episode fields of `modeName` with the shapes of every mode's
 // input fields, and every mode's fields for `normaliser`.
