@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/explain_command.h"
 #include "tools/output_file.h"
+#include "tools/serve/serve_command.h"
 #include "tools/spelling.h"
 
 #ifndef ORVANE_VERSION
@@ -543,6 +544,8 @@ int main(int argc, char** argv) {
       "Show at most this many problems of one kind per file (default 10; 0 "
       "shows all)");
   checkCommand->callback([&] { exitCode = orvane::cli::RunCheck(check); });
+
+  orvane::cli::AddServeCommand(app, exitCode);
 
   if (!NamesAreKnown(app, argc, argv)) return kExitUsage;
   try {
