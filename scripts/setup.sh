@@ -18,6 +18,7 @@ packages=(
   postgresql python3-psycopg
   pybind11-dev python3-pybind11 python3-dev
   chromium
+  wrk curl
 )
 
 missing=()

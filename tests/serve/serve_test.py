@@ -659,42 +659,38 @@ class ServeShutdownTest(ServeTestCase):
         folder = self.reference()
         data = random_requests(600, seed=13)
         expected = grouped(folder, data)
+        line = data.splitlines()[7]
         server = Server(folder, threads="2").ready()
         self.addCleanup(self.finish, server)
-        # Streams whose bodies are still arriving when SIGTERM comes.
-        streams = []
-        for _ in range(3):
+
+        def begun(kind, body):
+            """A request whose header and half its body have been sent."""
             connection = server.connection()
             connection.putrequest("POST", "/v1/group")
-            connection.putheader("Content-Type", "application/x-ndjson")
-            connection.putheader("Content-Length", str(len(data)))
+            connection.putheader("Content-Type", kind)
+            connection.putheader("Content-Length", str(len(body)))
             connection.endheaders()
-            connection.send(data[:len(data) // 2])
-            streams.append(connection)
+            connection.send(body[:len(body) // 2])
+            return connection, body
+
+        # Streams and single requests whose bodies are still arriving when
+        # SIGTERM comes, and a connection waiting for its next request.
+        begun_requests = [begun("application/x-ndjson", data) for _ in range(3)]
+        begun_requests += [begun("application/json", line) for _ in range(4)]
         idle = server.connection()
         self.assertEqual(server.ask("GET", "/v1/health", connection=idle)[0], 200)
-        results = []
-
-        def single():
-            line = data.splitlines()[7]
-            results.append(server.group(line))
-
-        singles = [threading.Thread(target=single) for _ in range(8)]
-        for thread in singles:
-            thread.start()
-        time.sleep(0.3)
+        time.sleep(0.2)
         server.process.send_signal(signal.SIGTERM)
         server.wait_for("stopping")
-        for connection in streams:
-            connection.send(data[len(data) // 2:])
-        for connection in streams:
+        # The waiting connection is closed; nothing new is taken.
+        self.assertEqual(idle.sock.recv(100), b"")
+        for connection, body in begun_requests:
+            connection.send(body[len(body) // 2:])
+        for connection, body in begun_requests:
             response = connection.getresponse()
-            self.assertEqual((response.status, response.read()), (200, expected))
-        for thread in singles:
-            thread.join(30)
-        self.assertEqual(len(results), 8)
-        for status, _, body in results:
-            self.assertEqual((status, body), (200, expected.splitlines(True)[7]))
+            answer = expected if body is data else expected.splitlines(True)[7]
+            self.assertEqual((response.status, response.read()), (200, answer))
+            self.assertEqual(response.getheader("Connection"), "close")
         self.assertEqual(server.process.wait(30), 0)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", server.port), timeout=5)

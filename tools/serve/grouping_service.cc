@@ -268,6 +268,9 @@ class GroupingService::Impl::Session
  public:
   Session(tcp::socket&& socket, Impl& owner)
       : stream(std::move(socket)), service(owner) {
+    // Beast reads no more at a time than the buffer has room for: the room
+    // a header leaves read bodies a few hundred bytes a call.
+    buffer.reserve(kReadChunk);
     ++service.metrics.connections();
   }
   ~Session() {
@@ -306,6 +309,11 @@ class GroupingService::Impl::Session
   struct Line {
     std::string text;
     bool tooLong = false;
+  };
+  struct Batch {
+    std::vector<Line> lines;
+    std::vector<std::string> answers;
+    std::atomic<std::size_t> slicesLeft{0};
   };
 
   void ReadHeader() {
@@ -598,17 +606,48 @@ class GroupingService::Impl::Session
     lines->body_limit(kNoBodyLimit);
     pending.clear();
     partial.clear();
+    queued.clear();
+    grouping.reset();
+    batchBytes = 0;
     overlong = false;
     firstLine = true;
-    batchBytes = 0;
+    bodyDone = false;
+    reading = false;
+    writing = false;
     headerSent = false;
-    finalBatch = false;
+    lastSent = false;
+    failed = false;
+    batchesBegun = 0;
     readBuffer.resize(kReadChunk);
-    ContinueIfAsked([this] { ReadLines(); });
+    ContinueIfAsked([this] { Advance(); });
+  }
+
+  bool BatchFull() const {
+    return batchBytes >= kBatchBytes || pending.size() >= kBatchLines;
+  }
+
+  // Moves the stream on as far as it can. Reading, grouping and writing
+  // overlap, one batch each: the next batch is read while one is grouped
+  // and the answers before it are written. A batch is grouped only when
+  // no answers wait to be written, so a client that does not read its
+  // answers stops being read.
+  void Advance() {
+    if (failed) return;
+    if (!reading && !bodyDone && lines->is_done()) EndLines();
+    if (!grouping && queued.empty() && !pending.empty() &&
+        (bodyDone || BatchFull())) {
+      GroupBatch();
+    }
+    if (!writing && !queued.empty()) WriteAnswers();
+    if (!reading && !bodyDone && !BatchFull()) ReadLines();
+    if (bodyDone && pending.empty() && !grouping && queued.empty() &&
+        !writing) {
+      EndStream();
+    }
   }
 
   void ReadLines() {
-    if (lines->is_done()) return EndLines();
+    reading = true;
     lines->get().body().data = readBuffer.data();
     lines->get().body().size = readBuffer.size();
     stream.expires_after(service.limits.timeout);
@@ -618,15 +657,14 @@ class GroupingService::Impl::Session
   }
 
   void OnLines(beast::error_code error, std::size_t) {
+    reading = false;
+    if (failed) return;
     if (error == http::error::need_buffer) error = {};
     if (error) return LinesFailed(error);
     TakeLines(std::string_view(readBuffer.data(),
                                readBuffer.size() - lines->get().body().size));
-    if (lines->is_done()) return EndLines();
-    if (batchBytes >= kBatchBytes || pending.size() >= kBatchLines) {
-      return GroupLines(false);
-    }
-    ReadLines();
+    if (lines->is_done()) EndLines();
+    Advance();
   }
 
   // Cuts the body into lines as `orvane group` reads JSON lines: a line
@@ -668,64 +706,67 @@ class GroupingService::Impl::Session
 
   void EndLines() {
     bodyRead = true;
+    bodyDone = true;
     if (!partial.empty() || overlong) PushLine();
-    GroupLines(true);
   }
 
   // Groups the batch in slices on the service's threads, all with the one
   // copy of the module the stream began with; the last slice to finish
-  // writes the answers, in input order.
-  void GroupLines(bool last) {
-    finalBatch = last;
-    if (pending.empty()) return WriteLines();
-    answers.assign(pending.size(), std::string());
+  // hands the answers back, in input order.
+  void GroupBatch() {
+    grouping = std::make_shared<Batch>();
+    grouping->lines.swap(pending);
+    grouping->answers.resize(grouping->lines.size());
+    batchBytes = 0;
+    ++batchesBegun;
+    const std::size_t count = grouping->lines.size();
     const std::size_t slices =
-        std::min<std::size_t>(std::max(1u, service.threads), pending.size());
-    slicesLeft.store(slices);
+        std::min<std::size_t>(std::max(1u, service.threads), count);
+    grouping->slicesLeft.store(slices);
     for (std::size_t slice = 0; slice < slices; ++slice) {
-      const std::size_t begin = pending.size() * slice / slices;
-      const std::size_t end = pending.size() * (slice + 1) / slices;
-      net::post(service.ioc, [self = shared_from_this(), begin, end] {
-        self->GroupSlice(begin, end);
+      net::post(service.ioc, [self = shared_from_this(), batch = grouping,
+                              begin = count * slice / slices,
+                              end = count * (slice + 1) / slices] {
+        self->GroupSlice(*batch, begin, end);
+        if (batch->slicesLeft.fetch_sub(1) == 1) {
+          net::post(self->stream.get_executor(),
+                    [self, batch] { self->OnGrouped(*batch); });
+        }
       });
     }
   }
 
-  void GroupSlice(std::size_t begin, std::size_t end) {
+  void GroupSlice(Batch& batch, std::size_t begin, std::size_t end) {
     uint64_t episodes = 0;
     for (std::size_t i = begin; i < end; ++i) {
+      std::string& answer = batch.answers[i];
       try {
-        if (pending[i].tooLong) {
-          answers[i] = "{}";
+        if (batch.lines[i].tooLong) {
+          answer = "{}";
         } else {
-          FetchAnswer(*reference, pending[i].text,
-                      service.limits.maxAnswerBytes, answers[i]);
-          episodes += AnsweredEpisodes(answers[i]);
+          FetchAnswer(*reference, batch.lines[i].text,
+                      service.limits.maxAnswerBytes, answer);
+          episodes += AnsweredEpisodes(answer);
         }
+        answer.push_back('\n');
       } catch (const std::bad_alloc&) {
-        answers[i] = "{}";
+        answer = "{}\n";
       }
     }
     service.metrics.Grouped(end - begin, episodes);
-    if (slicesLeft.fetch_sub(1) == 1) {
-      net::post(stream.get_executor(),
-                [self = shared_from_this()] { self->WriteLines(); });
-    }
   }
 
-  void WriteLines() {
-    chunk.clear();
-    for (const std::string& answer : answers) {
-      chunk += answer;
-      chunk.push_back('\n');
-    }
-    bytesOut += chunk.size();
-    answers.clear();
-    pending.clear();
-    batchBytes = 0;
-    if (headerSent) return WriteChunk();
-    // The header waits for the first answers, so that a body that fails
-    // before any can still be answered with its error.
+  void OnGrouped(Batch& batch) {
+    grouping.reset();
+    if (failed) return;
+    for (const std::string& answer : batch.answers) queued += answer;
+    bytesOut += queued.size();
+    Advance();
+  }
+
+  // The header waits for the first answers, so that a body that fails
+  // before any can still be answered with its error.
+  void WriteHeader() {
     headerSent = true;
     status = 200;
     linesSerializer.reset();
@@ -741,21 +782,23 @@ class GroupingService::Impl::Session
     if (service.stopping) keepAlive = false;
     linesResponse->keep_alive(keepAlive);
     linesSerializer.emplace(*linesResponse);
+    writing = true;
     stream.expires_after(service.limits.timeout);
     http::async_write_header(
         stream, *linesSerializer,
         [self = shared_from_this()](beast::error_code error, std::size_t) {
-          if (error) return self->Abandon();
-          self->WriteChunk();
+          self->Written(error);
         });
   }
 
-  void WriteChunk() {
-    if (chunk.empty()) return AfterChunk();
+  void WriteAnswers() {
+    if (!headerSent) return WriteHeader();
+    chunk.swap(queued);
+    queued.clear();
+    writing = true;
     auto written = [self = shared_from_this()](beast::error_code error,
                                                std::size_t) {
-      if (error) return self->Abandon();
-      self->AfterChunk();
+      self->Written(error);
     };
     stream.expires_after(service.limits.timeout);
     if (version >= 11) {
@@ -766,24 +809,33 @@ class GroupingService::Impl::Session
     }
   }
 
-  void AfterChunk() {
-    if (!finalBatch) return ReadLines();
+  void Written(const beast::error_code& error) {
+    writing = false;
+    if (failed) return;
+    if (error) return Abandon();
+    if (lastSent) return Completed();
+    Advance();
+  }
+
+  void EndStream() {
+    if (!headerSent) return WriteHeader();
     reference.reset();
+    lastSent = true;
     if (version < 11) return Completed();
+    writing = true;
     stream.expires_after(service.limits.timeout);
     net::async_write(
         stream, http::make_chunk_last(),
         [self = shared_from_this()](beast::error_code error, std::size_t) {
-          if (error) return self->Abandon();
-          self->Completed();
+          self->Written(error);
         });
   }
 
   void LinesFailed(const beast::error_code& error) {
-    reference.reset();
     // Answers already sent cannot be taken back: the connection is closed
     // before the stream's end, which the client sees as a cut answer.
-    if (headerSent) return Abandon();
+    if (headerSent || batchesBegun > 0) return Abandon();
+    reference.reset();
     BodyFailed(error);
   }
 
@@ -838,6 +890,7 @@ class GroupingService::Impl::Session
 
   // The client is gone, or will not take the answer.
   void Abandon() {
+    failed = true;
     reference.reset();
     Finish();
     keepAlive = false;
@@ -916,18 +969,24 @@ class GroupingService::Impl::Session
   bool idle = false;
   std::shared_ptr<const PreparedReference> reference;
 
-  // An NDJSON stream: the batch read, the line being read, the answers.
+  // An NDJSON stream: the batch being read and the line being read in it,
+  // the batch being grouped, the answers waiting and those being written.
   std::vector<char> readBuffer;
   std::vector<Line> pending;
-  std::vector<std::string> answers;
-  std::atomic<std::size_t> slicesLeft{0};
   std::string partial;
+  std::shared_ptr<Batch> grouping;
+  std::string queued;
   std::string chunk;
   std::size_t batchBytes = 0;
+  uint64_t batchesBegun = 0;
   bool overlong = false;
   bool firstLine = true;
+  bool bodyDone = false;
+  bool reading = false;
+  bool writing = false;
   bool headerSent = false;
-  bool finalBatch = false;
+  bool lastSent = false;
+  bool failed = false;
 };
 
 bool GroupingService::Impl::Authorized(std::string_view header) const {
