@@ -57,7 +57,9 @@ seconds() { python3 -c 'import sys, time; print(time.time())'; }
 rate() { python3 -c "print('%.0f' % ($1 / ($3 - $2)))"; }
 
 load "before"
-for t in 1 "$threads"; do
+# Each run twice: the machine is shared, and the second run finds the
+# files in the page cache as the service does.
+for t in 1 "$threads" "$threads"; do
   start=$(seconds)
   "$build/orvane" group --reference "$reference" --threads "$t" --quiet \
     --input "$spells" --output /dev/null
@@ -118,11 +120,13 @@ SPELLS=$spells BATCH=$batch wrk -t"$wrk_threads" -c"$connections" -d"${duration}
   --latency --timeout 60s -s "$work/ndjson.lua" "$url" | tee "$work/ndjson.txt"
 requests=$(awk '/^Requests\/sec/ {print $2}' "$work/ndjson.txt")
 echo "NDJSON on $connections connections: $(python3 -c "print('%.0f' % ($requests * $batch))") spells/s"
-start=$(seconds)
-curl -sS --fail -H 'Content-Type: application/x-ndjson' --data-binary "@$spells" \
-  "$url/v1/group" -o /dev/null
-end=$(seconds)
-echo "NDJSON, the whole file as one stream (curl): $(rate "$count" "$start" "$end") spells/s"
+for _ in 1 2; do
+  start=$(seconds)
+  curl -sS --fail -H 'Content-Type: application/x-ndjson' --data-binary "@$spells" \
+    "$url/v1/group" -o /dev/null
+  end=$(seconds)
+  echo "NDJSON, the whole file as one stream (curl): $(rate "$count" "$start" "$end") spells/s"
+done
 load "after"
 answered=$(grep -cE '^orvane serve: (GET|POST) ' "$log" || true)
 refused=$(grep -E '^orvane serve: (GET|POST) ' "$log" | grep -cv ' 200 ' || true)

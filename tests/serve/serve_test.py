@@ -376,6 +376,32 @@ class ServeErrorsTest(ServeTestCase):
         line = example_lines("apc.jsonl").splitlines()[0]
         self.assertEqual(server.group(line)[2], grouped(ARGS.sample, line))
 
+    def test_until_a_folder_is_prepared_requests_are_told_to_retry(self):
+        # A list of a million codes takes the service a second or more
+        # to prepare and check; it is listening meanwhile.
+        lists = plain_reference()["Lists.csv"] + b"".join(
+            b"BigList,C%07d,%d\n" % (i, i % 50) for i in range(1000000))
+        folder = self.reference(Lists=lists)
+        server = Server(folder)
+        self.addCleanup(self.finish, server)
+        line = example_lines("apc.jsonl").splitlines()[0]
+        status, headers, answer = server.ask("GET", "/v1/health")
+        self.assertEqual((status, headers.get("Retry-After"), answer), (503, "1", b'{"status":"unavailable"}\n'))
+        for method, path, body in [("GET", "/v1/schema", None), ("POST", "/v1/group", line),
+                                   ("POST", "/v1/group", b"")]:
+            with self.subTest(path):
+                status, headers, answer = server.ask(method, path, body, {"Content-Type": "application/x-ndjson"
+                                                                          if body == b"" else "application/json"})
+                self.assertEqual((status, headers.get("Retry-After")), (503, "1"), answer)
+        status, _, metrics = server.ask("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"orvane_reference_info{", metrics)
+        self.assertFalse(any("serving sha256" in l for l in server.log()), "prepared too soon to tell")
+        server.ready()
+        self.assertEqual(server.group(line), (200, {"Server": "orvane", "Content-Type": "application/json",
+                                                    "Content-Length": str(len(grouped(folder, line)))},
+                                              grouped(folder, line)))
+
     def test_a_folder_that_cannot_be_served_at_start_ends_the_command(self):
         process = subprocess.run([ARGS.orvane, "serve", "--reference", os.path.join(self.temp.path, "absent"),
                                   "--listen", "127.0.0.1:0"], capture_output=True, timeout=60)
