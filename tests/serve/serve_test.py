@@ -324,6 +324,9 @@ class ServeErrorsTest(ServeTestCase):
             ("too long", "POST", "/v1/group", b" " * 1001, {"Content-Type": "application/json"}, 413, {}),
             ("no folder", "POST", "/v1/reference", b'{"dir":"x"}', {"Content-Type": "application/json"}, 400, {}),
             ("not json", "POST", "/v1/reference", b'{"folder":', {}, 400, {}),
+            ("nested", "POST", "/v1/reference", b"[" * 65536, {}, 400, {}),
+            ("nested", "POST", "/v1/reference", b'{"folder":' * 6000, {}, 400, {}),
+            ("no text", "POST", "/v1/reference", b'{"folder":["x"]}', {}, 400, {}),
         ]
         for name, method, path, body, headers, status, want in cases:
             with self.subTest(name, path=path):

@@ -554,7 +554,9 @@ class GroupingService::Impl::Session
     {
       JsonDocument document;
       const std::string& body = whole->get().body();
-      document.Parse(body.c_str(), body.size());
+      // Iteratively: a body of nothing but brackets would otherwise take
+      // the stack a frame a bracket.
+      document.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
       if (!document.HasParseError()) folder = cli::TextOf(document, "folder");
     }
     if (folder.empty()) {

@@ -53,7 +53,7 @@ class CaughtMessages {
 std::vector<std::string> ModeNames(const std::string& schema) {
   std::vector<std::string> names;
   JsonDocument document;
-  document.Parse(schema.c_str(), schema.size());
+  document.Parse<rapidjson::kParseIterativeFlag>(schema.c_str(), schema.size());
   if (document.HasParseError()) return names;
   const JsonValue* modes =
       cli::Member(document, "SpellEpisode") != nullptr
