@@ -255,11 +255,17 @@ class ServeAnswersTest(ServeTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(answers[20], b"{}")
         self.assertEqual(answers[:20] + answers[21:], expected.splitlines()[:20] + expected.splitlines()[21:50])
-        # Many megabytes through one stream, with the server's memory flat.
+        # Many megabytes through one stream, with the server's memory flat:
+        # its peak does not follow the body's length.
+        def peak():
+            with open("/proc/%d/status" % server.process.pid) as f:
+                return [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+
+        before = peak()
         self.assertEqual(server.stream([data] * 12, len(data) * 12, connection), (200, expected * 12))
-        with open("/proc/%d/status" % server.process.pid) as f:
-            resident = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
-        self.assertLess(resident, 200 * 1024, "kB at the peak while streaming %d bytes" % (12 * len(data)))
+        if not cli_test.under_sanitizer():  # whose quarantine keeps what is freed
+            self.assertLess(peak() - before, 48 * 1024, "kB more at the peak for %d bytes" % (11 * len(data)))
+            self.assertLess(peak(), 200 * 1024)
 
     def test_schema_health_and_metrics_describe_what_is_served(self):
         server = self.serve(ARGS.sample)
