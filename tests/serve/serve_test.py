@@ -170,11 +170,16 @@ class ServeTestCase(CliTestCase):
         return server
 
     def finish(self, server):
-        if server.process.poll() is None:
+        ended = server.process.poll()
+        if ended is None:
             server.process.kill()
             server.process.wait(30)
         server.reader.join(30)
         server.process.stderr.close()
+        # A server that ended by itself, other than by SIGTERM's 0, says why.
+        if ended not in (None, 0):
+            sys.stderr.write("the server ended with %d:\n%s\n" % (
+                ended, "\n".join(l for l in server.log() if not l.startswith("orvane serve: "))))
 
     def assertHealthy(self, server):
         status, _, body = server.ask("GET", "/v1/health")
