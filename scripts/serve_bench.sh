@@ -53,7 +53,7 @@ if [[ ! -s $spells ]]; then
 fi
 
 load() { echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores ($1)"; }
-seconds() { python3 -c 'import sys, time; print(time.time())'; }
+seconds() { date +%s.%N; }
 rate() { python3 -c "print('%.0f' % ($1 / ($3 - $2)))"; }
 
 load "before"
@@ -127,6 +127,26 @@ for _ in 1 2; do
   end=$(seconds)
   echo "NDJSON, the whole file as one stream (curl): $(rate "$count" "$start" "$end") spells/s"
 done
+# curl reads the answers 16 KiB at a time: a client that sends from one
+# thread and reads megabytes at a time from another shows the service's own
+# rate.
+cat >"$work/stream.py" <<'PY'
+import socket, sys, threading, time
+port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+data = open(path, "rb").read()
+for _ in range(2):
+    s = socket.create_connection(("127.0.0.1", port))
+    head = b"POST /v1/group HTTP/1.1\r\nContent-Type: application/x-ndjson\r\nContent-Length: %d\r\n\r\n"
+    start = time.time()
+    sender = threading.Thread(target=s.sendall, args=(head % len(data) + data,))
+    sender.start()
+    while not s.recv(4 << 20).endswith(b"\r\n0\r\n\r\n"):
+        pass
+    sender.join()
+    print("NDJSON, the whole file as one stream (socket): %.0f spells/s" % (count / (time.time() - start)))
+    s.close()
+PY
+python3 "$work/stream.py" "$port" "$spells" "$count"
 load "after"
 answered=$(grep -cE '^orvane serve: (GET|POST) ' "$log" || true)
 refused=$(grep -E '^orvane serve: (GET|POST) ' "$log" | grep -cv ' 200 ' || true)
