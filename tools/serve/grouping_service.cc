@@ -39,10 +39,14 @@ using Clock = std::chrono::steady_clock;
 // A header longer than this is answered 431: no client of ours needs more,
 // and it is what a connection holds before anything else is known of it.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-// An NDJSON body is read this much at a time, and grouped in batches of
-// about kBatchBytes (or kBatchLines lines), so that however long it is a
-// connection holds one batch, its answers and one line at most.
+// What a connection reads at a time. An NDJSON body is read in larger
+// pieces (one stream on 8 threads: 450,000 spells/s at 64 KiB, 620,000 at
+// 128, 550,000 at 1 MiB, which no longer overlaps reading with grouping),
+// and grouped in batches of about kBatchBytes (or kBatchLines lines), so
+// that however long it is a connection holds a few batches, their answers
+// and one line at most.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kStreamReadChunk = 128 * 1024;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr std::size_t kBatchLines = 4096;
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
@@ -620,7 +624,8 @@ class GroupingService::Impl::Session
     lastSent = false;
     failed = false;
     batchesBegun = 0;
-    readBuffer.resize(kReadChunk);
+    readBuffer.resize(kStreamReadChunk);
+    buffer.reserve(kStreamReadChunk);
     ContinueIfAsked([this] { Advance(); });
   }
 
