@@ -427,9 +427,12 @@ class ServeErrorsTest(ServeTestCase):
                                   "--listen", "127.0.0.1:%d" % server.port], capture_output=True, timeout=60)
         self.assertEqual(process.returncode, 1, process.stderr)
         self.assertIn(b"cannot listen on", process.stderr)
-        process = subprocess.run([ARGS.orvane, "serve", "--reference", ARGS.sample, "--listen", "nowhere"],
-                                 capture_output=True, timeout=60)
-        self.assertEqual(process.returncode, 1, process.stderr)
+        for address in ("nowhere", "127.0.0.1:99999", "127.0.0.1:", ":8319", "127.0.0.1:80x", "no.such.host.invalid:8319"):
+            with self.subTest(address):
+                process = subprocess.run([ARGS.orvane, "serve", "--reference", ARGS.sample, "--listen", address],
+                                         capture_output=True, timeout=60)
+                self.assertEqual(process.returncode, 1, process.stderr)
+                self.assertIn(b"listen", process.stderr)
 
     def test_a_token_guards_every_path_but_health_and_is_never_logged(self):
         token = "s3cret-Token_0123456789"

@@ -1025,6 +1025,20 @@ bool GroupingService::Impl::Listen(const std::string& address,
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // The resolver takes a port beyond 65535 modulo 65536, and an empty host
+  // for every interface.
+  const bool numeric =
+      port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoul(port) <= 65535;
+  if (host.empty() || !numeric) {
+    error =
+        "--listen wants HOST:PORT, the port a number up to 65535, as "
+        "127.0.0.1:8319; not " +
+        address;
+    return false;
+  }
   beast::error_code failure;
   tcp::resolver resolver(ioc);
   const auto endpoints = resolver.resolve(host, port, failure);
