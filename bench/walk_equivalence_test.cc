@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/national_data.h"
+#include "host/answer_fetch.h"
 #include "plugin/processor.h"
 #include "rules/grouping_observer.h"
 #include "tests/support/enciphered_files.h"
@@ -38,19 +39,18 @@ class WalkEquivalenceTest : public ::testing::TestWithParam<ShapeCase> {
 
 std::string Answer(Processor& processor, const std::string& request,
                    GroupingObserver* observer, std::vector<char>& buffer) {
-  for (;;) {
-    const int written =
-        observer == nullptr
-            ? processor.Process(0, request.c_str(), buffer.data(),
-                                buffer.size())
-            : processor.ProcessObserved(request.c_str(), buffer.data(),
-                                        buffer.size(), observer);
-    if (written <= 0) return std::string();
-    if (static_cast<std::size_t>(written) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(written) - 1);
-    }
-    buffer.resize(static_cast<std::size_t>(written) + 1);
-  }
+  uint64_t length = 0;
+  const host::Fetched outcome = host::FetchCounted(
+      [&](char* room, uint64_t capacity) {
+        return observer == nullptr
+                   ? processor.Process(0, request.c_str(), room, capacity)
+                   : processor.ProcessObserved(request.c_str(), room, capacity,
+                                               observer);
+      },
+      buffer, UINT64_MAX, length);
+  return outcome == host::Fetched::Whole
+             ? std::string(buffer.data(), static_cast<std::size_t>(length))
+             : std::string();
 }
 
 TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {

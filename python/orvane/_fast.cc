@@ -23,18 +23,14 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "host/answer_fetch.h"
+
 namespace py = pybind11;
 
 namespace orvane {
 namespace {
 
 using ProcessFunction = int (*)(int, const char*, char*, std::uint64_t);
-
-// The module refuses smaller buffers; most answers fit in the first one.
-constexpr std::size_t kMinimumCapacity = 256;
-constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
-// Counts saturate here: an answer this long cannot be told from a longer one.
-constexpr int kCountLimit = 2147483647;
 
 // What the package is told of a round that did not go through.
 enum class Outcome : int {
@@ -331,29 +327,21 @@ void GroupPart(ProcessFunction process,
                std::size_t last, std::vector<std::string>& answers,
                Outcome& outcome, std::exception_ptr& failure) {
   try {
-    std::vector<char> buffer(kFirstCapacity);
+    std::vector<char> buffer;
     for (std::size_t spell = first; spell < last; ++spell) {
       const std::string& request = requests[spell];
-      while (true) {
-        const std::size_t capacity = buffer.size();
-        const int count = process(0, request.c_str(), buffer.data(), capacity);
-        if (count <= 0) {
-          outcome = Outcome::NoAnswer;
-          return;
-        }
-        const auto length = static_cast<std::size_t>(count);
-        if (length < capacity) {
-          answers[spell].assign(buffer.data(), length - 1);
-          break;
-        }
-        if (count >= kCountLimit) {
-          outcome = Outcome::TooLong;
-          return;
-        }
-        // The count is the answer's full length: ask again with room for it
-        // and its NUL.
-        buffer.assign(std::max(length + 1, kMinimumCapacity), '\0');
+      std::uint64_t length = 0;
+      const host::Fetched fetched = host::FetchCounted(
+          [&](char* room, std::uint64_t capacity) {
+            return process(0, request.c_str(), room, capacity);
+          },
+          buffer, UINT64_MAX, length);
+      if (fetched != host::Fetched::Whole) {
+        outcome = fetched == host::Fetched::Uncounted ? Outcome::TooLong
+                                                      : Outcome::NoAnswer;
+        return;
       }
+      answers[spell].assign(buffer.data(), static_cast<std::size_t>(length));
     }
   } catch (...) {
     failure = std::current_exception();

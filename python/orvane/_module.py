@@ -19,6 +19,43 @@ INTERFACE_VERSION = 11
 MINIMUM_CAPACITY = 256
 # Counts saturate here: an answer this long cannot be told from a longer one.
 COUNT_LIMIT = 2**31 - 1
+# The first room offered for an answer: large enough for typical answers.
+FIRST_CAPACITY = 1 << 16
+
+# What fetch_counted made of an answer (the compiled helper's outcomes too).
+WHOLE, NO_ANSWER, UNCOUNTED = 0, 1, 2
+
+
+def fetch_counted(write, buffer=None):
+    """Fetches one answer of the counted-buffer protocol of CS_Process and
+    CS_GetSchema, as the C++ hosts do (host/answer_fetch.h): `write(buffer,
+    capacity)` is one call and returns the count. A count below the capacity
+    is the answer's length + 1; otherwise it is the length, except that an
+    answer of capacity - 1 bytes, which fits, also counts the capacity. So
+    the second call, when one is needed, offers exactly the longest answer
+    the count allows and its NUL, and its count always shows it whole.
+
+    `buffer` is the ctypes buffer to offer first (a new one of
+    FIRST_CAPACITY bytes when None). Returns (outcome, answer, buffer): the
+    answer's bytes without the NUL when the outcome is WHOLE, else None
+    (NO_ANSWER: a count of 0 or less, or two calls that disagree; UNCOUNTED:
+    a saturated count), and the buffer last offered, to keep for the next
+    answer."""
+    if buffer is None:
+        buffer = ctypes.create_string_buffer(FIRST_CAPACITY)
+    offered = len(buffer)
+    count = write(buffer, offered)
+    if count <= 0:
+        return NO_ANSWER, None, buffer
+    if count >= offered:
+        if count > offered and count >= COUNT_LIMIT:
+            return UNCOUNTED, None, buffer
+        buffer = ctypes.create_string_buffer(count + 1)
+        offered = count + 1
+        count = write(buffer, offered)
+        if count <= 0 or count > offered:
+            return NO_ANSWER, None, buffer
+    return WHOLE, ctypes.string_at(buffer, count - 1), buffer
 
 
 class OrvaneError(Exception):
@@ -104,15 +141,10 @@ class LoadedModule:
         return function
 
     def schema_text(self):
-        size = 1 << 14
-        while True:
-            buffer = ctypes.create_string_buffer(size)
-            count = self.get_schema(buffer, size)
-            if 0 < count < size:
-                return buffer.raw[:count - 1].decode("utf-8")
-            if count <= 0:
-                raise OrvaneError(f"{self.path} wrote no schema document")
-            size = count + 1
+        outcome, text, _ = fetch_counted(self.get_schema)
+        if outcome != WHOLE:
+            raise OrvaneError(f"{self.path} wrote no schema document")
+        return text.decode("utf-8")
 
 
 def _private_copy(path):

@@ -2,7 +2,6 @@
 
 import collections
 import concurrent.futures
-import ctypes
 import itertools
 import json
 import os
@@ -11,8 +10,6 @@ import threading
 from orvane import _module
 from orvane._module import OrvaneError
 
-# Most answers fit; a longer one grows the thread's buffer for good.
-_FIRST_CAPACITY = 1 << 16
 # Requests travel to the threads in batches, a few batches per thread in
 # flight, so that a stream of any length needs bounded memory.
 _BATCH = 32
@@ -161,19 +158,13 @@ class Grouper:
         return answers
 
     def _answer(self, request):
-        buffer = getattr(self._local, "buffer", None)
-        if buffer is None:
-            buffer = self._local.buffer = ctypes.create_string_buffer(
-                _FIRST_CAPACITY)
-        while True:
-            capacity = len(buffer)
-            count = self._module.process(0, request, buffer, capacity)
-            if count <= 0:
-                raise OrvaneError(NO_ANSWER)
-            if count < capacity:
-                return ctypes.string_at(buffer, count - 1)
-            if count >= _module.COUNT_LIMIT:
-                raise OrvaneError(TOO_LONG)
-            # The count is the answer's full length: ask again with room for
-            # it and its NUL.
-            buffer = self._local.buffer = ctypes.create_string_buffer(count + 1)
+        # A longer answer grows the thread's buffer for good.
+        outcome, answer, self._local.buffer = _module.fetch_counted(
+            lambda buffer, capacity: self._module.process(0, request, buffer,
+                                                          capacity),
+            getattr(self._local, "buffer", None))
+        if outcome == _module.UNCOUNTED:
+            raise OrvaneError(TOO_LONG)
+        if outcome != _module.WHOLE:
+            raise OrvaneError(NO_ANSWER)
+        return answer

@@ -384,6 +384,25 @@ class GroupJsonLinesTest(CliTestCase):
             self.assertRegex(err, r"\n +1  X\n")
             self.assertRegex(err, r"\n +1  Y\n")
 
+    def test_an_answer_of_exactly_the_limit_is_taken(self):
+        # The echo module answers each line with itself: lines one byte
+        # short of, exactly at and one byte over --max-answer-bytes, for a
+        # limit within the first answer buffer and one beyond it.
+        for limit in (1000, 70000):
+            with self.subTest(limit=limit):
+                lines = [b'{"Pad":"' + b"x" * (length - 10) + b'"}'
+                         for length in (limit - 1, limit, limit + 1)]
+                self.assertEqual([len(line) for line in lines], [limit - 1, limit, limit + 1])
+                data = b"\n".join(lines) + b"\n"
+                code, out, err = self.group(
+                    self.temp.path + "/", data, "--plugin", ARGS.echo_module,
+                    "--accept-damaged-reference", "--max-answer-bytes", str(limit))
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertEqual(out.splitlines(), lines[:2] + [b"{}"])
+                self.assertIn("input.jsonl line 3: the answer is %d bytes, more than "
+                              "--max-answer-bytes (%d)" % (limit + 1, limit), err)
+                self.assertNotIn("line 2:", err)
+
     def test_mode_sends_spell_objects_as_that_modes_requests(self):
         folder = self.reference()
         rng = random.Random(5)
