@@ -2,8 +2,8 @@
 // buffers of capacities that the input picks. Checks the buffer contract
 // rather than mere survival: the count, where the NUL stands, that nothing
 // lands past the capacity (each buffer is exactly that long, so
-// AddressSanitizer sees a stray byte), and that a complete answer is one
-// compact JSON object.
+// AddressSanitizer sees a stray byte), that a complete answer is one
+// compact JSON object, and that the indexed walk answers as the plain one.
 //
 // Input: byte 0 picks how the capacity is chosen, bytes 1 and 2 give an
 // amount; the rest, up to its first NUL, is the request text.
@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_syntax.h"
 #include "plugin/processor.h"
+#include "rules/grouping_observer.h"
 
 // Allocation failure on demand: while `failAt` is 0 or more, the
 // allocation it counts down to throws std::bad_alloc, as it does when the
@@ -224,6 +225,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (grouped != "{}" && grouped.compare(0, 11, R"({"Success":)") != 0) {
     Fail("an answer does not start with its success flag", grouped);
+  }
+  // An observer makes the grouping take the plain walk over every entry,
+  // the oracle of the indexed walk.
+  orvane::GroupingObserver plain;
+  const std::string walked =
+      orvane::fuzzing::WholeAnswer([&](char* buffer, uint64_t capacity) {
+        return processors.prepared.ProcessObserved(request.c_str(), buffer,
+                                                   capacity, &plain);
+      });
+  if (walked != grouped) {
+    Fail("the indexed and the plain walk answer differently",
+         request + "\n" + grouped + "\n" + walked);
   }
   return 0;
 }
