@@ -1,0 +1,17 @@
+#ifndef ORVANE_TOOLS_IO_SPELLING_H_
+#define ORVANE_TOOLS_IO_SPELLING_H_
+
+#include <string>
+#include <vector>
+
+namespace orvane::cli {
+
+// The candidate closest to `word` in spelling, case aside, or "" when none
+// is close enough to be what was meant: at most a third of the word's
+// letters (and at least one) added, dropped, changed or swapped.
+std::string NearestSpelling(const std::string& word,
+                            const std::vector<std::string>& candidates);
+
+}  // namespace orvane::cli
+
+#endif  // ORVANE_TOOLS_IO_SPELLING_H_
