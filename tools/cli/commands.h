@@ -67,6 +67,9 @@ inline std::string FolderText(const std::string& folder) {
 }
 
 int RunInfo(const std::string& plugin);
+// What `orvane --version` prints: the tool's version, and when the module
+// opens from its default place, the plug-in's name and version.
+std::string VersionText(const std::string& toolVersion);
 int RunSchema(const std::string& plugin, const std::string& reference,
               bool compact);
 int RunGroup(const GroupOptions& options);

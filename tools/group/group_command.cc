@@ -32,11 +32,11 @@
 #include "tools/io/module_opening.h"
 #include "tools/io/output_file.h"
 #include "tools/io/progress_meter.h"
-#include "tools/refdata/reference_fingerprint.h"
 #include "tools/io/run_figures.h"
 #include "tools/io/spell_csv.h"
 #include "tools/io/spell_input.h"
 #include "tools/io/spelling.h"
+#include "tools/refdata/reference_fingerprint.h"
 
 namespace orvane::cli {
 namespace {
@@ -784,14 +784,11 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
         found = i;
     }
     if (found == context.columns.size()) {
-      const std::string nearest = NearestSpelling(name, headers);
       std::fprintf(stderr,
                    "orvane: %s: --keep names the column \"%s\", which the "
                    "header does not have%s\n",
                    context.inputName.c_str(), name.c_str(),
-                   nearest.empty()
-                       ? ""
-                       : (" (did you mean \"" + nearest + "\"?)").c_str());
+                   DidYouMean(name, headers).c_str());
       return false;
     }
     context.keep.push_back(found);

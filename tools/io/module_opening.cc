@@ -9,19 +9,18 @@
 
 namespace orvane::cli {
 
-bool OpenModule(const std::string& requested, PluginModule& module) {
-  std::string path = requested;
-  if (path.empty()) {
-    const std::vector<std::string> candidates = PluginModule::DefaultPaths();
-    path = candidates.front();
-    for (const std::string& candidate : candidates) {
-      std::error_code ignored;
-      if (std::filesystem::exists(candidate, ignored)) {
-        path = candidate;
-        break;
-      }
-    }
+std::string ModulePath(const std::string& requested) {
+  if (!requested.empty()) return requested;
+  const std::vector<std::string> candidates = PluginModule::DefaultPaths();
+  for (const std::string& candidate : candidates) {
+    std::error_code ignored;
+    if (std::filesystem::exists(candidate, ignored)) return candidate;
   }
+  return candidates.front();
+}
+
+bool OpenModule(const std::string& requested, PluginModule& module) {
+  const std::string path = ModulePath(requested);
   std::string error;
   if (!module.Open(path, error)) {
     std::fprintf(stderr, "orvane: %s\n", error.c_str());

@@ -11,6 +11,10 @@ namespace orvane::cli {
 // The commands hold the module by this name.
 using host::PluginModule;
 
+// The module's path: `requested`, or when it is empty the first default
+// path that exists (the first of them when none does).
+std::string ModulePath(const std::string& requested);
+
 // Opens the module at `requested`, or at the first default path that exists
 // when `requested` is empty. Prints one line to stderr and returns false when
 // it cannot.

@@ -49,4 +49,11 @@ std::string NearestSpelling(const std::string& word,
   return best;
 }
 
+std::string DidYouMean(const std::string& word,
+                       const std::vector<std::string>& candidates) {
+  const std::string nearest = NearestSpelling(word, candidates);
+  return nearest.empty() ? std::string()
+                         : " (did you mean \"" + nearest + "\"?)";
+}
+
 }  // namespace orvane::cli

@@ -12,6 +12,12 @@ namespace orvane::cli {
 std::string NearestSpelling(const std::string& word,
                             const std::vector<std::string>& candidates);
 
+// What a message adds after a name nothing answers to: " (did you mean
+// "NEAREST"?)" with the nearest spelling among `candidates`, or "" when
+// none is near.
+std::string DidYouMean(const std::string& word,
+                       const std::vector<std::string>& candidates);
+
 }  // namespace orvane::cli
 
 #endif  // ORVANE_TOOLS_IO_SPELLING_H_

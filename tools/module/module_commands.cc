@@ -68,6 +68,20 @@ int RunInfo(const std::string& plugin) {
   return agree ? kExitOk : kExitDataProblem;
 }
 
+std::string VersionText(const std::string& toolVersion) {
+  std::string text = "orvane " + toolVersion;
+  PluginModule module;
+  std::string ignored;
+  PluginInfo info{};
+  // Without a module the tool still has its version.
+  if (!module.Open(ModulePath(""), ignored) || module.Info(&info) != &info) {
+    return text;
+  }
+  return text + "\nmodule " + module.path() + ": " + Text(info.pluginName) +
+         " " + std::to_string(info.versionMjr) + "." +
+         std::to_string(info.versionMnr);
+}
+
 int RunSchema(const std::string& plugin, const std::string& reference,
               bool compact) {
   PluginModule module;
