@@ -7,34 +7,18 @@
 #include <vector>
 
 #include "plugin/processor.h"
-#include "tools/io/code_normaliser.h"
 #include "tools/cli/commands.h"
 #include "tools/explain/explain_trace.h"
+#include "tools/io/code_normaliser.h"
 #include "tools/io/json_text.h"
 
 namespace orvane::cli {
 namespace {
 
-std::string TextOf(const JsonValue& value) {
-  if (value.IsString())
-    return std::string(value.GetString(), value.GetStringLength());
-  if (value.IsNull()) return "none";
-  if (value.IsBool()) return value.GetBool() ? "true" : "false";
-  if (value.IsInt64()) return std::to_string(value.GetInt64());
-  if (value.IsUint64()) return std::to_string(value.GetUint64());
-  return "?";
-}
-
-const JsonValue* Get(const JsonValue& object, const char* key) {
-  if (!object.IsObject()) return nullptr;
-  auto it = object.FindMember(key);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 std::string Rank(const JsonValue& candidate) {
-  const JsonValue* rank = Get(candidate, "Rank");
+  const JsonValue* rank = Member(candidate, "Rank");
   return rank == nullptr || rank->IsNull() ? "unranked"
-                                           : "rank " + TextOf(*rank);
+                                           : "rank " + ScalarText(*rank);
 }
 
 std::string Indent(int depth) {
@@ -43,75 +27,79 @@ std::string Indent(int depth) {
 
 void RenderRule(const JsonValue& evaluation, int depth, std::ostream& out) {
   if (evaluation.IsNull()) return;
-  if (const JsonValue* remembered = Get(evaluation, "Remembered")) {
+  if (const JsonValue* remembered = Member(evaluation, "Remembered")) {
     if (remembered->GetBool()) {
       out << Indent(depth) << "(outcome known from earlier in this walk)\n";
       return;
     }
   }
   for (const auto& row : evaluation["Rows"].GetArray()) {
-    out << Indent(depth) << "row " << TextOf(row["Row"]) << " "
-        << TextOf(row["Type"]);
-    if (Get(row, "Skipped") != nullptr) {
+    out << Indent(depth) << "row " << ScalarText(row["Row"]) << " "
+        << ScalarText(row["Type"]);
+    if (Member(row, "Skipped") != nullptr) {
       out << ": skipped (an earlier row failed)\n";
       continue;
     }
-    out << " " << TextOf(row["DataItem"]) << "[" << TextOf(row["FirstPosition"])
-        << ".." << TextOf(row["LastPosition"]) << "] threshold "
-        << TextOf(row["Threshold"]) << " list " << TextOf(row["List"]) << ": "
-        << (row["Holds"].GetBool() ? "holds" : "fails");
-    if (const auto* code = Get(row, "Code")) {
-      out << ", code " << TextOf(*code) << " at " << TextOf(row["Position"]);
+    out << " " << ScalarText(row["DataItem"]) << "["
+        << ScalarText(row["FirstPosition"]) << ".."
+        << ScalarText(row["LastPosition"]) << "] threshold "
+        << ScalarText(row["Threshold"]) << " list " << ScalarText(row["List"])
+        << ": " << (row["Holds"].GetBool() ? "holds" : "fails");
+    if (const auto* code = Member(row, "Code")) {
+      out << ", code " << ScalarText(*code) << " at "
+          << ScalarText(row["Position"]);
     }
-    if (const auto* sum = Get(row, "Sum")) out << ", sum " << TextOf(*sum);
-    if (const auto* level = Get(row, "Level"))
-      out << ", level " << TextOf(*level);
-    if (const auto* levels = Get(row, "Levels")) {
+    if (const auto* sum = Member(row, "Sum"))
+      out << ", sum " << ScalarText(*sum);
+    if (const auto* level = Member(row, "Level"))
+      out << ", level " << ScalarText(*level);
+    if (const auto* levels = Member(row, "Levels")) {
       out << ", levels";
-      for (const auto& level : levels->GetArray()) out << " " << TextOf(level);
+      for (const auto& level : levels->GetArray())
+        out << " " << ScalarText(level);
     }
-    if (const auto* pos = Get(row, "TriggerPosition")) {
-      out << ", trigger position " << TextOf(*pos);
+    if (const auto* pos = Member(row, "TriggerPosition")) {
+      out << ", trigger position " << ScalarText(*pos);
     }
-    if (const auto* note = Get(row, "Note"))
-      out << " (" << TextOf(*note) << ")";
+    if (const auto* note = Member(row, "Note"))
+      out << " (" << ScalarText(*note) << ")";
     out << "\n";
   }
 }
 
 void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
-  if (const JsonValue* dominance = Get(section, "Dominance")) {
+  if (const JsonValue* dominance = Member(section, "Dominance")) {
     out << Indent(depth) << "dominance:\n";
-    if (const auto* skipped = Get(*dominance, "Skipped")) {
+    if (const auto* skipped = Member(*dominance, "Skipped")) {
       for (const auto& s : skipped->GetArray()) {
-        out << Indent(depth + 1) << "episode " << TextOf(s["Episode"])
-            << " skipped: " << TextOf(s["Reason"]) << "\n";
+        out << Indent(depth + 1) << "episode " << ScalarText(s["Episode"])
+            << " skipped: " << ScalarText(s["Reason"]) << "\n";
       }
     }
-    if (const auto* candidates = Get(*dominance, "Candidates")) {
+    if (const auto* candidates = Member(*dominance, "Candidates")) {
       for (const auto& c : candidates->GetArray()) {
         out << Indent(depth + 1);
-        if (const auto* episode = Get(c, "Episode")) {
-          out << "episode " << TextOf(*episode) << " ";
+        if (const auto* episode = Member(c, "Episode")) {
+          out << "episode " << ScalarText(*episode) << " ";
         }
-        out << TextOf(c["ServiceLine"]) << " (" << Rank(c) << ")"
+        out << ScalarText(c["ServiceLine"]) << " (" << Rank(c) << ")"
             << (c["TakesTheLead"].GetBool() ? ": takes the lead" : "") << "\n";
       }
     }
-    const auto* chosen = Get(*dominance, "Chosen");
+    const auto* chosen = Member(*dominance, "Chosen");
     out << Indent(depth + 1)
-        << "dominant: " << (chosen != nullptr ? TextOf(*chosen) : "none")
+        << "dominant: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
         << "\n";
   }
-  if (const JsonValue* npoc = Get(section, "ProgrammeOfCare")) {
+  if (const JsonValue* npoc = Member(section, "ProgrammeOfCare")) {
     out << Indent(depth) << "programme of care of \""
-        << TextOf(npoc->operator[]("ServiceLine"))
-        << "\": " << TextOf(npoc->operator[]("Programme")) << "\n";
+        << ScalarText(npoc->operator[]("ServiceLine"))
+        << "\": " << ScalarText(npoc->operator[]("Programme")) << "\n";
   }
-  if (const JsonValue* output = Get(section, "OutputCode")) {
+  if (const JsonValue* output = Member(section, "OutputCode")) {
     out << Indent(depth) << "output code of \""
-        << TextOf(output->operator[]("Code"))
-        << "\": " << TextOf(output->operator[]("OutputCode")) << "\n";
+        << ScalarText(output->operator[]("Code"))
+        << "\": " << ScalarText(output->operator[]("OutputCode")) << "\n";
   }
 }
 
@@ -119,48 +107,49 @@ void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
 
 void RenderExplanation(const JsonValue& trace, std::ostream& out) {
   for (const auto& episode : trace["Episodes"].GetArray()) {
-    out << "episode " << TextOf(episode["Index"]) << "\n";
-    if (const auto* checks = Get(episode, "Checks")) {
+    out << "episode " << ScalarText(episode["Index"]) << "\n";
+    if (const auto* checks = Member(episode, "Checks")) {
       for (const auto& check : checks->GetArray()) {
-        out << Indent(1) << "check " << TextOf(check["Check"]) << ": "
+        out << Indent(1) << "check " << ScalarText(check["Check"]) << ": "
             << (check["Passed"].GetBool() ? "passed" : "failed") << "\n";
         for (const auto& error : check["Errors"].GetArray()) {
-          out << Indent(2) << TextOf(error["Field"]) << " "
-              << TextOf(error["Message"]);
-          if (!TextOf(error["Value"]).empty())
-            out << " \"" << TextOf(error["Value"]) << "\"";
-          if (!TextOf(error["Index"]).empty())
-            out << " at " << TextOf(error["Index"]);
+          out << Indent(2) << ScalarText(error["Field"]) << " "
+              << ScalarText(error["Message"]);
+          if (!ScalarText(error["Value"]).empty())
+            out << " \"" << ScalarText(error["Value"]) << "\"";
+          if (!ScalarText(error["Index"]).empty())
+            out << " at " << ScalarText(error["Index"]);
           out << "\n";
         }
       }
     }
-    if (const auto* dgvp = Get(episode, "Dgvp")) {
-      const auto* chosen = Get(*dgvp, "Chosen");
+    if (const auto* dgvp = Member(episode, "Dgvp")) {
+      const auto* chosen = Member(*dgvp, "Chosen");
       out << Indent(1)
-          << "DGVP: " << (chosen != nullptr ? TextOf(*chosen) : "none") << "\n";
+          << "DGVP: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
+          << "\n";
       for (const auto& c : (*dgvp)["Candidates"].GetArray()) {
-        out << Indent(2) << TextOf(c["Code"]) << " (" << Rank(c) << ")"
+        out << Indent(2) << ScalarText(c["Code"]) << " (" << Rank(c) << ")"
             << (c["TakesTheLead"].GetBool() ? ": takes the lead"
                                             : ": passed over")
             << "\n";
       }
     }
-    if (const auto* keys = Get(episode, "TriggerKeys")) {
+    if (const auto* keys = Member(episode, "TriggerKeys")) {
       for (const auto& key : keys->GetArray()) {
         const auto& chosen = key["Chosen"];
-        out << Indent(1) << "trigger key " << TextOf(key["Key"]) << ": "
+        out << Indent(1) << "trigger key " << ScalarText(key["Key"]) << ": "
             << (chosen.IsNull() ? "no service line"
-                                : TextOf(chosen["ServiceLine"]) + " by rule " +
-                                      TextOf(chosen["Rule"]))
+                                : ScalarText(chosen["ServiceLine"]) +
+                                      " by rule " + ScalarText(chosen["Rule"]))
             << "\n";
         for (const auto& group : key["Groups"].GetArray()) {
-          out << Indent(2) << "gate " << TextOf(group["Gate"]) << ": "
+          out << Indent(2) << "gate " << ScalarText(group["Gate"]) << ": "
               << (group["Holds"].GetBool() ? "holds" : "fails") << "\n";
           RenderRule(group["Evaluation"], 3, out);
           for (const auto& entry : group["Entries"].GetArray()) {
-            out << Indent(3) << "entry " << TextOf(entry["Rule"]) << " -> "
-                << TextOf(entry["ServiceLine"]) << ": "
+            out << Indent(3) << "entry " << ScalarText(entry["Rule"]) << " -> "
+                << ScalarText(entry["ServiceLine"]) << ": "
                 << (entry["Holds"].GetBool() ? "holds, chosen" : "fails")
                 << "\n";
             RenderRule(entry["Evaluation"], 4, out);

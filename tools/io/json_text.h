@@ -43,6 +43,19 @@ inline std::string TextOf(const JsonValue& object, const char* name) {
   return std::string(value->GetString(), value->GetStringLength());
 }
 
+// A scalar as a person reads it: a text as it is, "none" for null, true or
+// false, the number; "?" for anything else.
+inline std::string ScalarText(const JsonValue& value) {
+  if (value.IsString()) {
+    return std::string(value.GetString(), value.GetStringLength());
+  }
+  if (value.IsNull()) return "none";
+  if (value.IsBool()) return value.GetBool() ? "true" : "false";
+  if (value.IsInt64()) return std::to_string(value.GetInt64());
+  if (value.IsUint64()) return std::to_string(value.GetUint64());
+  return "?";
+}
+
 // "Field: Message" of each of an answer record's errors, each once, in the
 // order the answer gives them.
 inline std::vector<std::string> ErrorKeys(const JsonValue& record) {
