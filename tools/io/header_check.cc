@@ -8,10 +8,26 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "tools/io/spelling.h"
+#include "tools/io/column_names.h"
 
 namespace orvane::cli {
 namespace {
+
+using column_names::CommonStart;
+using column_names::EndsWith;
+using column_names::FamilyFrom;
+using column_names::Folded;
+using column_names::IsNumber;
+using column_names::Letters;
+using column_names::LettersInOrder;
+using column_names::Misspelt;
+using column_names::NumberedOne;
+using column_names::NumberedStem;
+using column_names::SameFolded;
+using column_names::ShellWord;
+using column_names::SplitNumbered;
+using column_names::StartsWith;
+using column_names::Underscored;
 
 // Spreadsheets often start a saved file with a byte order mark, which would
 // otherwise become part of the first column's name.
@@ -24,204 +40,10 @@ constexpr std::size_t kLettersThatTell = 3;
 constexpr std::size_t kLettersInOrder = 6;
 // A spell key's stem shorter than this would be found in too many names.
 constexpr std::size_t kKeyStemThatTells = 4;
-// Longer names are nobody's misspelling, and comparing one with every
-// field would cost its length squared.
-constexpr std::size_t kLongestSpelt = 128;
 // The columns (or families) not read that are named; the others counted.
 constexpr std::size_t kNotReadNamed = 20;
 // How the letters of an identifier's name end.
 constexpr std::string_view kIdentifierEnds[] = {"id", "key", "no"};
-
-std::string Folded(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return folded;
-}
-
-bool SameFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Folded(a) == Folded(b);
-}
-
-// The ASCII letters of a name, folded: "DIAG_4_01" has "diag".
-std::string Letters(std::string_view text) {
-  std::string letters;
-  for (char c : text) {
-    if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
-      letters.push_back(
-          static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  }
-  return letters;
-}
-
-bool StartsWith(std::string_view text, std::string_view start) {
-  return text.substr(0, start.size()) == start;
-}
-
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() &&
-         text.substr(text.size() - end.size()) == end;
-}
-
-// How many of `field`'s letters `name`'s hold in order: "admission_method"
-// all eight of ADMIMETH's, "admission_date" five. Only a name's first
-// kLongestSpelt letters count, as nobody abbreviates past them.
-std::size_t LettersInOrder(const std::string& field, const std::string& name) {
-  const std::string theirs = Letters(field);
-  std::string letters = Letters(name);
-  if (letters.size() > kLongestSpelt) letters.resize(kLongestSpelt);
-  std::vector<std::size_t> row(theirs.size() + 1, 0);
-  for (char c : letters) {
-    std::size_t diagonal = 0;
-    for (std::size_t j = 1; j <= theirs.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = c == theirs[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
-      diagonal = above;
-    }
-  }
-  return row[theirs.size()];
-}
-
-// The candidate `word` is a misspelling of, as NearestSpelling says, for
-// a word of a name's length; candidates too long or short for that are
-// not compared.
-std::string Misspelt(const std::string& word,
-                     const std::vector<std::string>& candidates) {
-  if (word.size() > kLongestSpelt) return std::string();
-  const std::size_t allowed = std::max<std::size_t>(1, word.size() / 3);
-  std::vector<std::string> near;
-  for (const std::string& candidate : candidates) {
-    const std::size_t apart = candidate.size() > word.size()
-                                  ? candidate.size() - word.size()
-                                  : word.size() - candidate.size();
-    if (apart <= allowed) near.push_back(candidate);
-  }
-  return NearestSpelling(word, near);
-}
-
-// A word as a shell reads it back: quoted when it holds more than letters,
-// digits and _=./:-, so that a suggested option can be pasted.
-std::string ShellWord(const std::string& word) {
-  const bool plain =
-      !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("_=./:-").find(c) != std::string_view::npos;
-      });
-  if (plain) return word;
-  std::string quoted = "'";
-  for (char c : word) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-bool IsNumber(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// NAME_N with N a number: NAME and N.
-bool SplitNumbered(const std::string& name, std::string& base,
-                   std::string& digits) {
-  const std::size_t underscore = name.rfind('_');
-  if (underscore == std::string::npos || underscore == 0 ||
-      !IsNumber(std::string_view(name).substr(underscore + 1))) {
-    return false;
-  }
-  base = name.substr(0, underscore);
-  digits = name.substr(underscore + 1);
-  return true;
-}
-
-// The header of a family's column with its number as NN: DIAG_4_NN.
-std::string FamilyFrom(const std::string& header) {
-  std::size_t end = header.size();
-  while (end > 0 && header[end - 1] >= '0' && header[end - 1] <= '9') --end;
-  return header.substr(0, end) + "NN";
-}
-
-// A name's words joined by underscores, as the shipped mappings write
-// them: "ProviderSpellNumber" and "Provider Spell Number" are
-// "Provider_Spell_Number", "NHSNumber" "NHS_Number", "Diagnosis1"
-// "Diagnosis_1".
-std::string Underscored(const std::string& name) {
-  auto upper = [](char c) {
-    return std::isupper(static_cast<unsigned char>(c)) != 0;
-  };
-  auto lower = [](char c) {
-    return std::islower(static_cast<unsigned char>(c)) != 0;
-  };
-  auto digit = [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-  };
-  auto letter = [&](char c) { return upper(c) || lower(c); };
-  std::string words;
-  auto cut = [&] {
-    if (!words.empty() && words.back() != '_') words.push_back('_');
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (std::string_view(" -._").find(c) != std::string_view::npos) {
-      cut();
-      continue;
-    }
-    if (i > 0) {
-      const char before = name[i - 1];
-      if ((lower(before) && upper(c)) ||
-          (upper(before) && upper(c) && i + 1 < name.size() &&
-           lower(name[i + 1])) ||
-          (letter(before) && digit(c)) || (digit(before) && letter(c))) {
-        cut();
-      }
-    }
-    words.push_back(c);
-  }
-  if (!words.empty() && words.back() == '_') words.pop_back();
-  return words;
-}
-
-// How many letters `name`'s begin with of `letters`, when two or more.
-std::size_t CommonStart(const std::string& letters, const std::string& name) {
-  const std::string theirs = Letters(name);
-  std::size_t common = 0;
-  while (common < letters.size() && common < theirs.size() &&
-         letters[common] == theirs[common]) {
-    ++common;
-  }
-  return common >= 2 ? common : 0;
-}
-
-// The name of "Diagnosis 1", "SecondaryDiagnosis2" without its number, or
-// "" for none: numbered without the underscore that makes a family, and so
-// read one column at a time.
-std::string NumberedStem(const std::string& name) {
-  std::size_t end = name.size();
-  while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) {
-    --end;
-  }
-  if (end == name.size() || end == 0) return std::string();
-  const char last = name[end - 1];
-  if (last != ' ' && std::isalpha(static_cast<unsigned char>(last)) == 0) {
-    return std::string();
-  }
-  while (end > 0 && name[end - 1] == ' ') --end;
-  return name.substr(0, end);
-}
-
-// Its number is 1 (or 01, 001, ...): a family's first member.
-bool NumberedOne(const std::string& name) {
-  std::size_t start = name.size();
-  while (start > 0 &&
-         std::isdigit(static_cast<unsigned char>(name[start - 1])) != 0) {
-    --start;
-  }
-  const std::string_view digits = std::string_view(name).substr(start);
-  const std::size_t first = digits.find_first_not_of('0');
-  return first != std::string_view::npos && digits.substr(first) == "1";
-}
 
 // One column, or the columns of one numbered family, under a name the mode
 // has no field for.
@@ -959,56 +781,7 @@ class Planner {
   std::set<std::string> all;
 };
 
-// The first folder of mapping files that is there.
-std::string ShippedFolder() {
-  std::vector<std::string> folders;
-  std::error_code error;
-  // An installed program's own copy first; then the checkout's, for the
-  // program in a build folder.
-  const std::filesystem::path self =
-      std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    folders.push_back(
-        (self.parent_path().parent_path() / "share/orvane/examples/columns")
-            .string());
-  }
-#ifdef ORVANE_SOURCE_COLUMNS
-  folders.push_back(ORVANE_SOURCE_COLUMNS);
-#endif
-  for (const std::string& folder : folders) {
-    if (std::filesystem::is_directory(folder, error)) return folder;
-  }
-  return std::string();
-}
-
 }  // namespace
-
-const std::vector<ShippedMapping>& ShippedMappings() {
-  static const std::vector<ShippedMapping> shipped = [] {
-    std::vector<ShippedMapping> mappings;
-    const std::string folder = ShippedFolder();
-    if (folder.empty()) return mappings;
-    std::vector<std::string> paths;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(folder, error)) {
-      if (entry.path().extension() == ".txt") {
-        paths.push_back(entry.path().string());
-      }
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const std::string& path : paths) {
-      ShippedMapping mapping;
-      mapping.path = path;
-      std::string unused;
-      if (mapping.mapping.Load(path, unused)) {
-        mappings.push_back(std::move(mapping));
-      }
-    }
-    return mappings;
-  }();
-  return shipped;
-}
 
 HeaderPlan CheckHeader(const std::vector<std::string>& header,
                        const ColumnMapping& mapping,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/io/shipped_mappings.h"
 #include "tools/io/spell_csv.h"
 
 namespace orvane::cli {
@@ -24,17 +25,6 @@ struct ModeFields {
   std::set<std::string> multi;
   std::set<std::string> single;
 };
-
-// A mapping file of the shipped folder, read.
-struct ShippedMapping {
-  std::string path;
-  ColumnMapping mapping;
-};
-
-// The mapping files of the shipped folder (examples/columns/*.txt, in name
-// order): the checkout's, or the installed copy beside the program. Empty
-// when neither is there.
-const std::vector<ShippedMapping>& ShippedMappings();
 
 // What a header comes to: each column's role, and the lines that tell the
 // user what will not be read and what looks wrong, with the fix.
