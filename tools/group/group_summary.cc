@@ -1,41 +1,14 @@
 #include "tools/group/group_summary.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <filesystem>
-#include <future>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
-#include <utility>
-#include <vector>
 
-#include <rapidjson/document.h>
-
-#include "plugin/json_allocator.h"
-#include "tools/cli/commands.h"
-#include "tools/compare/compare_answers.h"
-#include "tools/compare/compare_module.h"
-#include "tools/io/json_text.h"
-#include "tools/io/module_opening.h"
 #include "tools/io/output_file.h"
-#include "tools/io/progress_meter.h"
-#include "tools/io/run_figures.h"
-#include "tools/io/spell_csv.h"
-#include "tools/io/spell_input.h"
-#include "tools/io/spelling.h"
-#include "tools/refdata/reference_fingerprint.h"
 
 namespace orvane::cli::grouping {
 namespace {
