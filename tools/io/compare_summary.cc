@@ -10,8 +10,6 @@
 namespace orvane::cli {
 namespace {
 
-using Moves = std::map<std::pair<std::string, std::string>, uint64_t>;
-
 unsigned long long Shown(uint64_t value) {
   return static_cast<unsigned long long>(value);
 }

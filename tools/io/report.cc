@@ -30,7 +30,6 @@ using report::Counted;
 using report::Escaped;
 using report::HeatMap;
 using report::Label;
-using report::Moves;
 using report::Number;
 using report::ScaleOf;
 using report::Share;

@@ -14,9 +14,6 @@
 
 namespace orvane::cli::report {
 
-// Spells by their (old, new) value.
-using Moves = std::map<std::pair<std::string, std::string>, uint64_t>;
-
 // Labelled counts, drawn in their order.
 using Bars = std::vector<std::pair<std::string, uint64_t>>;
 

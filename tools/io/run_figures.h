@@ -17,6 +17,8 @@ namespace orvane::cli {
 struct GroupOptions;
 
 using Counts = std::map<std::string, uint64_t>;
+// Spells by their (old, new) value.
+using Moves = std::map<std::pair<std::string, std::string>, uint64_t>;
 
 // What one grouping of a file came to, as the summary and the report show it.
 struct GroupFigures {
@@ -46,8 +48,8 @@ struct CompareFigures {
   uint64_t changed = 0;
   uint64_t episodesChanged = 0;
   // Every spell compared, unchanged ones too: (old, new) and how many.
-  std::map<std::pair<std::string, std::string>, uint64_t> serviceLineMoves;
-  std::map<std::pair<std::string, std::string>, uint64_t> programmeMoves;
+  Moves serviceLineMoves;
+  Moves programmeMoves;
   // Per episode: the service lines it has with the new folder and not with
   // the old (gained), and the other way round (lost).
   Counts serviceLinesGained;
