@@ -542,6 +542,10 @@ int main(int argc, char** argv) {
       "--limit", check.limit,
       "Show at most this many problems of one kind per file (default 10; 0 "
       "shows all)");
+  checkCommand->add_flag(
+      "--before-grouping", check.beforeGrouping,
+      "Make only the check that group makes before grouping, with its "
+      "messages and exit code: 1 when group would refuse the folder");
   checkCommand->callback([&] { exitCode = orvane::cli::RunCheck(check); });
 
   if (!NamesAreKnown(app, argc, argv)) return kExitUsage;

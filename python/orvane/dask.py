@@ -45,12 +45,20 @@ _groupers = {}
 _groupers_lock = threading.Lock()
 
 
-def _grouper(folder, module):
-    """This process's Grouper for `folder`, prepared on first use."""
+def _grouper(folder, module, accept_damaged_reference):
+    """This process's Grouper for `folder`, prepared on first use and again
+    once the folder's files have changed."""
+    key = (folder, module, accept_damaged_reference)
     with _groupers_lock:
-        grouper = _groupers.get((folder, module))
-        if grouper is None:
-            grouper = _groupers[(folder, module)] = Grouper(folder, module=module)
+        grouper = _groupers.get(key)
+        if grouper is None or not grouper.is_current():
+            # Dropped first, so that its copy of the module is free to be
+            # prepared with the new files.
+            grouper = None
+            _groupers.pop(key, None)
+            grouper = _groupers[key] = Grouper(
+                folder, module=module,
+                accept_damaged_reference=accept_damaged_reference)
         return grouper
 
 
@@ -66,7 +74,9 @@ def _answers_meta(meta, keep):
 
 
 def _group_part(part, folder, module, options):
-    return _group_pandas(part, grouper=_grouper(folder, module), **options)
+    options = dict(options)
+    accept = options.pop("accept_damaged_reference")
+    return _group_pandas(part, grouper=_grouper(folder, module, accept), **options)
 
 
 def _keys_of(keys, partition_info=None):
@@ -143,7 +153,8 @@ def straddling_keys(ddf, spell_key="SpellId"):
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
                 *, module=None, threads=1, keep=None, straddling=None,
-                accept_header_mismatch=False, normalise_codes=False):
+                accept_header_mismatch=False, normalise_codes=False,
+                accept_damaged_reference=False):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
     with its rows' index labels in its rows' order. Nothing is computed
@@ -167,8 +178,10 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     on a cluster of several machines, each needs the module and the
     reference folder at those paths. Nothing is prepared on the client, so
     the header is checked against the mode where the partitions are
-    grouped (HeaderMismatchError, as group_frame raises it); a frame
-    without the key column is refused here.
+    grouped (HeaderMismatchError, as group_frame raises it), and so is the
+    reference folder (DamagedReferenceError, unless
+    `accept_damaged_reference=True`); a frame without the key column is
+    refused here. A worker whose folder's files change prepares again.
     """
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"orvane.dask.group_frame takes a Dask DataFrame, not "
@@ -185,7 +198,8 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     options = {"mode": mode, "spell_key": str(spell_key), "columns": mapping,
                "threads": threads, "keep": keep,
                "accept_header_mismatch": accept_header_mismatch,
-               "normalise_codes": normalise_codes}
+               "normalise_codes": normalise_codes,
+               "accept_damaged_reference": accept_damaged_reference}
     meta = _answers_meta(ddf._meta, keep)
 
     # Either way one object in the graph (a pandas Index) that every

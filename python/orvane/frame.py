@@ -596,7 +596,7 @@ def progress_reporter(progress, total):
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
                 columns=None, *, grouper=None, module=None, threads=None,
                 keep=None, progress=None, accept_header_mismatch=False,
-                normalise_codes=False):
+                normalise_codes=False, accept_damaged_reference=False):
     """Groups a frame of episodes, one row per episode.
 
     The rows sharing a value of `spell_key` form one spell, in row order,
@@ -643,7 +643,9 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     normalised, a NormalisableWarning says how many (measured by grouping
     those spells again, normalised).
 
-    `reference` is the reference folder (or pass a prepared `grouper`).
+    `reference` is the reference folder (or pass a prepared `grouper`); a
+    folder the command line's check refuses raises DamagedReferenceError
+    unless `accept_damaged_reference=True` (see Grouper).
     `threads` (default: the number of cores, as `orvane group` uses) runs
     the module's calls on that many threads. With the compiled helper
     (docs/python.md) they run with the interpreter lock released while the
@@ -659,7 +661,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     if grouper is None:
         if reference is None:
             raise ValueError("group_frame needs reference= (or grouper=)")
-        grouper = Grouper(reference, module=module)
+        grouper = Grouper(reference, module=module,
+                          accept_damaged_reference=accept_damaged_reference)
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"group_frame takes a pandas DataFrame, not {type(df).__name__}")
     if mode not in grouper.modes:

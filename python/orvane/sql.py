@@ -144,7 +144,8 @@ def _staging_text(keys, ids, out):
 def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 into=None, chunk_rows=50000, columns=None, *, params=None,
                 grouper=None, module=None, progress=None,
-                accept_header_mismatch=False, normalise_codes=False):
+                accept_header_mismatch=False, normalise_codes=False,
+                accept_damaged_reference=False):
     """Groups the episodes a query returns and writes one row per episode
     into the table `into` ("schema.table" or "table"), replacing what it
     held, or creating it when missing.
@@ -194,7 +195,8 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     if grouper is None:
         if reference is None:
             raise ValueError("group_table needs reference= (or grouper=)")
-        grouper = Grouper(reference, module=module)
+        grouper = Grouper(reference, module=module,
+                          accept_damaged_reference=accept_damaged_reference)
     inner = _query_text(query)
 
     connection = None
