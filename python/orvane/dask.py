@@ -31,7 +31,8 @@ import numpy as np
 import pandas as pd
 
 from orvane.columns import HeaderMismatchError, check_header
-from orvane.frame import _AnyMode, _mapping_for, empty_answers, kept_positions
+from orvane.frame import (_AnyMode, _mapping_for, empty_answers, kept_positions,
+                          spell_key_texts)
 from orvane.frame import group_frame as _group_pandas
 from orvane.grouper import Grouper, reference_folder
 
@@ -40,6 +41,10 @@ from orvane.grouper import Grouper, reference_folder
 _PART = "\0orvane-partition"
 _ROW = "\0orvane-row"
 _LABEL = "\0orvane-index"
+# The spell key's text, which the straddling rows are shuffled by: keys
+# are compared by their text (orvane.frame.spell_key_texts), so 1 and "1",
+# which hash apart, must travel together.
+_KEY = "\0orvane-key"
 
 _groupers = {}
 _groupers_lock = threading.Lock()
@@ -80,7 +85,9 @@ def _group_part(part, folder, module, options):
 
 
 def _keys_of(keys, partition_info=None):
-    distinct = keys.dropna().drop_duplicates()
+    # Rows without a key are spells of their own, which never straddle.
+    distinct = pd.Series(spell_key_texts(keys), dtype=object).dropna() \
+        .drop_duplicates()
     return pd.DataFrame({"key": distinct.to_numpy(dtype=object),
                          "part": partition_info["number"]})
 
@@ -99,13 +106,14 @@ def _index_of(keys):
 
 
 def _crossing(part, spell_key, keys):
-    return part[spell_key].isin(keys).to_numpy()
+    texts = spell_key_texts(part[spell_key])
+    return texts, pd.Series(texts, dtype=object).isin(keys).to_numpy()
 
 
 def _staying(part, spell_key, keys, folder, module, options):
     """The answers of a partition's rows whose spells lie wholly in it, each
     with its row's place in the partition."""
-    rows = np.flatnonzero(~_crossing(part, spell_key, keys))
+    rows = np.flatnonzero(~_crossing(part, spell_key, keys)[1])
     answers = _group_part(part if len(rows) == len(part) else part.iloc[rows],
                           folder, module, options)
     answers[_ROW] = rows
@@ -115,10 +123,12 @@ def _staying(part, spell_key, keys, folder, module, options):
 def _moving(part, spell_key, keys, partition_info=None):
     """A partition's rows of spells that straddle, tagged with where they
     stand, to be gathered with the rest of their spells."""
-    rows = np.flatnonzero(_crossing(part, spell_key, keys))
+    texts, crossing = _crossing(part, spell_key, keys)
+    rows = np.flatnonzero(crossing)
     moving = part.iloc[rows].copy()
     moving[_PART] = partition_info["number"]
     moving[_ROW] = rows
+    moving[_KEY] = texts[rows]
     return moving
 
 
@@ -126,8 +136,8 @@ def _group_gathered(part, folder, module, options):
     """Rows of whole spells in any order, with their tags: grouped in frame
     order, answers keeping the tags and the row's index label."""
     part = part.sort_values([_PART, _ROW], kind="stable")
-    answers = _group_part(part.drop(columns=[_PART, _ROW]), folder, module,
-                          options)
+    answers = _group_part(part.drop(columns=[_PART, _ROW, _KEY]), folder,
+                          module, options)
     answers[_LABEL] = part.index.to_numpy(dtype=object)
     answers[_PART] = part[_PART].to_numpy()
     answers[_ROW] = part[_ROW].to_numpy()
@@ -218,12 +228,13 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     moving = ddf.map_partitions(
         _moving, spell_key, keys, meta=ddf._meta.assign(
             **{_PART: pd.Series([], dtype=np.int64),
-               _ROW: pd.Series([], dtype=np.int64)}))
+               _ROW: pd.Series([], dtype=np.int64),
+               _KEY: pd.Series([], dtype=object)}))
     gathered_meta = meta.reset_index(drop=True).assign(
         **{_LABEL: pd.Series([], dtype=object),
            _PART: pd.Series([], dtype=np.int64),
            _ROW: pd.Series([], dtype=np.int64)})
-    gathered = moving.shuffle(spell_key).map_partitions(
+    gathered = moving.shuffle(_KEY).map_partitions(
         _group_gathered, folder, module, options, meta=gathered_meta)
     count = ddf.npartitions
     # Partition i of the returned answers holds exactly partition number i.

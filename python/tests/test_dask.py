@@ -61,7 +61,7 @@ def test_a_cluster_answers_as_one_process(client, grouper, module_path, name,
         assert whole.equals(expected)
     # Every worker prepared the module for itself.
     workers = client.run(lambda: sorted(
-        f for (f, _) in __import__("orvane.dask").dask._groupers))
+        f for (f, *_) in __import__("orvane.dask").dask._groupers))
     assert all(folders == [grouper.folder] for folders in workers.values())
 
 
