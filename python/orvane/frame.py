@@ -383,17 +383,36 @@ def _key_text(value):
     return _text(value)
 
 
-def _spell_ids(keys):
-    """Spell codes in first-appearance order of the key texts (None: no
-    key, a spell of its own), and each spell's "Id" JSON text (None: no
-    key)."""
-    codes, uniques = pd.factorize(keys, use_na_sentinel=True)
-    ids = [_escape(u) for u in uniques.tolist()]
+def _spell_ids(column):
+    """Spell codes of a key column in first-appearance order of the key
+    texts (spell_key_texts; -1: no key), and each spell's "Id" JSON text.
+    Equal numbers have equal texts and distinct ones distinct texts, and
+    texts are their own: only the other cells are made texts before the
+    codes are counted."""
+    kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else "O"
+    if kind in "iuf":
+        codes, uniques = pd.factorize(column.to_numpy(), use_na_sentinel=True)
+        texts = _present_texts(uniques, None)[1].tolist()
+    else:
+        keys = column.to_numpy(dtype=object, na_value=None)
+        if pd.api.types.infer_dtype(keys, skipna=True) not in ("string", "empty"):
+            keys = spell_key_texts(column)
+        codes, uniques = pd.factorize(keys, use_na_sentinel=True)
+        texts = uniques.tolist()
+        if "" in texts:
+            # The empty text is no key; its code is left unused.
+            codes[codes == texts.index("")] = -1
+    return codes, [_escape(t) for t in texts]
+
+
+def _with_spells_alone(codes, ids):
+    """The codes with each row of code -1 given a spell of its own, and the
+    ids with None (no "Id") for each of them."""
     alone = codes < 0
     if alone.any():
         codes = codes.copy()
         codes[alone] = len(ids) + np.arange(int(alone.sum()))
-        ids.extend([None] * int(alone.sum()))
+        ids = ids + [None] * int(alone.sum())
     return codes, ids
 
 
@@ -775,10 +794,10 @@ def _group_planned(df, grouper, mode, key, planned, threads, report=None,
     a list, is given the count of rows without a key."""
     if report is None:
         report = _ignore_progress
-    keys = spell_key_texts(df.iloc[:, key])
+    codes, ids = _spell_ids(df.iloc[:, key])
     if keyless is not None:
-        keyless.append(int(pd.isna(keys).sum()))
-    codes, ids = _spell_ids(keys)
+        keyless.append(int(np.count_nonzero(codes < 0)))
+    codes, ids = _with_spells_alone(codes, ids)
     order = np.argsort(codes, kind="stable")
     sorted_codes = codes[order]
     starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]) \
