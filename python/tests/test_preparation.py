@@ -227,3 +227,31 @@ def test_the_check_is_the_command_lines_own(module_path, sample_reference,
         orvane.Grouper(tmp_path / "emptied", module=module_path)
     assert orvane.Grouper(folder, module=module_path,
                           accept_damaged_reference=True).modes == ["APC", "NAC"]
+
+
+@pytest.mark.parametrize("says, code, outcome", [
+    # A folder under another key than the program's: grouped, and said.
+    ("orvane: the reference data in X could not be checked for this module",
+     0, orvane.ReferenceCheckWarning),
+    # A program that is not ours, or broke: no grouping unchecked.
+    ("usage: something else", 2, orvane.PreparationError),
+    ("", 1, orvane.PreparationError),
+    ("Segmentation fault", -11, orvane.PreparationError),
+])
+def test_what_the_program_answers_decides(module_path, sample_reference, tmp_path,
+                                          monkeypatch, says, code, outcome):
+    folder = tmp_path / "reference"
+    shutil.copytree(sample_reference, folder)
+    program = tmp_path / "program"
+    ending = f"kill -{-code} $$" if code < 0 else f"exit {code}"
+    program.write_text(f"#!/bin/sh\necho '{says}' >&2\n{ending}\n")
+    program.chmod(0o755)
+    monkeypatch.setenv("ORVANE_PROGRAM", str(program))
+    if outcome is orvane.ReferenceCheckWarning:
+        with pytest.warns(outcome, match="could not be checked"):
+            orvane.Grouper(folder, module=module_path)
+        return
+    with pytest.raises(outcome) as caught:
+        orvane.Grouper(folder, module=module_path)
+    assert not isinstance(caught.value, orvane.DamagedReferenceError)
+    assert f"cannot check the reference folder {folder}{os.sep}" in str(caught.value)
