@@ -190,7 +190,9 @@ def _private_copy(original):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-_lock = threading.Lock()
+# Reentrant: a Grouper's finalizer hands its copy back under it, and the
+# collector may run one in the thread that holds it.
+_lock = threading.RLock()
 # Identity of the module file -> every loaded copy of it, the original first.
 _loaded = {}
 
@@ -199,11 +201,15 @@ def folder_fingerprint(folder):
     """What tells a folder's files apart from the ones it held before: each
     entry's name, identity, size and change times, and the folder's own
     identity. A file replaced (a new inode), rewritten (new times) or
-    removed changes it; reading the files does not. None when the folder
-    cannot be listed."""
+    removed changes it; reading the files does not. A folder that may be
+    searched but not listed has only its own identity and times, which a
+    file renamed into it or removed changes. None when it cannot be seen."""
     try:
         own = os.stat(folder)
-        entries = []
+    except OSError:
+        return None
+    entries = []
+    try:
         with os.scandir(folder) as listing:
             for entry in listing:
                 try:
@@ -214,7 +220,7 @@ def folder_fingerprint(folder):
                     status.st_dev, status.st_ino, status.st_size,
                     status.st_mtime_ns, status.st_ctime_ns)))
     except OSError:
-        return None
+        return (own.st_dev, own.st_ino, own.st_mtime_ns, own.st_ctime_ns, None)
     return (own.st_dev, own.st_ino, tuple(sorted(entries)))
 
 

@@ -116,7 +116,7 @@ def target_name(into):
     if not 1 <= len(parts) <= 2 or not all(isinstance(p, str) and p for p in parts):
         raise ValueError(f"into={into!r} is not a table name: give \"table\" or "
                          "\"schema.table\" (or a (schema, table) tuple)")
-    if len(parts) == 2 and parts[0].startswith("pg_temp"):
+    if len(parts) == 2 and re.fullmatch(r"pg_temp(_[0-9]+)?", parts[0]):
         raise ValueError(f"into={into!r} names a temporary table, which goes "
                          "with the run's connection: name a table of a schema")
     return parts

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pandas as pd
 import pytest
@@ -255,3 +256,41 @@ def test_what_the_program_answers_decides(module_path, sample_reference, tmp_pat
         orvane.Grouper(folder, module=module_path)
     assert not isinstance(caught.value, orvane.DamagedReferenceError)
     assert f"cannot check the reference folder {folder}{os.sep}" in str(caught.value)
+
+
+def test_a_grouper_collected_under_the_lock_hands_its_copy_back(grouper, module_path):
+    # The collector runs finalizers in whichever thread allocates, the one
+    # choosing a copy under the lock among them: a plain lock hung there.
+    cyclic = orvane.Grouper(grouper.folder, module=module_path)
+    cyclic.itself = cyclic
+    copy, users = cyclic._module, cyclic._module.users
+    del cyclic
+
+    def collect_under_the_lock():
+        with _module._lock:
+            gc.collect()
+
+    worker = threading.Thread(target=collect_under_the_lock, daemon=True)
+    worker.start()
+    worker.join(timeout=20)
+    assert not worker.is_alive()
+    assert copy.users == users - 1
+
+
+def test_a_folder_that_cannot_be_listed_is_still_prepared_once(
+        module_path, sample_reference, tmp_path, monkeypatch):
+    # A folder the module may open files in (x) but that cannot be listed
+    # (no r) had no fingerprint: every Grouper prepared a copy of its own.
+    folder = tmp_path / "reference"
+    shutil.copytree(sample_reference, folder)
+
+    def refused(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(_module.os, "scandir", refused)
+    first = orvane.Grouper(folder, module=module_path)
+    assert orvane.Grouper(folder, module=module_path)._module is first._module
+    # File times advance by the kernel's tick, not by the nanosecond.
+    time.sleep(0.05)
+    (folder / "Lists.csv.enc").rename(folder / "moved")
+    assert not first.is_current()
