@@ -179,11 +179,23 @@ def _private_copy(original):
             f"{original.path} is in use with {original.folder}, and a private "
             f"copy cannot be made of {path}, which is gone; use one Grouper "
             "at a time, or name a module file that is there with module=")
-    folder = tempfile.mkdtemp(prefix="orvane-module-")
+    try:
+        folder = tempfile.mkdtemp(prefix="orvane-module-")
+    except OSError as error:
+        raise ModuleLoadError(f"cannot make a private copy of {path}: {error}; "
+                              "set TMPDIR to a folder that can hold one") from None
     try:
         copy = os.path.join(folder, os.path.basename(path))
-        shutil.copyfile(path, copy)
-        loaded = LoadedModule(copy, shown_path=f"{original.path} (private copy)")
+        try:
+            shutil.copyfile(path, copy)
+            loaded = LoadedModule(copy, shown_path=f"{original.path} (private copy)")
+        except (OSError, ModuleLoadError) as error:
+            # A temporary folder mounted noexec cannot map a library.
+            raise ModuleLoadError(
+                f"{original.path} is in use with {original.folder}, and a "
+                f"private copy of it in {folder} would not load ({error}); "
+                "set TMPDIR to a folder where programs may run (not one "
+                "mounted noexec), or use one Grouper at a time") from None
         loaded.source = path
         return loaded
     finally:

@@ -294,3 +294,23 @@ def test_a_folder_that_cannot_be_listed_is_still_prepared_once(
     time.sleep(0.05)
     (folder / "Lists.csv.enc").rename(folder / "moved")
     assert not first.is_current()
+
+
+def test_a_private_copy_that_cannot_be_mapped_says_what_to_do(
+        grouper, module_path, renamed_reference, monkeypatch):
+    real = _module.ctypes.CDLL
+
+    def noexec(path, *rest, **named):
+        if "orvane-module-" in str(path):
+            raise OSError(f"{path}: failed to map segment from shared object")
+        return real(path, *rest, **named)
+
+    # Every copy in use, so that the next folder needs a new one.
+    for copy in _module._loaded[grouper._module.identity]:
+        monkeypatch.setattr(copy, "users", copy.users + 1)
+    monkeypatch.setattr(_module.ctypes, "CDLL", noexec)
+    with pytest.raises(orvane.ModuleLoadError) as caught:
+        orvane.Grouper(renamed_reference, module=module_path)
+    assert "failed to map segment" in str(caught.value)
+    assert "set TMPDIR to a folder where programs may run" in str(caught.value)
+    assert "is in use with" in str(caught.value)
