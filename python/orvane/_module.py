@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import warnings
 
 MODULE_NAME = "ProcessorOrvane_1819_x64.so"
 INTERFACE_VERSION = 11
@@ -361,7 +362,6 @@ def prepared_module(folder, module=None, check=True):
 
 def _warn_of(lines):
     if lines:
-        import warnings
         warnings.warn(ReferenceCheckWarning("\n".join(lines)), stacklevel=4)
 
 
