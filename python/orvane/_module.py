@@ -45,6 +45,10 @@ class PreparationError(OrvaneError):
         super().__init__(message)
         self.folder = folder
 
+    def __reduce__(self):
+        # As it is raised, so that it crosses from a Dask worker whole.
+        return type(self), (str(self), self.folder)
+
 
 class DamagedReferenceError(PreparationError):
     """The reference folder prepares, but is damaged in a way the library

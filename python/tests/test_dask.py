@@ -1,4 +1,5 @@
 import csv
+import shutil
 
 import dask
 import dask.dataframe as dd
@@ -228,3 +229,20 @@ def test_keys_of_other_types_in_other_partitions_are_one_spell(client, grouper,
     # The spell "1" was grouped whole (its dominant service line is the
     # spell's), the rows without a key each alone ("Id" is blank).
     assert [bool(e) for e in out["Errors"]] == [False, True, True, False, True]
+
+
+def test_workers_refuse_a_damaged_folder_unless_told(client, grouper, module_path,
+                                                     tmp_path):
+    # A 0-byte output-code table prepared, and "23C" was answered for CAN23.
+    folder = tmp_path / "emptied"
+    shutil.copytree(grouper.folder, folder)
+    (folder / "ServiceLineToOutputCode.csv.enc").write_bytes(b"")
+    frame = pd.DataFrame([dict(first_spell(), **{KEY: "S1"})])
+    ddf = dd.from_pandas(frame, npartitions=1, sort=False)
+    with pytest.raises(orvane.DamagedReferenceError, match="holds no records"):
+        orvane.dask.group_frame(ddf, reference=folder, spell_key=KEY,
+                                module=module_path).compute()
+    out = orvane.dask.group_frame(ddf, reference=folder, spell_key=KEY,
+                                  module=module_path,
+                                  accept_damaged_reference=True).compute()
+    assert list(out["ServiceLine"]) == [["23C"]]

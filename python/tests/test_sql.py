@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -517,3 +518,15 @@ def test_a_query_may_end_in_a_comment(dsn, grouper, episodes, tail):
     assert run(dsn, grouper, query=below(100) + tail, into="results.commented") \
         == len(frame)
     assert results(dsn, "results.commented") == expected(frame, grouper)
+
+
+def test_a_damaged_folder_is_refused_before_anything_is_read(dsn, sample_reference,
+                                                             module_path, tmp_path):
+    folder = tmp_path / "emptied"
+    shutil.copytree(sample_reference, folder)
+    (folder / "ServiceLineToOutputCode.csv.enc").write_bytes(b"")
+    with pytest.raises(orvane.DamagedReferenceError, match="holds no records"):
+        orvane_sql.group_table(dsn, "SELECT 1 AS x", reference=folder,
+                               module=module_path, into="damaged")
+    with psycopg.connect(dsn) as connection:
+        assert connection.execute("SELECT to_regclass('damaged')").fetchone() == (None,)
