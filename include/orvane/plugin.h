@@ -6,9 +6,13 @@
 // the plug-in returns is a constant that stays valid while the module is
 // loaded. The host owns every buffer.
 //
-// Threads: CS_Prepare must not overlap any other call. Once prepared,
-// CS_Process and CS_GetSchema only read shared state, so concurrent calls
-// from several threads on different spells are safe.
+// Threads: CS_Prepare must not overlap any other call: nothing is locked,
+// and a preparation while other threads are inside CS_Process replaces the
+// tables under them (the process crashes). A host that prepares again must
+// first wait for every call in flight; one that needs two folders at once
+// loads a second copy of the module file. Once prepared, CS_Process and
+// CS_GetSchema only read shared state, so concurrent calls from several
+// threads on different spells are safe.
 //
 // No exception ever leaves a function of this header: a failure inside
 // preparation answers false, one inside processing or schema writing a count

@@ -1,6 +1,7 @@
 """Grouping hospital spells with the Orvane grouping module from Python."""
 
-from orvane._module import ModuleLoadError, OrvaneError, PreparationError
+from orvane._module import (DamagedReferenceError, ModuleLoadError, OrvaneError,
+                            PreparationError, ReferenceCheckWarning)
 from orvane.columns import HeaderMismatchError
 from orvane.grouper import Grouper
 
@@ -17,4 +18,5 @@ except ImportError as missing:
         raise ImportError(f"orvane.group_frame needs pandas ({_why})")
 
 __all__ = ["Grouper", "group_frame", "OUTPUT_COLUMNS", "HeaderMismatchError",
-           "ModuleLoadError", "OrvaneError", "PreparationError"]
+           "DamagedReferenceError", "ModuleLoadError", "OrvaneError",
+           "PreparationError", "ReferenceCheckWarning"]

@@ -1,16 +1,25 @@
 """Loading the grouping module through its exported functions.
 
 The module keeps one processor per loaded copy of itself, prepared with one
-reference folder. A second folder in the same process therefore gets a
-private copy of the module file, so that preparing it cannot disturb groupers
-already working on the first.
+reference folder. The dynamic loader hands back the copy already loaded for
+any name of the same file (another path, a link, the bare name), so copies
+are told apart by the identity of the file mapped (device and inode), never
+by the text that named it. A copy is prepared only while no live Grouper
+holds it: a folder wanted while its copy is in use (another folder, or the
+same folder whose files changed) gets a private copy of the module file, so
+that preparing it cannot disturb groupers already working on the first.
+CS_Prepare must never overlap CS_Process or CS_GetSchema on one copy; the
+Grouper count per copy, read and changed only under one lock that
+preparation also holds, is what keeps them apart.
 """
 
 import ctypes
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
+import warnings
 
 MODULE_NAME = "ProcessorOrvane_1819_x64.so"
 INTERFACE_VERSION = 11
@@ -73,6 +82,23 @@ class PreparationError(OrvaneError):
         super().__init__(message)
         self.folder = folder
 
+    def __reduce__(self):
+        # As it is raised, so that it crosses from a Dask worker whole.
+        return type(self), (str(self), self.folder)
+
+
+class DamagedReferenceError(PreparationError):
+    """The reference folder prepares, but is damaged in a way the library
+    accepts (a file it stops reading early, an empty table): the command
+    line refuses to group with it, and so does the package, unless
+    accept_damaged_reference=True."""
+
+
+class ReferenceCheckWarning(UserWarning):
+    """What the check before grouping says of a folder it lets through
+    (one it could not check, enciphered with another key than the
+    program's)."""
+
 
 def _candidate_paths(module):
     if module is not None:
@@ -132,7 +158,18 @@ class LoadedModule:
             raise ModuleLoadError(
                 f"{self.path} speaks interface version {version}; this package "
                 f"speaks {INTERFACE_VERSION}")
+        self.file, self.identity = _mapped_file(self.process, path)
+        # The module file this copy was made from (for a private copy, the
+        # original's: its own file is gone once mapped).
+        self.source = self.file
+        # What the copy's processor was prepared with: the folder text, the
+        # folder's fingerprint then, and whether the check before grouping
+        # passed it. Read and changed only under _lock.
         self.folder = None
+        self.fingerprint = None
+        self.checked = False
+        # Live Groupers holding this copy; it is prepared only at 0.
+        self.users = 0
 
     def _export(self, name, result, arguments):
         function = getattr(self.library, name)
@@ -147,21 +184,93 @@ class LoadedModule:
         return text.decode("utf-8")
 
 
-def _private_copy(path):
-    """Loads a copy of the module file, which the dynamic loader keeps apart
-    from the original. The file is removed once mapped."""
-    folder = tempfile.mkdtemp(prefix="orvane-module-")
+def _mapped_file(function, path):
+    """The path and identity (device, inode) of the file the dynamic loader
+    mapped for the library that holds `function`: what it loaded, whatever
+    name it was asked for. Read from /proc/self/maps; elsewhere, the named
+    path's own."""
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    try:
+        with open("/proc/self/maps", encoding="utf-8",
+                  errors="surrogateescape") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                low, _, high = fields[0].partition("-")
+                if int(low, 16) <= address < int(high, 16) and len(fields) > 4:
+                    major, _, minor = fields[3].partition(":")
+                    device = os.makedev(int(major, 16), int(minor, 16))
+                    mapped = fields[5].rstrip("\n") if len(fields) > 5 else path
+                    return mapped, (device, int(fields[4]))
+    except (OSError, ValueError):
+        pass
+    status = os.stat(path)
+    return path, (status.st_dev, status.st_ino)
+
+
+def _private_copy(original):
+    """Loads a copy of the module file `original` maps, which the dynamic
+    loader keeps apart from it. The file is removed once mapped."""
+    path = original.source
+    if not os.path.isfile(path):
+        raise ModuleLoadError(
+            f"{original.path} is in use with {original.folder}, and a private "
+            f"copy cannot be made of {path}, which is gone; use one Grouper "
+            "at a time, or name a module file that is there with module=")
+    try:
+        folder = tempfile.mkdtemp(prefix="orvane-module-")
+    except OSError as error:
+        raise ModuleLoadError(f"cannot make a private copy of {path}: {error}; "
+                              "set TMPDIR to a folder that can hold one") from None
     try:
         copy = os.path.join(folder, os.path.basename(path))
-        shutil.copyfile(path, copy)
-        return LoadedModule(copy, shown_path=f"{path} (private copy)")
+        try:
+            shutil.copyfile(path, copy)
+            loaded = LoadedModule(copy, shown_path=f"{original.path} (private copy)")
+        except (OSError, ModuleLoadError) as error:
+            # A temporary folder mounted noexec cannot map a library.
+            raise ModuleLoadError(
+                f"{original.path} is in use with {original.folder}, and a "
+                f"private copy of it in {folder} would not load ({error}); "
+                "set TMPDIR to a folder where programs may run (not one "
+                "mounted noexec), or use one Grouper at a time") from None
+        loaded.source = path
+        return loaded
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-_lock = threading.Lock()
-# Module path -> every loaded copy of it, the original first.
+# Reentrant: a Grouper's finalizer hands its copy back under it, and the
+# collector may run one in the thread that holds it.
+_lock = threading.RLock()
+# Identity of the module file -> every loaded copy of it, the original first.
 _loaded = {}
+
+
+def folder_fingerprint(folder):
+    """What tells a folder's files apart from the ones it held before: each
+    entry's name, identity, size and change times, and the folder's own
+    identity. A file replaced (a new inode), rewritten (new times) or
+    removed changes it; reading the files does not. A folder that may be
+    searched but not listed has only its own identity and times, which a
+    file renamed into it or removed changes. None when it cannot be seen."""
+    try:
+        own = os.stat(folder)
+    except OSError:
+        return None
+    entries = []
+    try:
+        with os.scandir(folder) as listing:
+            for entry in listing:
+                try:
+                    status = entry.stat()
+                except OSError:
+                    status = None
+                entries.append((entry.name, None if status is None else (
+                    status.st_dev, status.st_ino, status.st_size,
+                    status.st_mtime_ns, status.st_ctime_ns)))
+    except OSError:
+        return (own.st_dev, own.st_ino, own.st_mtime_ns, own.st_ctime_ns, None)
+    return (own.st_dev, own.st_ino, tuple(sorted(entries)))
 
 
 def _describe_failure(folder):
@@ -178,27 +287,121 @@ def _describe_failure(folder):
             "file and record")
 
 
-def prepared_module(folder, module=None):
+PROGRAM_NAME = "orvane"
+
+
+def find_program(loaded):
+    """The `orvane` program that checks reference folders for `loaded`:
+    $ORVANE_PROGRAM, else the one of the module's own build tree or
+    installation (beside it, or PREFIX/bin for PREFIX/lib/orvane/), else the
+    first on PATH; None when there is none."""
+    named = os.environ.get("ORVANE_PROGRAM")
+    if named:
+        return named
+    module_folder = os.path.dirname(loaded.source)
+    for candidate in (os.path.join(module_folder, PROGRAM_NAME),
+                      os.path.join(module_folder, os.pardir, os.pardir, "bin",
+                                   PROGRAM_NAME)):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.realpath(candidate)
+    return shutil.which(PROGRAM_NAME)
+
+
+def _program_lines(text):
+    return [line[len("orvane: "):] if line.startswith("orvane: ") else line
+            for line in text.splitlines() if line.strip()]
+
+
+def check_reference(folder, loaded):
+    """Runs the check `orvane group` makes before grouping
+    (`orvane refdata check --before-grouping`, the command line's own code)
+    on `folder`. Raises DamagedReferenceError with its lines when the
+    command line would refuse the folder; returns what it said of a folder
+    it lets through (one it could not check), else an empty list."""
+    program = find_program(loaded)
+    opt_out = ("accept_damaged_reference=True groups with the folder as the "
+               "library loads it, unchecked (--accept-damaged-reference)")
+    if program is None:
+        raise PreparationError(
+            f"cannot check the reference folder {folder} before grouping: no "
+            f"`{PROGRAM_NAME}` program beside {loaded.path}, none on PATH and "
+            f"no $ORVANE_PROGRAM; install it with the module, or "
+            f"{opt_out}", folder)
+    try:
+        run = subprocess.run(
+            [program, "refdata", "check", "--before-grouping", "--", folder],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=3600, check=False)
+    except (OSError, subprocess.SubprocessError) as error:
+        raise PreparationError(
+            f"cannot check the reference folder {folder} before grouping: "
+            f"running {program} failed ({error}); {opt_out}", folder) from None
+    said = _program_lines((run.stderr + run.stdout).decode("utf-8", "replace"))
+    if run.returncode == 0:
+        return said
+    if run.returncode != 1 or not said:
+        raise PreparationError(
+            f"cannot check the reference folder {folder} before grouping: "
+            f"{program} answered exit code {run.returncode}"
+            + (f" ({' '.join(said)})" if said else "")
+            + f"; is it the program of this module's build? {opt_out}", folder)
+    # The program's last line names its own flag; the package's is named
+    # after it.
+    raise DamagedReferenceError("\n".join(said + [opt_out]), folder)
+
+
+def prepared_module(folder, module=None, check=True):
     """A loaded module prepared with `folder` (a text ending in the path
-    separator). Preparation happens once per folder and module in a process;
-    raises PreparationError when the folder does not prepare."""
+    separator), for one new Grouper, which must hand it back with release()
+    when it goes. A copy prepared with the folder as it is now is shared;
+    otherwise one no Grouper holds is prepared (the module's original
+    first, then private copies). With `check`, the folder must pass the
+    check the command line makes before grouping. Raises PreparationError
+    (DamagedReferenceError for a folder the check refuses) when the folder
+    does not prepare; warns (ReferenceCheckWarning) with what the check
+    says of a folder it could not check."""
     path = find_module(module)
     with _lock:
-        copies = _loaded.get(path)
-        if copies is None:
-            copies = _loaded[path] = [LoadedModule(path)]
-        for loaded in copies:
-            if loaded.folder == folder:
-                return loaded
-        free = next((c for c in copies if c.folder is None), None)
+        loaded = LoadedModule(path)
+        copies = _loaded.setdefault(loaded.identity, [loaded])
+        fingerprint = folder_fingerprint(folder)
+        for copy in copies:
+            if copy.folder == folder and copy.fingerprint == fingerprint \
+                    and fingerprint is not None:
+                if check and not copy.checked:
+                    _warn_of(check_reference(folder, copy))
+                    copy.checked = True
+                copy.users += 1
+                return copy
+        free = next((c for c in copies if c.users == 0 and c.folder is None),
+                    None) or next((c for c in copies if c.users == 0), None)
         if free is None:
-            if os.sep not in path:
-                raise ModuleLoadError(
-                    f"{path} is already prepared with {copies[0].folder}; name "
-                    "the module file with module= to prepare a second folder")
-            free = _private_copy(path)
+            free = _private_copy(copies[0])
             copies.append(free)
+        # Whatever happens from here, the copy holds no folder it could be
+        # taken for until it is known to be prepared with it.
+        free.folder = free.fingerprint = None
+        free.checked = False
         if not free.prepare(os.fsencode(folder)):
             raise PreparationError(_describe_failure(folder), folder)
-        free.folder = folder
+        said = check_reference(folder, free) if check else []
+        if folder_fingerprint(folder) != fingerprint:
+            raise PreparationError(
+                f"the reference folder {folder} changed while the module was "
+                "being prepared with it; make the Grouper again once its "
+                "files are in place", folder)
+        _warn_of(said)
+        free.folder, free.fingerprint, free.checked = folder, fingerprint, check
+        free.users += 1
         return free
+
+
+def _warn_of(lines):
+    if lines:
+        warnings.warn(ReferenceCheckWarning("\n".join(lines)), stacklevel=4)
+
+
+def release(loaded):
+    """Hands back a copy prepared_module gave a Grouper that has gone."""
+    with _lock:
+        loaded.users -= 1

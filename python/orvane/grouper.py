@@ -6,6 +6,7 @@ import itertools
 import json
 import os
 import threading
+import weakref
 
 from orvane import _module
 from orvane._module import OrvaneError
@@ -81,18 +82,35 @@ class Grouper:
     missing trailing separator is added. `module` is the path of the built
     module (default: $ORVANE_MODULE, else the checkout's build/, else the
     system library path). Preparation happens once per folder and module in a
-    process, whatever the number of Groupers; a folder that does not prepare
-    raises PreparationError, which names it and how to find out why.
+    process, whatever the number of Groupers, and again for a folder whose
+    files have changed since; a folder that does not prepare raises
+    PreparationError, which names it and how to find out why.
+
+    Before its first grouping a folder gets the check `orvane group` makes
+    (the command line's own, run by the `orvane` program of the module's
+    build or installation): a folder it refuses, one the library loads with
+    tables cut short or empty, raises DamagedReferenceError with its lines.
+    `accept_damaged_reference=True` groups with it all the same, as
+    --accept-damaged-reference does.
 
     A Grouper may be shared between threads: grouping only reads the
-    prepared module, and each thread has its own answer buffer.
+    prepared module, and each thread has its own answer buffer. Its copy of
+    the module is never prepared again while it lives.
     """
 
-    def __init__(self, reference, module=None):
+    def __init__(self, reference, module=None, *, accept_damaged_reference=False):
         self.folder = reference_folder(reference)
-        self._module = _module.prepared_module(self.folder, module)
+        self._module = _module.prepared_module(
+            self.folder, module, check=not accept_damaged_reference)
+        self._fingerprint = self._module.fingerprint
+        weakref.finalize(self, _module.release, self._module)
         self._local = threading.local()
         self._schema = None
+
+    def is_current(self):
+        """Whether the folder's files are those the Grouper was prepared
+        with (a Grouper made now would share its preparation)."""
+        return _module.folder_fingerprint(self.folder) == self._fingerprint
 
     @property
     def module_path(self):

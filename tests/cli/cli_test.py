@@ -3026,9 +3026,16 @@ class ReliabilityTest(CliTestCase):
                                          stdin=data)
                     self.assertEqual(code, EXIT_OK, err)
                     self.assertNotEqual(out, b"")
+            # The same check alone, for hosts that group without the program.
+            with self.subTest(problem=problem, command="refdata check --before-grouping"):
+                code, out, err = run(["refdata", "check", "--before-grouping", folder])
+                self.assertEqual((code, out), (EXIT_DATA, b""))
+                self.assertEqual(err, run(["group", "--reference", folder], stdin=data)[2])
         # A sound folder groups as before.
         code, out, err = run(["group", "--reference", ARGS.sample, "--quiet"], stdin=data)
         self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(run(["refdata", "check", "--before-grouping", ARGS.sample]),
+                         (EXIT_OK, b"", ""))
 
 
     def test_an_unclosed_quote_in_csv_is_reported_with_its_line(self):
