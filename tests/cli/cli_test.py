@@ -2561,7 +2561,7 @@ class InstallTest(CliTestCase):
                          os.path.realpath(os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so")))
         host = os.path.join(self.temp.path, "c_host")
         compiled = subprocess.run(
-            ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
+            ["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Wstrict-prototypes", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
             + pkg_config("--cflags") + pkg_config("--libs"),
             capture_output=True, timeout=120)
         self.assertEqual(compiled.returncode, 0, compiled.stderr.decode())
