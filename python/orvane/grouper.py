@@ -82,8 +82,8 @@ class Grouper:
 
     `reference` is the folder of the six enciphered reference files; a
     missing trailing separator is added. `module` is the path of the built
-    module (default: $ORVANE_MODULE, else the checkout's build/, else the
-    system library path). Preparation happens once per folder and module in a
+    module (default: what orvane.find_module() finds: $ORVANE_MODULE, the
+    build tree, else an installed module). Preparation happens once per folder and module in a
     process, whatever the number of Groupers; a folder that does not prepare
     raises PreparationError, which names it and how to find out why.
 
