@@ -2,8 +2,9 @@
 # Checks that every C and C++ source is formatted with the project's
 # .clang-format, then builds and runs the whole test suite: a
 # warnings-as-errors release build with the Python package's tests on it,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer, the fuzz targets for a
+# the Debian packages built and checked (scripts/package.sh), then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer, the fuzz targets for a
 # bounded time, and valgrind's memcheck over the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,9 @@ ORVANE_BUILD="$PWD/build" ORVANE_REQUIRE_HELPER=1 \
 echo "== python package without its compiled helper"
 ORVANE_BUILD="$PWD/build" ORVANE_NO_HELPER=1 \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+
+echo "== Debian packages (built from a copy of the sources, checked, installed and removed)"
+./scripts/package.sh build-deb
 
 echo "== address and undefined behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \
