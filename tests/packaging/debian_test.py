@@ -99,6 +99,10 @@ class DebianPackageTest(unittest.TestCase):
         helpers = [f for f in os.listdir(self.path("/usr/lib/python3/dist-packages/orvane"))
                    if f.startswith("_fast.") and f.endswith(".so")]
         self.assertEqual(len(helpers), 1, helpers)
+        # debian/changelog and the Python package state the version apart.
+        version = os.path.basename(deb("python3-orvane")).split("_")[1]
+        self.assertTrue(os.path.isdir(self.path(
+            f"/usr/lib/python3/dist-packages/orvane-{version}.dist-info")), version)
         # The module is loaded by path from a folder of its own, so nothing
         # runs ldconfig for it, and nothing is left behind on removal.
         for package, control in self.control.items():
@@ -157,8 +161,10 @@ class DebianPackageTest(unittest.TestCase):
         # No folder of the source tree or of the build.
         self.assertEqual(re.findall(r"(?<![\w./-])(?:build|docs|tools|cmake|tests|obj-[\w-]+)/",
                                     text), [])
+        # The page carries the build's version, which must be the package's.
+        version = os.path.basename(deb("orvane")).split("_")[1]
         with gzip.open(page, "rt") as f:
-            self.assertRegex(f.read(), r"(?m)^\.TH ORVANE 1 ")
+            self.assertRegex(f.read(), r'(?m)^\.TH ORVANE 1 "" "orvane %s"' % re.escape(version))
 
     def test_completion_offers_the_modes_after_mode(self):
         script = self.path("/usr/share/bash-completion/completions/orvane")
