@@ -159,7 +159,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(MODULE, text)
         self.assertIn("/usr/share/orvane/sampledata", text)
         # No folder of the source tree or of the build.
-        self.assertEqual(re.findall(r"(?<![\w./-])(?:build|docs|tools|cmake|tests|obj-[\w-]+)/",
+        self.assertEqual(re.findall(r"(?<![\w./-])(?:build|docs|tools|cmake|tests|python|examples|"
+                                    r"sampledata|obj-[\w-]+)/",
                                     text), [])
         # The page carries the build's version, which must be the package's.
         version = os.path.basename(deb("orvane")).split("_")[1]
