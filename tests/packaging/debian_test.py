@@ -73,12 +73,13 @@ class DebianPackageTest(unittest.TestCase):
             self.skipTest("lintian is not installed")
         changes = [f for f in os.listdir(ARGS.debs) if f.endswith(".changes")]
         self.assertEqual(len(changes), 1, changes)
-        result = run(["lintian", "-I", "--tag-display-limit", "0",
+        result = run(["lintian", "-I", "--pedantic", "--tag-display-limit", "0",
                       os.path.join(ARGS.debs, changes[0])])
-        # Every tag down to the informational ones: what is justified is
-        # overridden in debian/*.lintian-overrides, with its reason.
+        # Every tag down to the informational and pedantic ones, of the
+        # source and both packages: what is justified is overridden in
+        # debian/*lintian-overrides, with its reason.
         tags = [line for line in result.stdout.splitlines()
-                if re.match(r"[EWI]: ", line)]
+                if re.match(r"[EWIP]: ", line)]
         self.assertEqual(tags, [], result.stdout + result.stderr)
 
     def test_packages_hold_their_parts_where_debian_puts_them(self):
