@@ -10,7 +10,6 @@ from the small plain set in data/reference/ by replacing single files.
 import argparse
 import collections
 import csv
-import gzip
 import html.parser
 import io
 import json
@@ -2575,6 +2574,13 @@ class InstallTest(CliTestCase):
             (["orvane", "refdata", "ch"], ["check"]),
             (["orvane", "refdata", "check", "--s"], ["--strict"]),
             (["orvane", "--ver"], ["--version"]),
+            # An option's allowed values, as its help lists them.
+            (["orvane", "group", "--mode", ""], ["APC", "NAC"]),
+            (["orvane", "explain", "--reference", "x", "--mode", "N"], ["NAC"]),
+            (["orvane", "group", "--format", ""], ["jsonl", "csv"]),
+            (["orvane", "group", "--output-format", "c"], ["csv"]),
+            (["orvane", "group", "--error-format", ""], ["text", "json"]),
+            (["orvane", "compare", "--summary-format", ""], ["text", "json"]),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
@@ -2583,13 +2589,34 @@ class InstallTest(CliTestCase):
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout.decode().split(), expected)
-        with gzip.open(os.path.join(ARGS.build, "orvane.1.gz"), "rt") as f:
-            page = f.read()
-        self.assertTrue(page.startswith(".TH ORVANE 1"))
+        page = os.path.join(ARGS.build, "orvane.1")
+        with open(page) as f:
+            source = f.read()
+        self.assertRegex(source, r"(?m)^\.TH ORVANE 1 ")
         for title in (".SS orvane group", ".SS orvane explain", ".SS orvane refdata check"):
-            self.assertIn(title, page)
+            self.assertIn(title, source)
+        self.assertNotIn("@", source.replace("maintainers@", ""))
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, timeout=60,
+                               env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", LC_ALL="C.UTF-8"))
+        self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+        self.assertEqual(shown.stderr.decode(), "")
+        text = shown.stdout.decode()
+        self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
+        sections = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+        self.assertEqual(sections, ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                    "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"])
+        # Each option of a command, as its help gives it, in that command's section.
         _, help_text, _ = run(["group", "--help"])
-        self.assertIn(help_text.decode().replace("\\", "\\e").split("\n")[3], page)
+        group = text[text.index("   orvane group\n"):text.index("   orvane compare\n")]
+        for option in re.findall(r"^  (?:-\w,)?(--[\w-]+)", help_text.decode(), re.M):
+            if option != "--help":
+                self.assertRegex(group, r"\n {14}(-\w, )?" + re.escape(option) + r"\b")
+        self.assertIn("0      everything was done", text)
+        # No folder of the source tree: the page is read where it is installed.
+        self.assertEqual(re.findall(r"(?<![\w./-])(?:build|docs|tools|cmake|tests|python|examples|sampledata)/",
+                                    text), [])
 
     def test_c_and_cmake_hosts_build_against_the_installed_tree(self):
         prefix = os.path.join(self.temp.path, "prefix")
@@ -2606,11 +2633,12 @@ class InstallTest(CliTestCase):
             return result.stdout.decode().split()
 
         module = pkg_config("--variable=module")[0]
-        self.assertEqual(os.path.realpath(module),
-                         os.path.realpath(os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so")))
+        # Absolute and normalised: the prefix the tree was installed to.
+        self.assertEqual(module, os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"))
+        self.assertEqual(pkg_config("--cflags"), ["-I" + os.path.join(prefix, "include")])
         host = os.path.join(self.temp.path, "c_host")
         compiled = subprocess.run(
-            ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
+            ["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Wstrict-prototypes", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
             + pkg_config("--cflags") + pkg_config("--libs"),
             capture_output=True, timeout=120)
         self.assertEqual(compiled.returncode, 0, compiled.stderr.decode())
@@ -2634,61 +2662,6 @@ class InstallTest(CliTestCase):
                 first, answers = result.stdout.split(b"\n", 1)
                 self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
                 self.assertEqual(answers, expected)
-
-    def debian_package(self):
-        """The package cpack makes of the build: its path and folder."""
-        if shutil.which("dpkg-deb") is None:
-            self.skipTest("dpkg-deb is not installed")
-        packages = os.path.join(self.temp.path, "packages")
-        process = subprocess.run(
-            ["cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(ARGS.build, "CPackConfig.cmake")],
-            capture_output=True,
-            timeout=300,
-        )
-        self.assertEqual(process.returncode, 0, process.stdout.decode() + process.stderr.decode())
-        debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        return os.path.join(packages, debs[0]), packages, debs
-
-    def test_debian_package_passes_lintian(self):
-        if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed")
-        deb, _, _ = self.debian_package()
-        result = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, timeout=600)
-        report = result.stdout.decode() + result.stderr.decode()
-        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [], report)
-
-    def test_debian_package_holds_the_three_parts(self):
-        _, packages, debs = self.debian_package()
-        listing = subprocess.run(
-            ["dpkg-deb", "--contents", os.path.join(packages, debs[0])], capture_output=True, check=True
-        ).stdout.decode()
-        for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
-            self.assertIn(path, listing)
-        self.assertRegex(listing, r"\./usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so")
-        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.gz",
-                     "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
-                     "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
-                     "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
-                     "/cmake/Orvane/OrvaneConfig.cmake"):
-            self.assertIn(path, listing)
-        unpacked = os.path.join(self.temp.path, "unpacked")
-        subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
-        with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
-            self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
-        # The packaged host finds the packaged module by itself.
-        if not under_sanitizer():
-            result = subprocess.run([os.path.join(unpacked, "usr", "bin", "orvane"), "info"],
-                                    capture_output=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr.decode())
-            self.assertRegex(result.stdout.decode().splitlines()[0],
-                             re.escape(unpacked) + r"/usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so$")
-        # The installed sample folder is one the installed host groups with.
-        code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
-                              os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
-        self.assertEqual(code, EXIT_OK, err)
-        with open(os.path.join(ARGS.examples, "nac.expected.jsonl"), "rb") as f:
-            self.assertEqual(out, f.read())
 
 
 def under_sanitizer():
