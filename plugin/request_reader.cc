@@ -1,12 +1,16 @@
 #include "plugin/request_reader.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <rapidjson/reader.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "modes/apc_processor.h"
 #include "plugin/json_allocator.h"
@@ -291,49 +295,288 @@ namespace {
 // Requests this long or shorter are copied for parsing onto the stack.
 constexpr std::size_t kStackCopy = 4096;
 // Bytes kept behind the copy's end, so that a name can be read as a block
-// of RequestHandler's fixed name size wherever it stands.
+// of RequestHandler's fixed name size wherever it stands, and a text
+// scanned sixteen bytes at a time up to its NUL.
 constexpr std::size_t kTextPadding = 32;
 
-// One reading of the whole request; `depthLimit` as for RequestHandler.
-// The parser reads a copy of the text in place: it then decodes each text
-// where it stands instead of copying it onto its own stack, which costs
-// more than the copy of the whole request.
-template <unsigned kFlags>
-bool ReadWith(const char* text, GroupingRequest& request, Spell& spell,
-              const ReadableItemNames* readable, std::size_t depthLimit,
-              bool& tooDeep) {
-  const std::size_t length = std::strlen(text) + 1;
+// The JSON library keeps the lengths of texts in 32 bits: a longer text
+// would be read as the remainder of its length. A request too long for
+// any of its texts to be longer is read; a longer one is not a request
+// that can be read, and is answered as a malformed one.
+constexpr std::size_t kLongestRequest =
+    std::numeric_limits<rapidjson::SizeType>::max();
+
+// The request, NUL included, and kTextPadding NULs behind it.
+class PaddedCopy {
+ public:
+  PaddedCopy(const char* text, std::size_t length) {
+    if (length + 1 > kStackCopy) {
+      onHeap = std::make_unique<char[]>(length + 1 + kTextPadding);
+      copy = onHeap.get();
+    }
+    std::memcpy(copy, text, length + 1);
+    std::memset(copy + length + 1, 0, kTextPadding);
+  }
+  PaddedCopy(const PaddedCopy&) = delete;
+  PaddedCopy& operator=(const PaddedCopy&) = delete;
+
+  char* data() { return copy; }
+
+ private:
   char onStack[kStackCopy + kTextPadding];
   std::unique_ptr<char[]> onHeap;
   char* copy = onStack;
-  if (length > kStackCopy) {
-    onHeap = std::make_unique<char[]>(length + kTextPadding);
-    copy = onHeap.get();
-  }
-  std::memcpy(copy, text, length);
-  std::memset(copy + length, 0, kTextPadding);
+};
+
+// One reading of the whole request by the JSON library's parser;
+// `depthLimit` as for RequestHandler. The parser reads a copy of the text
+// in place: it then decodes each text where it stands instead of copying
+// it onto its own stack, which costs more than the copy of the whole
+// request.
+template <unsigned kFlags>
+bool ReadWith(const char* text, std::size_t length, GroupingRequest& request,
+              Spell& spell, const ReadableItemNames* readable,
+              std::size_t depthLimit, bool& tooDeep) {
+  PaddedCopy copy(text, length);
   RequestHandler handler(request, spell, readable, depthLimit);
   JsonReader reader;
-  rapidjson::InsituStringStream stream(copy);
+  rapidjson::InsituStringStream stream(copy.data());
   const rapidjson::ParseResult result =
       reader.Parse<kFlags | rapidjson::kParseInsituFlag>(stream, handler);
   tooDeep = handler.TooDeep();
   return !result.IsError() && handler.Complete();
 }
 
+void Empty(GroupingRequest& request, Spell& spell) {
+  request = GroupingRequest();
+  spell.items = DataItems();
+  spell.episodes.clear();
+}
+
+bool ReadPlainly(const char* text, std::size_t length, GroupingRequest& request,
+                 Spell& spell, const ReadableItemNames* readable) {
+  bool tooDeep = false;
+  const bool read = ReadWith<rapidjson::kParseDefaultFlags>(
+      text, length, request, spell, readable, kRecursiveDepth, tooDeep);
+  if (!tooDeep) return read;
+  Empty(request, spell);
+  return ReadWith<rapidjson::kParseIterativeFlag>(text, length, request, spell,
+                                                  readable, 0, tooDeep);
+}
+
+// What the quick reader made of a request.
+enum class QuickOutcome {
+  // The whole text is JSON, and the handler took every event.
+  kRead,
+  // The handler refused an event: the text is no grouping request.
+  kRefused,
+  // Something the quick reader leaves to the JSON library's parser.
+  kUnsure
+};
+
+const char* SkipSpace(const char* at) {
+  while (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t') ++at;
+  return at;
+}
+
+// The first byte from `at` on that ends a text's plain run: its closing
+// quote, a backslash, or a control byte (the NUL at the request's end
+// among them). Reads up to 15 bytes past that byte, which the padding
+// behind the copy's NUL allows.
+const char* EndOfPlainRun(const char* at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  for (;; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i ends =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                  _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes));
+    const int mask = _mm_movemask_epi8(ends);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  for (;; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte == '"' || byte == '\\' || byte < 0x20) return at;
+  }
+#endif
+}
+
+// Reads the request as the JSON library's parser reads it, for texts
+// without escapes and numbers other than short integers (nearly every
+// request), and tells RequestHandler the same events in the same order.
+// Where it meets anything else (an escape, a fraction, a long number,
+// any error of syntax) it gives up, and the library's parser reads the
+// request from the start: that parser alone decides what it accepts. It
+// nests without call stack, and reads the padded copy without writing to
+// it: a text without escapes is its bytes where they stand (the library's
+// parser, without validation of UTF-8, copies every byte from 0x20 up but
+// the quote and the backslash).
+class QuickReader {
+ public:
+  QuickReader(const char* text, RequestHandler& events)
+      : at(text), handler(events) {}
+
+  QuickOutcome Read();
+
+ private:
+  // Reads the text that starts at the quote at `at`, and passes it on.
+  template <bool kKey>
+  QuickOutcome Text() {
+    const char* start = at + 1;
+    const char* end = EndOfPlainRun(start);
+    if (*end != '"') return QuickOutcome::kUnsure;
+    at = end + 1;
+    const auto length = static_cast<rapidjson::SizeType>(end - start);
+    const bool taken = kKey ? handler.Key(start, length, false)
+                            : handler.String(start, length, false);
+    return taken ? QuickOutcome::kRead : QuickOutcome::kRefused;
+  }
+  // Reads a member's name and its colon, up to the value.
+  QuickOutcome Name() {
+    if (*at != '"') return QuickOutcome::kUnsure;
+    const QuickOutcome name = Text<true>();
+    if (name != QuickOutcome::kRead) return name;
+    at = SkipSpace(at);
+    if (*at != ':') return QuickOutcome::kUnsure;
+    at = SkipSpace(at + 1);
+    return QuickOutcome::kRead;
+  }
+  // Passes over a number the library's parser takes as an integer of at
+  // most 18 digits, which it always accepts.
+  bool ShortInteger() {
+    const char* digits = at + (*at == '-' ? 1 : 0);
+    const char* end = digits + 1;
+    if (*digits == '0') {
+      // A digit after a leading 0 ends the number there, and then the
+      // text is no JSON: left to the library's parser to say so.
+    } else if (*digits >= '1' && *digits <= '9') {
+      while (*end >= '0' && *end <= '9') ++end;
+      if (end - digits > 18) return false;
+    } else {
+      return false;
+    }
+    if (*end == '.' || *end == 'e' || *end == 'E') return false;
+    at = end;
+    return true;
+  }
+  bool Word(const char* word, std::size_t length) {
+    // The padding lets a word be compared whole near the NUL.
+    if (std::memcmp(at, word, length) != 0) return false;
+    at += length;
+    return true;
+  }
+
+  const char* at;
+  RequestHandler& handler;
+  // Whether each open container is an object (or an array).
+  boost::container::small_vector<bool, 16> objects;
+};
+
+QuickOutcome QuickReader::Read() {
+  constexpr QuickOutcome kRead = QuickOutcome::kRead;
+  constexpr QuickOutcome kRefused = QuickOutcome::kRefused;
+  constexpr QuickOutcome kUnsure = QuickOutcome::kUnsure;
+  at = SkipSpace(at);
+  for (;;) {
+    // A value starts at `at`.
+    switch (*at) {
+      case '"': {
+        const QuickOutcome text = Text<false>();
+        if (text != kRead) return text;
+        break;
+      }
+      case '{':
+        if (!handler.StartObject()) return kRefused;
+        at = SkipSpace(at + 1);
+        if (*at == '}') {
+          ++at;
+          if (!handler.EndObject(0)) return kRefused;
+          break;
+        }
+        objects.push_back(true);
+        if (const QuickOutcome name = Name(); name != kRead) return name;
+        continue;
+      case '[':
+        if (!handler.StartArray()) return kRefused;
+        at = SkipSpace(at + 1);
+        if (*at == ']') {
+          ++at;
+          if (!handler.EndArray(0)) return kRefused;
+          break;
+        }
+        objects.push_back(false);
+        continue;
+      case 't':
+        if (!Word("true", 4)) return kUnsure;
+        if (!handler.Default()) return kRefused;
+        break;
+      case 'f':
+        if (!Word("false", 5)) return kUnsure;
+        if (!handler.Default()) return kRefused;
+        break;
+      case 'n':
+        if (!Word("null", 4)) return kUnsure;
+        if (!handler.Default()) return kRefused;
+        break;
+      default:
+        if (!ShortInteger()) return kUnsure;
+        if (!handler.Default()) return kRefused;
+        break;
+    }
+    // A value ended before `at`: what follows it in its container, and
+    // the ends of the containers it closes.
+    for (;;) {
+      at = SkipSpace(at);
+      if (objects.empty()) return *at == '\0' ? kRead : kUnsure;
+      const bool inObject = objects.back();
+      if (*at == ',') {
+        at = SkipSpace(at + 1);
+        if (inObject) {
+          if (const QuickOutcome name = Name(); name != kRead) return name;
+        }
+        break;
+      }
+      if (*at != (inObject ? '}' : ']')) return kUnsure;
+      ++at;
+      objects.pop_back();
+      if (!(inObject ? handler.EndObject(0) : handler.EndArray(0))) {
+        return kRefused;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool ReadRequest(const char* text, GroupingRequest& request, Spell& spell,
                  const ReadableItemNames* readable) {
-  bool tooDeep = false;
-  const bool read = ReadWith<rapidjson::kParseDefaultFlags>(
-      text, request, spell, readable, kRecursiveDepth, tooDeep);
-  if (!tooDeep) return read;
-  request = GroupingRequest();
-  spell.items = DataItems();
-  spell.episodes.clear();
-  return ReadWith<rapidjson::kParseIterativeFlag>(text, request, spell,
-                                                  readable, 0, tooDeep);
+  const std::size_t length = std::strlen(text);
+  if (length > kLongestRequest) return false;
+  {
+    PaddedCopy copy(text, length);
+    RequestHandler handler(request, spell, readable, 0);
+    switch (QuickReader(copy.data(), handler).Read()) {
+      case QuickOutcome::kRead:
+        return handler.Complete();
+      case QuickOutcome::kRefused:
+        return false;
+      case QuickOutcome::kUnsure:
+        break;
+    }
+  }
+  Empty(request, spell);
+  return ReadPlainly(text, length, request, spell, readable);
+}
+
+bool ReadRequestPlainly(const char* text, GroupingRequest& request,
+                        Spell& spell, const ReadableItemNames* readable) {
+  const std::size_t length = std::strlen(text);
+  if (length > kLongestRequest) return false;
+  return ReadPlainly(text, length, request, spell, readable);
 }
 
 }  // namespace orvane
