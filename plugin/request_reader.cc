@@ -202,7 +202,7 @@ bool RequestHandler::Text(std::string_view text) {
     return true;
   }
   if (next == Role::Item) {
-    SetText(items->SingleFor(ItemName()), text);
+    items->SetSingle(ItemName(), text);
     return true;
   }
   if (next == Role::Group) {
@@ -482,53 +482,39 @@ QuickOutcome QuickReader::Read() {
   constexpr QuickOutcome kUnsure = QuickOutcome::kUnsure;
   at = SkipSpace(at);
   for (;;) {
-    // A value starts at `at`.
-    switch (*at) {
-      case '"': {
-        const QuickOutcome text = Text<false>();
-        if (text != kRead) return text;
-        break;
+    // A value starts at `at`. Texts, the most of them, are read where
+    // they follow a name or a comma, below.
+    if (*at == '"') {
+      if (const QuickOutcome text = Text<false>(); text != kRead) return text;
+    } else if (*at == '[') {
+      if (!handler.StartArray()) return kRefused;
+      at = SkipSpace(at + 1);
+      if (*at != ']') {
+        objects.push_back(false);
+        continue;
       }
-      case '{':
-        if (!handler.StartObject()) return kRefused;
-        at = SkipSpace(at + 1);
-        if (*at == '}') {
-          ++at;
-          if (!handler.EndObject(0)) return kRefused;
-          break;
-        }
+      ++at;
+      if (!handler.EndArray(0)) return kRefused;
+    } else if (*at == '{') {
+      if (!handler.StartObject()) return kRefused;
+      at = SkipSpace(at + 1);
+      if (*at != '}') {
         objects.push_back(true);
         if (const QuickOutcome name = Name(); name != kRead) return name;
         continue;
-      case '[':
-        if (!handler.StartArray()) return kRefused;
-        at = SkipSpace(at + 1);
-        if (*at == ']') {
-          ++at;
-          if (!handler.EndArray(0)) return kRefused;
-          break;
-        }
-        objects.push_back(false);
-        continue;
-      case 't':
-        if (!Word("true", 4)) return kUnsure;
-        if (!handler.Default()) return kRefused;
-        break;
-      case 'f':
-        if (!Word("false", 5)) return kUnsure;
-        if (!handler.Default()) return kRefused;
-        break;
-      case 'n':
-        if (!Word("null", 4)) return kUnsure;
-        if (!handler.Default()) return kRefused;
-        break;
-      default:
-        if (!ShortInteger()) return kUnsure;
-        if (!handler.Default()) return kRefused;
-        break;
+      }
+      ++at;
+      if (!handler.EndObject(0)) return kRefused;
+    } else {
+      const bool passed = *at == 't'   ? Word("true", 4)
+                          : *at == 'f' ? Word("false", 5)
+                          : *at == 'n' ? Word("null", 4)
+                                       : ShortInteger();
+      if (!passed) return kUnsure;
+      if (!handler.Default()) return kRefused;
     }
-    // A value ended before `at`: what follows it in its container, and
-    // the ends of the containers it closes.
+    // A value ended before `at`: what follows it in its container, the
+    // ends of the containers it closes, and the texts that follow.
     for (;;) {
       at = SkipSpace(at);
       if (objects.empty()) return *at == '\0' ? kRead : kUnsure;
@@ -538,7 +524,9 @@ QuickOutcome QuickReader::Read() {
         if (inObject) {
           if (const QuickOutcome name = Name(); name != kRead) return name;
         }
-        break;
+        if (*at != '"') break;
+        if (const QuickOutcome text = Text<false>(); text != kRead) return text;
+        continue;
       }
       if (*at != (inObject ? '}' : ']')) return kUnsure;
       ++at;
