@@ -374,7 +374,7 @@ enum class QuickOutcome {
   kUnsure
 };
 
-const char* SkipSpace(const char* at) {
+char* SkipSpace(char* at) {
   while (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t') ++at;
   return at;
 }
@@ -383,7 +383,7 @@ const char* SkipSpace(const char* at) {
 // quote, a backslash, or a control byte (the NUL at the request's end
 // among them). Reads up to 15 bytes past that byte, which the padding
 // behind the copy's NUL allows.
-const char* EndOfPlainRun(const char* at) {
+char* EndOfPlainRun(char* at) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -405,20 +405,61 @@ const char* EndOfPlainRun(const char* at) {
 #endif
 }
 
-// Reads the request as the JSON library's parser reads it, for texts
-// without escapes and numbers other than short integers (nearly every
-// request), and tells RequestHandler the same events in the same order.
-// Where it meets anything else (an escape, a fraction, a long number,
-// any error of syntax) it gives up, and the library's parser reads the
+// The value of the four hexadecimal digits at `at`, or -1.
+int Hex4(const char* at) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char digit = at[i];
+    value <<= 4;
+    if (digit >= '0' && digit <= '9') {
+      value += digit - '0';
+    } else if (digit >= 'A' && digit <= 'F') {
+      value += digit - 'A' + 10;
+    } else if (digit >= 'a' && digit <= 'f') {
+      value += digit - 'a' + 10;
+    } else {
+      return -1;
+    }
+  }
+  return value;
+}
+
+// Writes `codepoint` in UTF-8 at `to`, as the JSON library does (a lone
+// low surrogate too, in three bytes), and returns the end.
+char* PutUtf8(char* to, unsigned codepoint) {
+  const auto byte = [](unsigned value) { return static_cast<char>(value); };
+  if (codepoint < 0x80) {
+    *to++ = byte(codepoint);
+  } else if (codepoint < 0x800) {
+    *to++ = byte(0xC0 | (codepoint >> 6));
+    *to++ = byte(0x80 | (codepoint & 0x3F));
+  } else if (codepoint < 0x10000) {
+    *to++ = byte(0xE0 | (codepoint >> 12));
+    *to++ = byte(0x80 | ((codepoint >> 6) & 0x3F));
+    *to++ = byte(0x80 | (codepoint & 0x3F));
+  } else {
+    *to++ = byte(0xF0 | (codepoint >> 18));
+    *to++ = byte(0x80 | ((codepoint >> 12) & 0x3F));
+    *to++ = byte(0x80 | ((codepoint >> 6) & 0x3F));
+    *to++ = byte(0x80 | (codepoint & 0x3F));
+  }
+  return to;
+}
+
+// Reads the request as the JSON library's parser reads it, for requests
+// whose numbers are short integers (nearly every request), and tells
+// RequestHandler the same events in the same order. Where it meets
+// anything else (a fraction, an exponent, a long number, any error of
+// syntax or a bad escape) it gives up, and the library's parser reads the
 // request from the start: that parser alone decides what it accepts. It
-// nests without call stack, and reads the padded copy without writing to
-// it: a text without escapes is its bytes where they stand (the library's
-// parser, without validation of UTF-8, copies every byte from 0x20 up but
-// the quote and the backslash).
+// nests without call stack. A text is decoded in the padded copy, where it
+// stands, as the library's parser decodes it in place: every byte from
+// 0x20 up but the quote and the backslash as it is (UTF-8 is not
+// validated), the escapes of JSON, and a \u escape as UTF-8, a high
+// surrogate only with a low one after it.
 class QuickReader {
  public:
-  QuickReader(const char* text, RequestHandler& events)
-      : at(text), handler(events) {}
+  QuickReader(char* text, RequestHandler& events) : at(text), handler(events) {}
 
   QuickOutcome Read();
 
@@ -426,14 +467,59 @@ class QuickReader {
   // Reads the text that starts at the quote at `at`, and passes it on.
   template <bool kKey>
   QuickOutcome Text() {
-    const char* start = at + 1;
-    const char* end = EndOfPlainRun(start);
-    if (*end != '"') return QuickOutcome::kUnsure;
-    at = end + 1;
+    char* start = at + 1;
+    char* end = EndOfPlainRun(start);
+    if (*end == '"') {
+      at = end + 1;
+    } else if (*end != '\\' || !Unescape(end)) {
+      return QuickOutcome::kUnsure;
+    }
     const auto length = static_cast<rapidjson::SizeType>(end - start);
     const bool taken = kKey ? handler.Key(start, length, false)
                             : handler.String(start, length, false);
     return taken ? QuickOutcome::kRead : QuickOutcome::kRefused;
+  }
+  // Decodes the rest of a text from its first escape at `end`, leaving
+  // `end` at the end of the decoded text and `at` past the closing quote;
+  // false where the library's parser must decide.
+  bool Unescape(char*& end) {
+    char* to = end;
+    char* from = end;
+    for (;;) {
+      if (*from == '"') break;
+      if (*from != '\\') return false;
+      const char escape = from[1];
+      const char* simple = std::strchr("\"\\/bfnrt", escape);
+      if (escape != '\0' && simple != nullptr) {
+        static constexpr char kDecoded[] = "\"\\/\b\f\n\r\t";
+        *to++ = kDecoded[simple - "\"\\/bfnrt"];
+        from += 2;
+      } else if (escape == 'u') {
+        const int first = Hex4(from + 2);
+        if (first < 0) return false;
+        unsigned codepoint = static_cast<unsigned>(first);
+        from += 6;
+        if (codepoint >= 0xD800 && codepoint <= 0xDBFF) {
+          if (from[0] != '\\' || from[1] != 'u') return false;
+          const int second = Hex4(from + 2);
+          if (second < 0xDC00 || second > 0xDFFF) return false;
+          codepoint = (((codepoint - 0xD800) << 10) |
+                       (static_cast<unsigned>(second) - 0xDC00)) +
+                      0x10000;
+          from += 6;
+        }
+        to = PutUtf8(to, codepoint);
+      } else {
+        return false;
+      }
+      char* run = EndOfPlainRun(from);
+      std::memmove(to, from, static_cast<std::size_t>(run - from));
+      to += run - from;
+      from = run;
+    }
+    end = to;
+    at = from + 1;
+    return true;
   }
   // Reads a member's name and its colon, up to the value.
   QuickOutcome Name() {
@@ -448,8 +534,8 @@ class QuickReader {
   // Passes over a number the library's parser takes as an integer of at
   // most 18 digits, which it always accepts.
   bool ShortInteger() {
-    const char* digits = at + (*at == '-' ? 1 : 0);
-    const char* end = digits + 1;
+    char* digits = at + (*at == '-' ? 1 : 0);
+    char* end = digits + 1;
     if (*digits == '0') {
       // A digit after a leading 0 ends the number there, and then the
       // text is no JSON: left to the library's parser to say so.
@@ -470,7 +556,7 @@ class QuickReader {
     return true;
   }
 
-  const char* at;
+  char* at;
   RequestHandler& handler;
   // Whether each open container is an object (or an array).
   boost::container::small_vector<bool, 16> objects;
