@@ -147,7 +147,10 @@ class RequestHandler
   bool tooDeep = false;
 };
 
-bool RequestHandler::NameMember(std::string_view name) {
+// NameMember and Text run for every name and text of a request: out of
+// line, saving and restoring registers took a third of each call.
+inline __attribute__((always_inline)) bool RequestHandler::NameMember(
+    std::string_view name) {
   const Frame frame = frames.back();
   if (frame == Frame::Episode || frame == Frame::Spell) {
     if (frame == Frame::Spell) {
@@ -196,7 +199,8 @@ bool RequestHandler::Scalar() {
          next != Role::Episodes && next != Role::Episode;
 }
 
-bool RequestHandler::Text(std::string_view text) {
+inline __attribute__((always_inline)) bool RequestHandler::Text(
+    std::string_view text) {
   if (next == Role::Text) {
     texts->emplace_back(text);
     return true;
