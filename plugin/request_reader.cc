@@ -451,10 +451,10 @@ char* PutUtf8(char* to, unsigned codepoint) {
 }
 
 // Reads the request as the JSON library's parser reads it, for requests
-// whose numbers are short integers (nearly every request), and tells
-// RequestHandler the same events in the same order. Where it meets
-// anything else (a fraction, an exponent, a long number, any error of
-// syntax or a bad escape) it gives up, and the library's parser reads the
+// whose numbers are of forms that parser always accepts (nearly every
+// request), and tells RequestHandler the same events in the same order. Where
+// it meets anything else (a number of many digits, any error of syntax, a bad
+// escape) it gives up, and the library's parser reads the
 // request from the start: that parser alone decides what it accepts. It
 // nests without call stack. A text is decoded in the padded copy, where it
 // stands, as the library's parser decodes it in place: every byte from
@@ -535,21 +535,35 @@ class QuickReader {
     at = SkipSpace(at + 1);
     return QuickOutcome::kRead;
   }
-  // Passes over a number the library's parser takes as an integer of at
-  // most 18 digits, which it always accepts.
-  bool ShortInteger() {
-    char* digits = at + (*at == '-' ? 1 : 0);
-    char* end = digits + 1;
-    if (*digits == '0') {
+  // Passes over a number that the library's parser always accepts: at
+  // most 18 digits before any fraction (so no integer overflows into a
+  // double), any fraction, and an exponent of at most two digits (it
+  // refuses only exponents past 308). Any other number is left to it.
+  bool PlainNumber() {
+    char* end = at + (*at == '-' ? 1 : 0);
+    const char* digits = end;
+    if (*end == '0') {
       // A digit after a leading 0 ends the number there, and then the
       // text is no JSON: left to the library's parser to say so.
-    } else if (*digits >= '1' && *digits <= '9') {
+      ++end;
+    } else if (*end >= '1' && *end <= '9') {
       while (*end >= '0' && *end <= '9') ++end;
       if (end - digits > 18) return false;
     } else {
       return false;
     }
-    if (*end == '.' || *end == 'e' || *end == 'E') return false;
+    if (*end == '.') {
+      ++end;
+      if (*end < '0' || *end > '9') return false;
+      while (*end >= '0' && *end <= '9') ++end;
+    }
+    if (*end == 'e' || *end == 'E') {
+      ++end;
+      if (*end == '+' || *end == '-') ++end;
+      const char* exponent = end;
+      while (*end >= '0' && *end <= '9') ++end;
+      if (end == exponent || end - exponent > 2) return false;
+    }
     at = end;
     return true;
   }
@@ -599,7 +613,7 @@ QuickOutcome QuickReader::Read() {
       const bool passed = *at == 't'   ? Word("true", 4)
                           : *at == 'f' ? Word("false", 5)
                           : *at == 'n' ? Word("null", 4)
-                                       : ShortInteger();
+                                       : PlainNumber();
       if (!passed) return kUnsure;
       if (!handler.Default()) return kRefused;
     }
