@@ -304,9 +304,9 @@ constexpr std::size_t kStackCopy = 4096;
 constexpr std::size_t kTextPadding = 32;
 
 // The JSON library keeps the lengths of texts in 32 bits: a longer text
-// would be read as the remainder of its length. A request too long for
-// any of its texts to be longer is read; a longer one is not a request
-// that can be read, and is answered as a malformed one.
+// would be read as the remainder of its length. A request no longer than
+// that cannot hold a longer text; a longer request is not read, and is
+// answered as a malformed one.
 constexpr std::size_t kLongestRequest =
     std::numeric_limits<rapidjson::SizeType>::max();
 
