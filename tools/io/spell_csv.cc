@@ -196,8 +196,12 @@ void CsvRowReader::EndField(const char* data, std::size_t length) {
 }
 
 void CsvRowReader::EndRow() {
+  const std::size_t width = current.size();
   ready.emplace_back(std::move(current), rowStart);
   current.clear();
+  // The next row is most likely as wide: room for it at once, not in the
+  // seven steps of doubling that an extract's rows took.
+  current.reserve(width);
   rowStart = 0;
 }
 
@@ -215,7 +219,7 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
     ready.clear();
     nextReady = 0;
     if (finished || !failure.empty()) return false;
-    std::string text;
+    std::string& text = fed;
     if (std::getline(input, text)) {
       ++lineNumber;
       const bool ended = !input.eof();

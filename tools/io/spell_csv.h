@@ -44,6 +44,8 @@ class CsvRowReader {
   std::unique_ptr<csv_parser> parser;
   std::vector<std::string> current;
   std::vector<std::pair<std::vector<std::string>, uint64_t>> ready;
+  // The line being fed, kept with its room for the next.
+  std::string fed;
   std::size_t nextReady = 0;
   uint64_t lineNumber = 0;
   uint64_t rowStart = 0;

@@ -224,6 +224,51 @@ class JsonLineSource final : public JobSource {
   std::string peek;
 };
 
+// The line each spell key's first rows are on, to tell a key that comes
+// back. A sorted extract's keys only grow: those are kept in their order,
+// packed in one text, so that a new key costs no look-up in a table of every
+// key so far (whose cache misses cost more than the rest of reading a CSV
+// spell) and a fifth of the memory; a key that comes before the greatest
+// so far is looked for among them, and if new kept in a hash map.
+class FirstLines {
+ public:
+  // The line where `key` was first seen, with `line` noted for it if it
+  // had not been, and whether it had not.
+  std::pair<uint64_t, bool> Note(std::string_view key, uint64_t line) {
+    if (ends.empty() || key > Key(ends.size() - 1)) {
+      text.append(key);
+      ends.push_back(text.size());
+      lines.push_back(line);
+      return {line, true};
+    }
+    std::size_t low = 0;
+    std::size_t high = ends.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      const int order = Key(middle).compare(key);
+      if (order == 0) return {lines[middle], false};
+      if (order < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const auto [entry, added] = others.emplace(std::string(key), line);
+    return {entry->second, added};
+  }
+
+ private:
+  std::string_view Key(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<uint64_t> lines;
+  std::unordered_map<std::string, uint64_t> others;
+};
+
 // A first line that cannot begin a JSON object and holds commas: a CSV
 // header, almost surely, sent without --format csv.
 bool LooksLikeCsvHeader(const std::string& line) {
@@ -374,16 +419,16 @@ class CsvSpellSource final : public JobSource {
       job.spell.rows.push_back(std::move(pending));
       job.spell.lines.push_back(pendingLine);
       havePending = false;
-    } while (ReadRow() && KeyOf(pending) == job.spell.id);
+    } while (ReadRow() && KeyIn(pending) == job.spell.id);
     // Rows of one spell apart would be grouped as two spells, with answers
     // that look whole: that is said, with the line where the key was first.
-    const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
+    const auto [firstLine, added] = firstLines.Note(job.spell.id, job.line);
     if (!added) {
       notes.push_back(Where(where, job.line) + "the spell key \"" +
                       job.spell.id +
                       "\" comes back after other keys (its first rows are "
                       "on line " +
-                      std::to_string(first->second) +
+                      std::to_string(firstLine) +
                       "); these rows are grouped as a spell of their own. "
                       "Sort the input by spell key, or gather its rows with "
                       "--unsorted");
@@ -450,6 +495,10 @@ class CsvSpellSource final : public JobSource {
   std::string KeyOf(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
   }
+  std::string_view KeyIn(const std::vector<std::string>& row) const {
+    return keyColumn < row.size() ? std::string_view(row[keyColumn])
+                                  : std::string_view();
+  }
 
   void CheckWidth(uint64_t line, std::size_t cells,
                   std::vector<std::string>& notes) const {
@@ -473,7 +522,7 @@ class CsvSpellSource final : public JobSource {
   uint64_t pendingLine = 0;
   bool havePending = false;
   // The line each key's first rows are on, to tell a key that comes back.
-  std::unordered_map<std::string, uint64_t> firstLines;
+  FirstLines firstLines;
   // With --unsorted: every spell in order of first appearance.
   bool gathered = false;
   std::vector<Gathered> spells;
