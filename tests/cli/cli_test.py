@@ -962,6 +962,33 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
                          [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
 
+    def test_every_key_that_comes_back_names_its_first_line(self):
+        # Keys first met in rising order and keys first met below a greater
+        # one (the empty key too) are told apart the same way, however often
+        # they come back, and a key met once after others is not reported.
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, row = f.read().splitlines(True)[:2]
+        rest = row[row.index(b","):]
+        keys = ["B", "D", "A", "C", "A", "D", "", "C", "E", "B", "", "A", "AA"]
+        data = header + b"".join(key.encode() + rest for key in keys)
+        first = {}
+        expected = []
+        for line, key in enumerate(keys, 2):
+            if key in first:
+                expected.append('episodes.csv line %d: the spell key "%s" comes back after other keys '
+                                "(its first rows are on line %d)" % (line, key, first[key]))
+            else:
+                first[key] = line
+        folder = self.reference()
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group_csv(folder, data, "APC", "--threads", threads)
+                self.assertEqual(code, EXIT_DATA)
+                said = [line[line.index("episodes.csv"):line.index(");") + 1] for line in err.splitlines()
+                        if "comes back" in line]
+                self.assertEqual(said, expected)
+                self.assertEqual([r[0] for r in csv.reader(io.StringIO(out.decode()))][1:], keys)
+
     def test_kept_columns_follow_each_row(self):
         mapping = os.path.join(ARGS.examples, "extract-columns.txt")
         path = self.temp.file("episodes.csv", self.example_extract())
