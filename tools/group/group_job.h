@@ -18,11 +18,12 @@ namespace orvane::cli::grouping {
 
 // Spells read ahead per worker: enough to keep every worker busy while the
 // answers are written in order, few enough that memory does not follow the
-// input's size (at most threads x 4 x 128 spells are held at once). Batches
-// of 32 woke a worker every 15 microseconds at 8 threads, and the reader
-// spent a tenth of its time in the wake-ups.
-constexpr std::size_t kSpellsPerBatch = 128;
-constexpr std::size_t kBatchesInFlightPerThread = 4;
+// input's size (at most threads x 2 x 64 spells are held at once, each
+// keeping the room of the longest texts it has held). Batches of 32 woke a
+// worker every 15 microseconds at 8 threads, and the reader spent a tenth
+// of its time in the wake-ups; 4 x 128 held twice the memory for no speed.
+constexpr std::size_t kSpellsPerBatch = 64;
+constexpr std::size_t kBatchesInFlightPerThread = 2;
 
 // What the summary counts from one answer.
 struct AnswerFacts {
