@@ -410,16 +410,28 @@ class CsvSpellSource final : public JobSource {
   // first appearance.
   bool Next(InputSpell& job) override {
     if (gather) return NextGathered(job);
+    if (!startedText) {
+      startedText = true;
+      asText = reader.KeepText(keyColumn);
+    }
     if (!havePending && !ReadRow()) return false;
-    job.line = pendingLine;
-    job.spell.id = KeyOf(pending);
+    job.line = asText ? pendingText.line : pendingLine;
+    job.spell.id = asText ? pendingText.key : KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
     do {
-      CheckWidth(pendingLine, pending.size(), notes);
-      job.spell.rows.push_back(std::move(pending));
-      job.spell.lines.push_back(pendingLine);
+      if (asText) {
+        // The worker splits the cells (SpellInput::Request).
+        CheckWidth(pendingText.line, pendingText.cells, notes);
+        job.spell.text += pendingText.text;
+        job.spell.lines.push_back(pendingText.line);
+      } else {
+        CheckWidth(pendingLine, pending.size(), notes);
+        job.spell.rows.push_back(std::move(pending));
+        job.spell.lines.push_back(pendingLine);
+      }
       havePending = false;
-    } while (ReadRow() && KeyIn(pending) == job.spell.id);
+    } while (ReadRow() && (asText ? std::string_view(pendingText.key)
+                                  : KeyIn(pending)) == job.spell.id);
     // Rows of one spell apart would be grouped as two spells, with answers
     // that look whole: that is said, with the line where the key was first.
     const auto [firstLine, added] = firstLines.Note(job.spell.id, job.line);
@@ -449,7 +461,8 @@ class CsvSpellSource final : public JobSource {
   };
 
   bool ReadRow() {
-    havePending = reader.Next(pending, pendingLine);
+    havePending = asText ? reader.NextText(pendingText)
+                         : reader.Next(pending, pendingLine);
     return havePending;
   }
 
@@ -521,6 +534,11 @@ class CsvSpellSource final : public JobSource {
   std::vector<std::string> pending;
   uint64_t pendingLine = 0;
   bool havePending = false;
+  // Consecutive spells are read as rows of text, whose cells the workers
+  // split; gathered ones cell by cell, to be put aside.
+  bool startedText = false;
+  bool asText = false;
+  CsvRowText pendingText;
   // The line each key's first rows are on, to tell a key that comes back.
   FirstLines firstLines;
   // With --unsorted: every spell in order of first appearance.
@@ -539,7 +557,18 @@ void InputSpell::ReuseInput() {
   constexpr std::size_t kKeptRoom = 64 * 1024;
   if (text.capacity() > kKeptRoom) std::string().swap(text);
   line = 0;
-  spell = CsvSpell();
+  // The rows' text keeps its room; the rows themselves were let go where
+  // they were made (see WorkSafely).
+  if (spell.text.capacity() > kKeptRoom) std::string().swap(spell.text);
+  spell.text.clear();
+  spell.id.clear();
+  constexpr std::size_t kKeptRows = 1024;
+  if (spell.lines.capacity() > kKeptRows) {
+    spell.rows = {};
+    spell.lines = {};
+  }
+  spell.rows.clear();
+  spell.lines.clear();
   notes.clear();
   problem = false;
   shapeRead = false;
@@ -697,6 +726,9 @@ const std::string& SpellInput::Request(InputSpell& job,
                                        std::string& scratch) const {
   scratch.clear();
   if (where.csv) {
+    if (job.spell.rows.empty() && !job.spell.lines.empty()) {
+      SplitCsvRows(job.spell.text, job.spell.rows);
+    }
     if (where.normaliser != nullptr) NormaliseRows(where, job);
     job.shapeRead = true;
     job.episodesRead = job.spell.rows.size();
