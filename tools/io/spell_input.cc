@@ -228,7 +228,7 @@ class JsonLineSource final : public JobSource {
 // back. A sorted extract's keys only grow: those are kept in their order,
 // packed in one text, so that a new key costs no look-up in a table of every
 // key so far (whose cache misses cost more than the rest of reading a CSV
-// spell) and a fifth of the memory; a key that comes before the greatest
+// spell) and a third of the memory; a key that comes before the greatest
 // so far is looked for among them, and if new kept in a hash map.
 class FirstLines {
  public:
