@@ -341,13 +341,15 @@ void SplitCsvRows(const std::string& text,
     into.current.reserve(width);
   };
   // The reader's settings, so that the same bytes give the same cells.
-  csv_parser parser{};
-  if (csv_init(&parser, 0) != 0) throw std::bad_alloc();
-  csv_set_space_func(&parser, NoSpace);
+  struct Parser {
+    csv_parser state{};
+    ~Parser() { csv_free(&state); }
+  } parser;
+  if (csv_init(&parser.state, 0) != 0) throw std::bad_alloc();
+  csv_set_space_func(&parser.state, NoSpace);
   const std::size_t used =
-      csv_parse(&parser, text.data(), text.size(), field, row, &split);
-  if (used == text.size()) csv_fini(&parser, field, row, &split);
-  csv_free(&parser);
+      csv_parse(&parser.state, text.data(), text.size(), field, row, &split);
+  if (used == text.size()) csv_fini(&parser.state, field, row, &split);
   // The reader read the same bytes without fault, so this cannot happen
   // unless memory ran out.
   if (used != text.size()) throw std::bad_alloc();
