@@ -6,8 +6,9 @@
 # compared. It also sets the host's single-thread cost per spell against the
 # library's own (orvane_process_bench, same data set, same spells), to show
 # the host's overhead, sets each N-thread run against the library's own
-# N-thread rate (orvane_scaling_bench, same data set; target at most 1.3 x
-# its time), and projects each N-thread run to a national year of 17.2
+# N-thread time on the same spells (orvane_bench_library_rate: every line in
+# memory, CS_Process on N threads, the best of three rounds; target at most
+# 1.3 x its time), and projects each N-thread run to a national year of 17.2
 # million spells (target: under 10 s). Each size runs as JSON lines and as a
 # CSV extract of the same spells (one row an episode, bench/spells_to_csv.py,
 # answered as CSV).
@@ -96,7 +97,7 @@ esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target orvane orvane_bench_generate \
-  orvane_process_bench orvane_scaling_bench >/dev/null
+  orvane_process_bench orvane_bench_library_rate >/dev/null
 
 largest=$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)
 mkdir -p "$work"
@@ -132,31 +133,28 @@ runs = json.load(open(sys.argv[1]))["benchmarks"]
 print(next(r["real_time"] for r in runs if r["name"] == sys.argv[2]))
 ' "$work/library.json" "$benchmark")
 fi
-# The library's own rate on N threads (the best of its rounds), for the
-# host's N-thread figure; the scaling benchmark has 2, 4 and 8 threads.
-library_rate=
-if [[ -n $bench_shape && ($bench_shape == rare || $bench_shape == general) &&
-  ($threads == 2 || $threads == 4 || $threads == 8) ]]; then
-  scaling="BM_Scaling/$bench_shape/threads:$threads"
-  "$build/bench/orvane_scaling_bench" --benchmark_filter="^$scaling/" \
-    --benchmark_format=json >"$work/scaling.json" 2>/dev/null
-  library_rate=$(python3 -c '
-import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(next(r["spells_per_second"] for r in runs if r["name"].startswith(sys.argv[2])))
-' "$work/scaling.json" "$scaling")
-fi
 
 
 printf '%-10s %-6s %-8s %10s %12s %14s %10s\n' spells input threads seconds spells/s \
   us/spell peak_MB
 results="$work/host-scale.tsv"
+library_runs="$work/library-rate.tsv"
 : >"$results"
+: >"$library_runs"
 for size in $sizes; do
   input="$work/spells-$size.jsonl"
   [[ $size == "$largest" ]] || head -n "$size" "$spells" >"$input"
   runs=("$threads")
   if ((size <= one_thread_max)) && [[ $threads != 1 ]]; then runs=(1 "$threads"); fi
+  # The library alone on the same spells (as JSON lines), on N threads; it
+  # holds them all in memory, so only up to ONE_THREAD_MAX.
+  if ((size <= one_thread_max)); then
+    "$build/bench/orvane_bench_library_rate" --reference "$work/reference/" \
+      --spells "$input" --threads "$threads" --rounds 3 |
+      awk -v size="$size" -v t="$threads" \
+        '{ for (i = 1; i < NF; ++i) if ($i == "best_seconds") print size, t, $(i + 1) }' \
+        >>"$library_runs"
+  fi
   for format in $formats; do
     from=$input
     options=()
@@ -210,27 +208,28 @@ print(f"{size:<10} {fmt:<6} {t:<8} {seconds:10.2f} {size / seconds:12.0f} {secon
 done
 
 python3 - "$results" "$library_ns" "$cores" "$shape" "$scale" "$threads" \
-  "$national_year" "$library_rate" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
+  "$national_year" "$library_runs" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
 import sys
 rows = [line.split() for line in open(sys.argv[1])]
 library_us = float(sys.argv[2]) / 1000 if sys.argv[2] else None
 cores, shape, scale, threads, year = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7])
-library_rate = float(sys.argv[8]) if sys.argv[8] else None
+library_seconds = {(size, t): float(s) for size, t, s in
+                   (line.split() for line in open(sys.argv[8]))}
 print(f"\ndata set: {shape}, table scale {scale}; cores (nproc): {cores}; "
       f"load average at the end: {sys.argv[9]}")
 if library_us is None:
     print("no benchmark has these tables, so no host overhead figure")
 else:
     print(f"library alone (orvane_process_bench, 1 thread): {library_us:.2f} us/spell")
-if library_rate is not None:
-    print(f"library alone (orvane_scaling_bench, {threads} threads): "
-          f"{library_rate:,.0f} spells/s")
+for (size, t), s in sorted(library_seconds.items()):
+    print(f"library alone (orvane_bench_library_rate, {t} threads) on {int(size):,} "
+          f"spells: {s:.2f} s")
 for size, fmt, t, seconds, rate, us, peak in rows:
     if t == "1" and library_us is not None:
         print(f"host overhead at {size} spells, {fmt}, 1 thread: "
               f"{float(us) / library_us:.2f} x the library's cost per spell")
-    if t == threads and t != "1" and library_rate is not None:
-        ratio = float(rate) and library_rate / float(rate)
+    if t == threads and (size, t) in library_seconds:
+        ratio = float(seconds) / library_seconds[(size, t)]
         verdict = "met" if ratio <= 1.3 else "NOT met"
         print(f"host at {size} spells, {fmt}, {t} threads: {ratio:.2f} x the library's "
               f"own {t}-thread time (target at most 1.3: {verdict})")
