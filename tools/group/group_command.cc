@@ -77,10 +77,9 @@ void GroupHere(const Context& context, SpellInput& input,
 }
 
 // Groups the spells on `threads` workers, in batches, and emits them in
-// input order. The spells are read on a thread of their own: reading (for
-// CSV, parsing the rows and gathering them into spells) and writing the
-// answers each took as long as the eight workers' grouping when one thread
-// did both in turn.
+// input order. The spells are read on a thread of their own: one thread
+// that read the input (for CSV, found the rows and gathered them into
+// spells) and wrote the answers in turn kept eight workers waiting.
 template <typename Emit>
 void GroupInBatches(const Context& context, unsigned threads, SpellInput& input,
                     const AnswerOutput& output, Emit&& emit) {
