@@ -980,6 +980,65 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
                          [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
 
+    def test_every_key_that_comes_back_names_its_first_line(self):
+        # Keys first met in rising order and keys first met below a greater
+        # one (the empty key too) are told apart the same way, however often
+        # they come back, and a key met once after others is not reported.
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, row = f.read().splitlines(True)[:2]
+        rest = row[row.index(b","):]
+        keys = ["B", "D", "A", "C", "A", "D", "", "C", "E", "B", "", "A", "AA"]
+        data = header + b"".join(key.encode() + rest for key in keys)
+        first = {}
+        expected = []
+        for line, key in enumerate(keys, 2):
+            if key in first:
+                expected.append('episodes.csv line %d: the spell key "%s" comes back after other keys '
+                                "(its first rows are on line %d)" % (line, key, first[key]))
+            else:
+                first[key] = line
+        folder = self.reference()
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group_csv(folder, data, "APC", "--threads", threads)
+                self.assertEqual(code, EXIT_DATA)
+                said = [line[line.index("episodes.csv"):line.index(");") + 1] for line in err.splitlines()
+                        if "comes back" in line]
+                self.assertEqual(said, expected)
+                self.assertEqual([r[0] for r in csv.reader(io.StringIO(out.decode()))][1:], keys)
+
+    def test_rows_read_whole_and_cell_by_cell_agree(self):
+        # Consecutive spells are read as rows of text whose cells the
+        # workers split; gathered ones (--unsorted) cell by cell. On odd
+        # bytes both must see the same rows, cells, lines and failures: every
+        # column is kept, so that each cell shows in the output.
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, r1, r2, r3 = f.read().splitlines()[:4]
+        rows = [r1, r2, r3]
+        cases = {
+            "crlf": b"\r\n".join([header] + rows) + b"\r\n",
+            "cr": b"\r".join([header] + rows) + b"\r",
+            "no final line end": b"\n".join([header] + rows),
+            "blank lines": header + b"\n\n\r\n" + r1 + b"\n\n" + r2 + b"\n \n" + r3 + b"\n\n",
+            "quoted line end": header + b"\n" + r1.replace(b",", b',"x\ny",', 1) + b"\n" + r2 + b"\n",
+            "quoted crlf": header + b"\r\n" + r1.replace(b",", b',"x\r\ny ""q"" ",', 1) + b"\r\n" + r2 + b"\r\n",
+            "quote never closed": header + b"\n" + r1 + b"\n" + r2.replace(b",", b',"open', 1) + b"\n" + r3 + b"\n",
+            "quotes inside cells": header + b"\n" + r1.replace(b",", b',ab"c,"d"e"f,', 1) + b"\n" + r2 + b"\n",
+            "lone cr after the header": header + b"\r" + r1 + b"\n" + r2 + b"\n",
+            "lone cr inside a line": header + b"\n" + r1 + b"\r" + r2 + b"\n" + r3 + b"\n",
+            "ragged": header + b"\n" + r1 + b",extra,cells\nS1,E2\n" + r3 + b"\n",
+            "empty and quoted keys": header + b"\n," + r1.split(b",", 1)[1] + b'\n"S1",' + r2.split(b",", 1)[1] + b"\n",
+            "quote at the end": header + b"\n" + r1 + b'\n"',
+        }
+        keep = header.decode().split(",")
+        folder = self.reference()
+        for name, data in cases.items():
+            for threads in ("1", "3"):
+                with self.subTest(case=name, threads=threads):
+                    args = (folder, data, "APC", "--accept-header-mismatch", "--threads", threads,
+                            "--keep", ",".join(keep))
+                    self.assertEqual(self.group_csv(*args), self.group_csv(*args, "--unsorted"))
+
     def test_kept_columns_follow_each_row(self):
         mapping = os.path.join(ARGS.examples, "extract-columns.txt")
         path = self.temp.file("episodes.csv", self.example_extract())
