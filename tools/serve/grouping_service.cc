@@ -22,7 +22,7 @@
 #include <nettle/sha2.h>
 
 #include "plugin/json_allocator.h"
-#include "tools/json_text.h"
+#include "tools/io/json_text.h"
 #include "tools/serve/request_log.h"
 #include "tools/serve/service_metrics.h"
 #include "tools/serve/serving_reference.h"

@@ -1,6 +1,6 @@
 #include "tools/serve/request_log.h"
 
-#include "tools/json_text.h"
+#include "tools/io/json_text.h"
 
 namespace orvane::serve {
 namespace {

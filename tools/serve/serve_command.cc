@@ -9,8 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "tools/commands.h"
-#include "tools/module_opening.h"
+#include "tools/cli/command_table.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/shared_options.h"
+#include "tools/io/module_opening.h"
 #include "tools/serve/request_log.h"
 #include "tools/serve/service_metrics.h"
 #include "tools/serve/serving_reference.h"
@@ -50,11 +52,11 @@ std::string TokenFromFile(const std::string& path) {
 
 }  // namespace
 
-void AddServeCommand(CLI::App& app, int& exitCode) {
+void AddServeCommand(CLI::App& command, int& exitCode) {
   auto options = std::make_shared<ServeOptions>();
   options->threads = std::max(1u, std::thread::hardware_concurrency());
-  CLI::App* serve = app.add_subcommand(
-      "serve",
+  CLI::App* serve = &command;
+  serve->description(
       "Group spells sent over HTTP: POST /v1/group (one request as "
       "application/json, or one a line as application/x-ndjson), GET "
       "/v1/schema, GET /v1/health, POST /v1/reference to serve another "
@@ -63,7 +65,7 @@ void AddServeCommand(CLI::App& app, int& exitCode) {
       "\nAnswers are byte for byte what `orvane group` writes for the same "
       "lines. SIGTERM stops taking connections, answers what is under way "
       "and exits 0; SIGHUP prepares the folder being served again. One line "
-      "per request goes to stderr. See docs/cli.md.\n\nExit codes: 0 "
+      "per request goes to stderr.\n\nExit codes: 0 "
       "stopped by SIGTERM or SIGINT; 1 the module cannot be loaded, the "
       "address cannot be bound or the first folder cannot be served; 2 a "
       "wrong command line.");
@@ -82,10 +84,7 @@ void AddServeCommand(CLI::App& app, int& exitCode) {
                    "Threads that read requests and group them (default: "
                    "the number of cores)")
       ->check(CLI::Range(1u, 1024u));
-  serve->add_option("--plugin", options->plugin,
-                    "The module to load (default: "
-                    "ProcessorOrvane_1819_x64.so beside orvane, or in the "
-                    "installed library folder)");
+  AddPluginOption(*serve, options->plugin);
   serve->add_option_function<std::string>(
       "--token-file",
       [options](const std::string& path) {

@@ -6,10 +6,6 @@
 
 #include "tools/serve/grouping_service.h"
 
-namespace CLI {
-class App;
-}
-
 namespace orvane::cli {
 
 // `orvane serve`: grouping as an HTTP service (see docs/cli.md).
@@ -25,10 +21,8 @@ struct ServeOptions {
   serve::ServiceLimits limits;
 };
 
-// Adds the `serve` command to `app`; running it sets `exitCode`.
-void AddServeCommand(CLI::App& app, int& exitCode);
-
-int RunServe(const ServeOptions& options);
+// RunServe (tools/cli/commands.h) takes these, and AddServeCommand
+// (tools/cli/command_table.h) declares them.
 
 }  // namespace orvane::cli
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "plugin/json_allocator.h"
-#include "tools/commands.h"
-#include "tools/compare_module.h"
-#include "tools/json_text.h"
-#include "tools/module_opening.h"
-#include "tools/reference_fingerprint.h"
+#include "tools/cli/commands.h"
+#include "tools/compare/compare_module.h"
+#include "tools/io/json_text.h"
+#include "tools/io/module_opening.h"
+#include "tools/refdata/reference_fingerprint.h"
 
 namespace orvane::serve {
 namespace {
