@@ -58,17 +58,18 @@ class PluginModule {
   // The schema document; empty when the module wrote none.
   std::string Schema() const;
 
-  int (*GetVersion)() = nullptr;
-  IProcessor* (*GetPlugin)() = nullptr;
-  PluginInfo* (*Info)(PluginInfo*) = nullptr;
-  const char* (*CS_PluginName)() = nullptr;
-  const char* (*CS_ProtocolFormat)() = nullptr;
-  const char* (*CS_Description)() = nullptr;
-  int (*CS_VersionMjr)() = nullptr;
-  int (*CS_VersionMnr)() = nullptr;
-  int (*CS_GetSchema)(char*, uint64_t) = nullptr;
-  bool (*CS_Prepare)(const char*) = nullptr;
-  int (*CS_Process)(int, const char*, char*, uint64_t) = nullptr;
+  // The exports, typed by the public header.
+  GetVersionFn GetVersion = nullptr;
+  GetPluginFn GetPlugin = nullptr;
+  InfoFn Info = nullptr;
+  CS_PluginNameFn CS_PluginName = nullptr;
+  CS_ProtocolFormatFn CS_ProtocolFormat = nullptr;
+  CS_DescriptionFn CS_Description = nullptr;
+  CS_VersionMjrFn CS_VersionMjr = nullptr;
+  CS_VersionMnrFn CS_VersionMnr = nullptr;
+  CS_GetSchemaFn CS_GetSchema = nullptr;
+  CS_PrepareFn CS_Prepare = nullptr;
+  CS_ProcessFn CS_Process = nullptr;
 
  private:
   void* handle = nullptr;

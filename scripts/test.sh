@@ -2,10 +2,11 @@
 # Checks that every C and C++ source is formatted with the project's
 # .clang-format, then builds and runs the whole test suite: a
 # warnings-as-errors release build with the Python package's tests on it,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer, a clang build (built,
-# not run again), the fuzz targets for a bounded time, and valgrind's
-# memcheck over the command-line host.
+# the Debian packages built and checked (scripts/package.sh), then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer, a clang build (built, not run
+# again), the fuzz targets for a bounded time, and valgrind's memcheck over
+# the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -47,6 +48,9 @@ echo "== clang build with its default options (warnings as errors; built, not ru
 cmake -S . -B build-clang -DORVANE_WERROR=ON -DPython3_EXECUTABLE="$python" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-clang -j "$jobs"
+
+echo "== Debian packages (built from a copy of the sources, checked, installed and removed)"
+./scripts/package.sh build-deb
 
 echo "== address and undefined behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \

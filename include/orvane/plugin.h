@@ -114,18 +114,34 @@ extern "C" {
 typedef struct IProcessor IProcessor;
 #endif
 
-ORVANE_EXPORT int GetVersion();
-ORVANE_EXPORT IProcessor* GetPlugin();
+ORVANE_EXPORT int GetVersion(void);
+ORVANE_EXPORT IProcessor* GetPlugin(void);
 ORVANE_EXPORT PluginInfo* Info(PluginInfo* info);
-ORVANE_EXPORT const char* CS_PluginName();
-ORVANE_EXPORT const char* CS_ProtocolFormat();
-ORVANE_EXPORT const char* CS_Description();
-ORVANE_EXPORT int CS_VersionMjr();
-ORVANE_EXPORT int CS_VersionMnr();
+ORVANE_EXPORT const char* CS_PluginName(void);
+ORVANE_EXPORT const char* CS_ProtocolFormat(void);
+ORVANE_EXPORT const char* CS_Description(void);
+ORVANE_EXPORT int CS_VersionMjr(void);
+ORVANE_EXPORT int CS_VersionMnr(void);
 ORVANE_EXPORT int CS_GetSchema(char* buffer, uint64_t capacity);
 ORVANE_EXPORT bool CS_Prepare(const char* folder);
 ORVANE_EXPORT int CS_Process(int ignored, const char* request, char* buffer,
                              uint64_t capacity);
+
+// The exports' types, for a host that looks them up by name:
+//   CS_ProcessFn process = (CS_ProcessFn)dlsym(handle, "CS_Process");
+// Each is the type of a pointer to the function of the same name above.
+typedef int (*GetVersionFn)(void);
+typedef IProcessor* (*GetPluginFn)(void);
+typedef PluginInfo* (*InfoFn)(PluginInfo* info);
+typedef const char* (*CS_PluginNameFn)(void);
+typedef const char* (*CS_ProtocolFormatFn)(void);
+typedef const char* (*CS_DescriptionFn)(void);
+typedef int (*CS_VersionMjrFn)(void);
+typedef int (*CS_VersionMnrFn)(void);
+typedef int (*CS_GetSchemaFn)(char* buffer, uint64_t capacity);
+typedef bool (*CS_PrepareFn)(const char* folder);
+typedef int (*CS_ProcessFn)(int ignored, const char* request, char* buffer,
+                            uint64_t capacity);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -15,8 +15,11 @@ preparation also holds, is what keeps them apart.
 
 import ctypes
 import os
+import pathlib
 import shutil
 import subprocess
+import sys
+import sysconfig
 import tempfile
 import threading
 import warnings
@@ -100,6 +103,33 @@ class ReferenceCheckWarning(UserWarning):
     program's)."""
 
 
+def _installed_prefixes():
+    """The installation prefixes the module may be under, most particular
+    first: the one this package is installed in, the interpreter's (a
+    virtual environment's and its base's), CMake's default and Debian's."""
+    here = pathlib.Path(__file__).resolve().parent
+    # PREFIX/lib/python3.11/site-packages/orvane, PREFIX/lib/python3/dist-packages/orvane
+    own = [p.parent for p in here.parents if p.name in ("lib", "lib64")][:1]
+    seen = []
+    for prefix in own + [sys.prefix, sys.base_prefix, "/usr/local", "/usr"]:
+        prefix = os.fspath(prefix)
+        if prefix not in seen:
+            seen.append(prefix)
+    return seen
+
+
+def _installed_folders():
+    """The module's own folder under each library folder of each prefix:
+    lib/<multiarch>/orvane (Debian's packages and `cmake --install` to /usr),
+    lib/orvane (`cmake --install` elsewhere), lib64/orvane. It is loaded by
+    path, never linked, so it is kept off the dynamic loader's path."""
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    libraries = ([f"lib/{multiarch}"] if multiarch else []) + ["lib", "lib64"]
+    for prefix in _installed_prefixes():
+        for library in libraries:
+            yield os.path.join(prefix, library, "orvane")
+
+
 def _candidate_paths(module):
     if module is not None:
         yield os.fspath(module)
@@ -108,22 +138,23 @@ def _candidate_paths(module):
     if named:
         yield named
         return
+    build = os.environ.get("ORVANE_BUILD")
+    if build:
+        yield os.path.join(build, MODULE_NAME)
     here = os.path.dirname(os.path.abspath(__file__))
     # A checkout: python/orvane/ beside the build tree's build/.
-    yield os.path.join(here, os.pardir, os.pardir, "build", MODULE_NAME)
-    # Installed: the module's own folder under the library folder, where
-    # the Debian package and `cmake --install` put it (it is loaded by path,
-    # never linked, so it is kept off the dynamic loader's search path).
-    for prefix in ("/usr/local", "/usr"):
-        yield os.path.join(prefix, "lib", "orvane", MODULE_NAME)
+    if os.path.exists(os.path.join(here, os.pardir, "pyproject.toml")):
+        yield os.path.join(here, os.pardir, os.pardir, "build", MODULE_NAME)
+    for folder in _installed_folders():
+        yield os.path.join(folder, MODULE_NAME)
     # A module placed on the dynamic loader's search path by hand.
     yield MODULE_NAME
 
 
 def find_module(module=None):
-    """The path of the module to load: `module`, else $ORVANE_MODULE, else the
-    checkout's build tree, else an installed module, else the bare name for
-    the dynamic loader."""
+    """The path of the module to load: `module`, else $ORVANE_MODULE, else
+    the module of $ORVANE_BUILD, else the checkout's build tree, else an
+    installed module, else the bare name for the dynamic loader."""
     for path in _candidate_paths(module):
         if os.sep not in path or os.path.exists(path):
             return os.path.realpath(path) if os.sep in path else path

@@ -805,6 +805,8 @@ def _group_planned(df, grouper, mode, key, planned, threads, report=None,
     bounds = np.r_[starts, len(order)]
     head = '{"Group":' + _escape(mode) + ',"Spell":{'
 
+    if _helper is None:
+        helper_loading.warn_if_missing(stacklevel=4)
     process = None if _helper is None else _process_address(grouper)
     if process is not None:
         return _group_with_helper(_helper, process, grouper, df, planned, order,

@@ -80,11 +80,11 @@ class Grouper:
 
     `reference` is the folder of the six enciphered reference files; a
     missing trailing separator is added. `module` is the path of the built
-    module (default: $ORVANE_MODULE, else the checkout's build/, else the
-    system library path). Preparation happens once per folder and module in a
-    process, whatever the number of Groupers, and again for a folder whose
-    files have changed since; a folder that does not prepare raises
-    PreparationError, which names it and how to find out why.
+    module (default: what orvane.find_module() finds: $ORVANE_MODULE, the
+    build tree, else an installed module). Preparation happens once per
+    folder and module in a process, whatever the number of Groupers, and
+    again for a folder whose files have changed since; a folder that does not
+    prepare raises PreparationError, which names it and how to find out why.
 
     Before its first grouping a folder gets the check `orvane group` makes
     (the command line's own, run by the `orvane` program of the module's

@@ -44,7 +44,10 @@ def counting(sample_reference):
         capacities = (ctypes.c_uint64 * 8)()
         return list(capacities[:counted(capacities, 8)])
 
-    grouper = orvane.Grouper(sample_reference, module=str(COUNTING_MODULE))
+    # The counting module has no `orvane` program beside it to check the
+    # folder with; the sample folder is checked by every other test.
+    grouper = orvane.Grouper(sample_reference, module=str(COUNTING_MODULE),
+                             accept_damaged_reference=True)
     grouper.answer_text("{}")
     calls()
     return grouper, calls
@@ -64,7 +67,8 @@ def request_with_id(length):
 def test_the_grouper_fetches_in_at_most_two_calls(counting, length, capacities):
     grouper, calls = counting
     base = len(grouper.answer_text(request_with_id(1))) - 1
-    fresh = orvane.Grouper(grouper.folder, module=grouper.module_path)
+    fresh = orvane.Grouper(grouper.folder, module=grouper.module_path,
+                           accept_damaged_reference=True)
     calls()
     answer = fresh.answer_text(request_with_id(length - base))
     assert calls() == capacities
@@ -92,6 +96,7 @@ def test_the_helper_fetches_in_at_most_two_calls(helper, counting,  # noqa: F811
 def test_the_schema_is_fetched_in_one_call(counting):
     grouper, calls = counting
     calls()
-    modes = orvane.Grouper(grouper.folder, module=grouper.module_path).modes
+    modes = orvane.Grouper(grouper.folder, module=grouper.module_path,
+                           accept_damaged_reference=True).modes
     assert modes == ["APC", "NAC"]
     assert calls() == [FIRST]

@@ -256,6 +256,10 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
   // compare.
   if (context.newModule != nullptr) return;
   if (context.csvOut) {
+    // A row for each line read, though its cells may not have been split.
+    if (context.csv && job.spell.rows.size() < job.spell.lines.size()) {
+      job.spell.rows.resize(job.spell.lines.size());
+    }
     WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
                  job.output);
   } else {
@@ -272,6 +276,9 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::string reason;
   try {
     Work(context, job, buffers);
+    // Cells split here are freed here: freed on the reading thread, each
+    // row went back to this thread's memory through the allocator's lock.
+    if (!job.spell.text.empty()) job.spell.rows.clear();
     return;
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
