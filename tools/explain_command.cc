@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/processor.h"
@@ -11,13 +12,18 @@
 #include "tools/commands.h"
 #include "tools/explain_trace.h"
 #include "tools/json_text.h"
+#include "tools/shown_text.h"
 
 namespace orvane::cli {
 namespace {
 
+// A value of the trace as its text shows it: the request's values escaped,
+// so that none can forge a line of the trace or reach the terminal raw.
 std::string TextOf(const JsonValue& value) {
-  if (value.IsString())
-    return std::string(value.GetString(), value.GetStringLength());
+  if (value.IsString()) {
+    return ShownText(
+        std::string_view(value.GetString(), value.GetStringLength()));
+  }
   if (value.IsNull()) return "none";
   if (value.IsBool()) return value.GetBool() ? "true" : "false";
   if (value.IsInt64()) return std::to_string(value.GetInt64());
@@ -186,11 +192,12 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
   if (!processor.Prepare(folder.c_str())) {
     const std::string advice = PlainTablesAdvice(reference);
     if (!advice.empty()) {
-      std::cerr << "orvane: " << advice << "\n";
+      std::cerr << "orvane: " << ShownText(advice) << "\n";
       return false;
     }
-    std::cerr << "orvane: the reference data in \"" << reference
-              << "\" did not prepare; run `orvane refdata check " << reference
+    std::cerr << "orvane: the reference data in \"" << ShownText(reference)
+              << "\" did not prepare; run `"
+              << ShownText("orvane refdata check " + ShellQuoted(reference))
               << "` to see why\n";
     return false;
   }
@@ -296,8 +303,8 @@ int RunExplain(const ExplainOptions& options) {
     return refused;
   }
   for (const std::string& note : input.headerNotes()) {
-    std::cerr << "orvane: " << input.context().inputName << ": " << note
-              << "\n";
+    std::cerr << "orvane: "
+              << ShownText(input.context().inputName + ": " + note) << "\n";
   }
   LineMessages messages(options.maxMessages);
   int status = kExitOk;
@@ -368,7 +375,8 @@ int RunExplain(const ExplainOptions& options) {
       out.AddMember("Explanation", copy, out.GetAllocator());
       std::cout << CompactJson(out) << "\n";
     } else {
-      std::cout << "request " << spell.line << "\n" << answer << "\n";
+      std::cout << "request " << spell.line << "\n"
+                << ShownText(answer) << "\n";
       RenderExplanation(trace.document(), std::cout);
       std::cout << "\n";
     }
@@ -381,7 +389,7 @@ int RunExplain(const ExplainOptions& options) {
   }
   const std::vector<std::string> failures = input.Failures();
   for (const std::string& failure : failures) {
-    std::cerr << "orvane: " << failure << "\n";
+    std::cerr << "orvane: " << ShownText(failure) << "\n";
   }
   return failures.empty() ? status : kExitDataProblem;
 }

@@ -31,9 +31,11 @@
 #include "tools/json_text.h"
 #include "tools/module_opening.h"
 #include "tools/output_file.h"
+#include "tools/output_paths.h"
 #include "tools/progress_meter.h"
 #include "tools/reference_fingerprint.h"
 #include "tools/run_figures.h"
+#include "tools/shown_text.h"
 #include "tools/spell_csv.h"
 #include "tools/spell_input.h"
 #include "tools/spelling.h"
@@ -657,6 +659,12 @@ class Summary {
 
   void Print() const {
     const GroupFigures& figures = sides[0];
+    if (!stopped.empty()) {
+      std::fprintf(stderr,
+                   "orvane: partial: %s; the figures below count only what "
+                   "was read before the run stopped\n",
+                   ShownText(stopped).c_str());
+    }
     std::fprintf(stderr,
                  "orvane: %llu spells and %llu episodes read, %llu answered, "
                  "%llu with problems (reported above)\n",
@@ -696,6 +704,7 @@ class Summary {
   // The run's figures, for a comparison's summary and for the report.
   RunFigures Figures() const {
     RunFigures figures;
+    figures.stopped = stopped;
     figures.groups = sides;
     figures.compare = compare;
     if (sides.size() == 1) return figures;
@@ -727,6 +736,8 @@ class Summary {
   bool normalising = false;
   // When the run began, for the report.
   std::string runDate;
+  // Why the run stopped before the input's end; empty when it did not.
+  std::string stopped;
 
  private:
   static unsigned long long Shown(uint64_t value) {
@@ -754,7 +765,7 @@ class Summary {
     std::fprintf(stderr, "orvane: %s: %llu\n", title, Shown(total));
     for (const auto& [key, count] : Largest(counts)) {
       std::fprintf(stderr, "  %8llu  %s\n", Shown(count),
-                   key.empty() ? "(none)" : key.c_str());
+                   key.empty() ? "(none)" : ShownText(key).c_str());
     }
   }
 
@@ -785,13 +796,11 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
     }
     if (found == context.columns.size()) {
       const std::string nearest = NearestSpelling(name, headers);
-      std::fprintf(stderr,
-                   "orvane: %s: --keep names the column \"%s\", which the "
-                   "header does not have%s\n",
-                   context.inputName.c_str(), name.c_str(),
-                   nearest.empty()
-                       ? ""
-                       : (" (did you mean \"" + nearest + "\"?)").c_str());
+      const std::string message =
+          context.inputName + ": --keep names the column \"" + name +
+          "\", which the header does not have" +
+          (nearest.empty() ? "" : " (did you mean \"" + nearest + "\"?)");
+      std::fprintf(stderr, "orvane: %s\n", ShownText(message).c_str());
       return false;
     }
     context.keep.push_back(found);
@@ -882,6 +891,25 @@ class AnswerOutput {
   }
   bool failed() const { return writeError != 0; }
 
+  // For an input that could not be read to its end: an output file is
+  // removed unfinished, and the target keeps what it held; standard output
+  // keeps what it was given. Says so, naming the last line answered.
+  void Abandon(const std::string& inputName, uint64_t answeredLine) {
+    const std::string unanswered =
+        answeredLine == 0
+            ? "no line of " + inputName + " was answered"
+            : "the lines of " + inputName + " after line " +
+                  std::to_string(answeredLine) + " were not answered";
+    if (out == stdout) {
+      std::fflush(out);
+      std::fprintf(stderr, "orvane: %s\n", ShownText(unanswered).c_str());
+      return;
+    }
+    file.Discard();
+    std::fprintf(stderr, "orvane: %s; %s was left as it was\n",
+                 ShownText(unanswered).c_str(), ShownText(name).c_str());
+  }
+
   // Flushes standard output, or puts the file in place. False after saying
   // what failed; the target is then left as it was.
   bool Finish() {
@@ -958,11 +986,14 @@ int ChooseOutput(const GroupOptions& options, const SpellInput& input,
       context.extraColumns.push_back(item);
     }
   }
-  std::error_code same;
-  if (options.input != "-" && options.output != "-" &&
-      std::filesystem::equivalent(options.input, options.output, same)) {
-    std::fprintf(stderr, "orvane: the output %s would overwrite the input\n",
-                 options.output.c_str());
+  std::vector<NamedOutput> outputs = {{"--output", options.output}};
+  if (!options.report.empty()) outputs.push_back({"--report", options.report});
+  if (!options.newReference.empty()) {
+    outputs.push_back({"--summary", options.summary});
+  }
+  const std::string refusal = OutputsRefusal(options.input, outputs);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "orvane: %s\n", ShownText(refusal).c_str());
     return kExitUsage;
   }
   return kExitOk;
@@ -1098,8 +1129,8 @@ int StartInput(const GroupOptions& options, SpellInput& input,
 void WriteHeader(const SpellInput& input, const Context& context,
                  AnswerOutput& output) {
   for (const std::string& note : input.headerNotes()) {
-    std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
-                 note.c_str());
+    std::fprintf(stderr, "orvane: %s\n",
+                 ShownText(context.inputName + ": " + note).c_str());
   }
   if (!context.csvOut) return;
   std::string header;
@@ -1187,6 +1218,8 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, input.knownSize());
   uint64_t written = 0;
+  // The last input line whose answer was written.
+  uint64_t answeredLine = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
   LineMessages messages(options.maxMessages);
@@ -1195,6 +1228,11 @@ bool GroupInput(const GroupOptions& options, const Context& context,
     for (const std::string& note : job.notes) messages.Say(note);
     output.Put(job.output);
     summary.Add(job);
+    if (!output.failed()) {
+      answeredLine =
+          std::max(answeredLine,
+                   job.spell.lines.empty() ? job.line : job.spell.lines.back());
+    }
     progress.Update(++written, input.bytesRead());
   };
   const unsigned threads = std::max(1u, options.threads);
@@ -1207,10 +1245,24 @@ bool GroupInput(const GroupOptions& options, const Context& context,
 
   const std::vector<std::string> failures = input.Failures();
   for (const std::string& failure : failures) {
-    std::fprintf(stderr, "orvane: %s\n", failure.c_str());
+    std::fprintf(stderr, "orvane: %s\n", ShownText(failure).c_str());
   }
   bool ok = summary.problems() == 0 && failures.empty();
-  if (!output.Finish()) ok = false;
+  // An input that cannot be read to its end is a failure like a write's:
+  // the answers so far are not put in place as if they were all.
+  if (!failures.empty()) {
+    output.Abandon(context.inputName, answeredLine);
+    summary.stopped = "the input could not be read to its end";
+  } else if (!output.Finish()) {
+    ok = false;
+    summary.stopped = "the output could not be written";
+  }
+  if (!summary.stopped.empty()) {
+    summary.stopped += answeredLine == 0 ? "; no line was answered"
+                                         : "; the lines after line " +
+                                               std::to_string(answeredLine) +
+                                               " were not answered";
+  }
   messages.Finish();
   return ok;
 }
@@ -1237,7 +1289,7 @@ bool ReportRun(const GroupOptions& options, const Context& context,
     if (!WriteSummary(options, figures)) ok = false;
   } else if (!options.quiet) {
     std::fprintf(stderr, "orvane: reference data %s, %s\n",
-                 options.reference.c_str(),
+                 ShownText(options.reference).c_str(),
                  figures.references[0].fingerprint.c_str());
     summary.Print();
   }

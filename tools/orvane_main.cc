@@ -502,7 +502,8 @@ int main(int argc, char** argv) {
         ->required();
     command
         ->add_option("DEST", arguments[i]->destination,
-                     "Destination folder or file")
+                     "Destination folder or file; - writes a single file to "
+                     "standard output")
         ->required();
     AddKeyOption(*command, arguments[i]->key);
   }

@@ -32,6 +32,7 @@
 #include "referencedata/reference_files.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
+#include "tools/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -64,6 +65,11 @@ bool ReadAll(const fs::path& path, std::string& data, std::string& error) {
 // printing why not; nothing is then left at `path`'s place.
 bool WriteAll(const fs::path& path, const std::string& data,
               ReplacingFile& out) {
+  // "-" is standard output, whose failures are said when the program ends.
+  if (path == "-") {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    return true;
+  }
   std::string error;
   if (!out.Open(path.string(), error)) {
     std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
@@ -109,6 +115,23 @@ bool ReadSource(const fs::path& source, const fs::path& destination,
     return false;
   }
   return true;
+}
+
+// Every target can be replaced (none is a folder or has other hard links):
+// checked before any is written, so that a run that cannot replace one
+// replaces none. False after naming those that cannot.
+bool TargetsReplaceable(const std::vector<fs::path>& targets) {
+  bool ok = true;
+  for (const fs::path& target : targets) {
+    std::string why;
+    if (target != "-" && !ReplacingFile::Replaceable(target.string(), why)) {
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                   ShownText(target.string()).c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  if (!ok) std::fprintf(stderr, "orvane: nothing was written\n");
+  return ok;
 }
 
 // One file each way. False after printing why it could not be done.
@@ -206,7 +229,7 @@ int Run(const std::string& source, const std::string& destination,
   }
   if (!fs::is_directory(source, failure)) {
     fs::path target = destination;
-    if (fs::is_directory(target, failure)) {
+    if (destination != "-" && fs::is_directory(target, failure)) {
       std::string name = fs::path(source).filename().string();
       const std::string suffix(kEncipheredSuffix);
       if (encipher) {
@@ -218,11 +241,19 @@ int Run(const std::string& source, const std::string& destination,
       }
       target /= name;
     }
+    if (!TargetsReplaceable({target})) return kExitDataProblem;
     std::vector<std::unique_ptr<ReplacingFile>> files;
     files.push_back(std::make_unique<ReplacingFile>());
     bool ok = transform(source, target, key, *files.back());
     ok = CommitAll(files, {target}) && ok;
     return ok ? kExitOk : kExitDataProblem;
+  }
+  if (destination == "-") {
+    std::fprintf(stderr,
+                 "orvane: %s is a folder of six files; - (standard output) "
+                 "takes a single file\n",
+                 ShownText(source).c_str());
+    return kExitUsage;
   }
   if (fs::exists(destination, failure) &&
       !fs::is_directory(destination, failure)) {
@@ -236,6 +267,13 @@ int Run(const std::string& source, const std::string& destination,
                  destination.c_str(), failure.message().c_str());
     return kExitDataProblem;
   }
+  std::vector<fs::path> every;
+  for (const ReferenceFile& file : kReferenceFiles) {
+    every.push_back(fs::path(destination) /
+                    std::string(encipher ? std::string_view(file.name)
+                                         : PlainFileName(file)));
+  }
+  if (!TargetsReplaceable(every)) return kExitDataProblem;
   bool ok = true;
   std::vector<std::unique_ptr<ReplacingFile>> files;
   std::vector<fs::path> targets;

@@ -22,6 +22,7 @@
 #include "referencedata/reference_files.h"
 #include "tools/commands.h"
 #include "tools/reference_fingerprint.h"
+#include "tools/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -236,27 +237,6 @@ std::string PaddingName(Padding padding, std::string_view bytes) {
       break;
   }
   return "padding";
-}
-
-// A path as a POSIX shell reads it back: bare when it holds only bytes no
-// shell treats specially, else in single quotes.
-std::string ShellQuoted(const std::string& text) {
-  const bool bare =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               (c >= '0' && c <= '9') ||
-               std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-      });
-  if (bare) return text;
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
 }
 
 std::string PlainName(const ReferenceFile& file) {
@@ -767,11 +747,12 @@ bool RefuseDamagedReference(const std::string& folderOption,
   if (errors.size() > kShown) {
     std::fprintf(messages, "orvane:   and %zu more\n", errors.size() - kShown);
   }
-  std::fprintf(messages,
-               "orvane: nothing was grouped; 'orvane refdata check %s' "
-               "reports it all, and --accept-damaged-reference groups with "
-               "the folder as the library loads it\n",
-               folderOption.c_str());
+  std::fprintf(
+      messages,
+      "orvane: nothing was grouped; %s reports it all, and "
+      "--accept-damaged-reference groups with the folder as the "
+      "library loads it\n",
+      ShownText("orvane refdata check " + ShellQuoted(folderOption)).c_str());
   return true;
 }
 

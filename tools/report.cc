@@ -16,6 +16,7 @@
 #include "host/plugin_module.h"
 #include "tools/commands.h"
 #include "tools/run_figures.h"
+#include "tools/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -27,110 +28,9 @@ constexpr std::size_t kMostHeatValues = 30;
 constexpr std::size_t kLargestMovements = 15;
 constexpr std::size_t kMostReasons = 10;
 
-void AppendHex(std::string& text, const char* prefix, unsigned value,
-               int digits) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%s%0*X", prefix, digits, value);
-  text += hex;
-}
-
-// The length of the UTF-8 sequence at `text[at]` and its code point, or 0
-// when the bytes there are not one (overlong forms and surrogates are not).
-std::size_t Utf8Sequence(std::string_view text, std::size_t at,
-                         unsigned& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned lowest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1Fu;
-    lowest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0Fu;
-    lowest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07u;
-    lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    codePoint = (codePoint << 6) | (next & 0x3Fu);
-  }
-  if (codePoint < lowest || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-// Characters that show as nothing, or reorder the text around them: a code
-// holding one would look like another code.
-bool Invisible(unsigned codePoint) {
-  return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0xAD ||
-         (codePoint >= 0x200B && codePoint <= 0x200F) ||
-         (codePoint >= 0x2028 && codePoint <= 0x202E) ||
-         (codePoint >= 0x2060 && codePoint <= 0x2069) || codePoint == 0xFEFF;
-}
-
 // `text` for the page's text or a quoted attribute: markup escaped, and
-// what would not show as itself (control bytes, bytes that are not UTF-8,
-// invisible characters) written as \xHH or \uHHHH, so that a code with a
-// stray byte does not look like the code without it.
-std::string Escaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '"':
-          escaped += "&quot;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            AppendHex(escaped, "\\x", c, 2);
-          } else {
-            escaped.push_back(static_cast<char>(c));
-          }
-      }
-      ++at;
-      continue;
-    }
-    unsigned codePoint = 0;
-    const std::size_t length = Utf8Sequence(text, at, codePoint);
-    if (length == 0) {
-      AppendHex(escaped, "\\x", c, 2);
-      ++at;
-    } else {
-      if (Invisible(codePoint)) {
-        AppendHex(escaped, "\\u", codePoint, 4);
-      } else {
-        escaped.append(text.substr(at, length));
-      }
-      at += length;
-    }
-  }
-  return escaped;
-}
+// what would not show as itself written as an escape (shown_text.h).
+std::string Escaped(std::string_view text) { return ShownHtml(text); }
 
 std::string Label(const std::string& key) {
   return key.empty() ? "(none)" : key;
@@ -168,9 +68,61 @@ std::string Counted(uint64_t count, const char* one, const char* many) {
   return Number(count) + " " + (count == 1 ? one : many);
 }
 
+// A text from outside set apart from the text around it for the
+// bidirectional algorithm (first strong isolate ... pop directional
+// isolate), so that a value in a right-to-left script cannot reorder the
+// labels, arrows and counts beside it.
+std::string Isolated(const std::string& escaped) {
+  return "\u2068" + escaped + "\u2069";
+}
+
+// A label as a chart draws it: shown (shown_text.h), cut to
+// kLongestLabel characters with an ellipsis, isolated; the whole label is
+// in the bar's title and its data attribute. `characters` is how many are
+// drawn, for the layout.
+constexpr std::size_t kLongestLabel = 40;
+struct Drawn {
+  std::string html;
+  std::size_t characters = 0;
+};
+
+Drawn DrawnLabel(const std::string& key) {
+  const std::string shown = ShownText(Label(key));
+  Drawn drawn;
+  std::size_t end = 0;
+  while (end < shown.size() && drawn.characters < kLongestLabel) {
+    ++end;
+    // Shown text is whole UTF-8: a character ends before the next lead.
+    while (end < shown.size() &&
+           (static_cast<unsigned char>(shown[end]) & 0xC0u) == 0x80u) {
+      ++end;
+    }
+    ++drawn.characters;
+  }
+  std::string cut = shown;
+  if (end < shown.size()) {
+    // The last character drawn gives its place to the ellipsis.
+    std::size_t last = end - 1;
+    while (last > 0 &&
+           (static_cast<unsigned char>(shown[last]) & 0xC0u) == 0x80u) {
+      --last;
+    }
+    cut = shown.substr(0, last) + "\u2026";
+  }
+  drawn.html = Isolated(ShownHtml(cut));
+  return drawn;
+}
+
+// Two drawn labels joined by an arrow, each isolated on its own.
+Drawn DrawnMove(const std::string& from, const std::string& to) {
+  const Drawn a = DrawnLabel(from);
+  const Drawn b = DrawnLabel(to);
+  return {a.html + " \u2192 " + b.html, a.characters + b.characters + 3};
+}
+
 // Roughly how wide a label is drawn, in pixels, for laying out the charts.
-double TextWidth(const std::string& text) {
-  return 7.0 * static_cast<double>(std::min<std::size_t>(text.size(), 48));
+double TextWidth(const Drawn& drawn) {
+  return 7.0 * static_cast<double>(drawn.characters);
 }
 
 using Bars = std::vector<std::pair<std::string, uint64_t>>;
@@ -182,13 +134,26 @@ struct BarScale {
   double labelWidth = 60;
 };
 
-BarScale ScaleOf(std::initializer_list<const Bars*> charts) {
+// The labels of `bars` as drawn: each key's own, unless `drawn` gives them.
+std::vector<Drawn> Labels(const Bars& bars,
+                          const std::vector<Drawn>* drawn = nullptr) {
+  if (drawn != nullptr) return *drawn;
+  std::vector<Drawn> labels;
+  const std::size_t shown = std::min(bars.size(), kMostBars);
+  for (std::size_t i = 0; i < shown; ++i) {
+    labels.push_back(DrawnLabel(bars[i].first));
+  }
+  return labels;
+}
+
+BarScale ScaleOf(std::initializer_list<const Bars*> charts,
+                 const std::vector<Drawn>* drawn = nullptr) {
   BarScale scale;
   for (const Bars* bars : charts) {
     const std::size_t shown = std::min(bars->size(), kMostBars);
+    const std::vector<Drawn> labels = Labels(*bars, drawn);
     for (std::size_t i = 0; i < shown; ++i) {
-      scale.labelWidth =
-          std::max(scale.labelWidth, TextWidth(Label((*bars)[i].first)) + 12);
+      scale.labelWidth = std::max(scale.labelWidth, TextWidth(labels[i]) + 12);
       scale.largest = std::max(scale.largest, (*bars)[i].second);
     }
   }
@@ -198,7 +163,8 @@ BarScale ScaleOf(std::initializer_list<const Bars*> charts) {
 // A chart of `bars`, each with its share of `total` (none when 0).
 void BarChart(std::string& html, const std::string& id,
               const std::string& title, const Bars& bars, uint64_t total,
-              const BarScale& scale) {
+              const BarScale& scale,
+              const std::vector<Drawn>* drawn = nullptr) {
   html += "<section class=\"chart\" id=\"" + id + "\">\n<h2>" + Escaped(title) +
           "</h2>\n";
   if (bars.empty()) {
@@ -206,6 +172,7 @@ void BarChart(std::string& html, const std::string& id,
     return;
   }
   const std::size_t shown = std::min(bars.size(), kMostBars);
+  const std::vector<Drawn> labels = Labels(bars, drawn);
   constexpr double kBarRoom = 360;
   constexpr double kRow = 22;
   const double labelWidth = scale.labelWidth;
@@ -222,9 +189,9 @@ void BarChart(std::string& html, const std::string& id,
     const std::string shownCount = CountAndShare(count, total);
     html += "<g class=\"bar\" data-label=\"" + Escaped(Label(key)) +
             "\" data-count=\"" + Number(count) + "\"><title>" +
-            Escaped(Label(key)) + ": " + shownCount + "</title>";
+            Isolated(Escaped(Label(key))) + ": " + shownCount + "</title>";
     html += "<text x=\"" + Fixed(labelWidth - 6) + "\" y=\"" + Fixed(y + 14) +
-            "\" text-anchor=\"end\">" + Escaped(Label(key)) + "</text>";
+            "\" text-anchor=\"end\">" + labels[i].html + "</text>";
     html += "<rect x=\"" + Fixed(labelWidth) + "\" y=\"" + Fixed(y) +
             "\" width=\"" + Fixed(length) + "\" height=\"" + Fixed(kRow - 6) +
             "\"/>";
@@ -371,11 +338,11 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
   }
   double labelWidth = 60;
   for (const std::string& row : rows) {
-    labelWidth = std::max(labelWidth, TextWidth(Label(row)) + 12);
+    labelWidth = std::max(labelWidth, TextWidth(DrawnLabel(row)) + 12);
   }
   double headWidth = 60;
   for (const std::string& column : columns) {
-    headWidth = std::max(headWidth, TextWidth(Label(column)) * 0.72 + 12);
+    headWidth = std::max(headWidth, TextWidth(DrawnLabel(column)) * 0.72 + 12);
   }
   constexpr double kCell = 44;
   const double left = labelWidth;
@@ -390,14 +357,14 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const double x = left + kCell * static_cast<double>(c) + kCell / 2;
     html += "<text class=\"column\" transform=\"translate(" + Fixed(x) + "," +
-            Fixed(top - 6) + ") rotate(-45)\">" + Escaped(Label(columns[c])) +
+            Fixed(top - 6) + ") rotate(-45)\">" + DrawnLabel(columns[c]).html +
             "</text>\n";
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const double y = top + kCell * static_cast<double>(r);
     html += "<text x=\"" + Fixed(left - 6) + "\" y=\"" +
             Fixed(y + kCell / 2 + 4) + "\" text-anchor=\"end\">" +
-            Escaped(Label(rows[r])) + "</text>\n";
+            DrawnLabel(rows[r]).html + "</text>\n";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto found = moves.find({rows[r], columns[c]});
       const uint64_t count = found == moves.end() ? 0 : found->second;
@@ -406,11 +373,11 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
       html +=
           "<g class=\"cell\" data-old=\"" + Escaped(rows[r]) +
           "\" data-new=\"" + Escaped(columns[c]) + "\" data-count=\"" +
-          Number(count) + "\"><title>" + Escaped(Label(rows[r])) + " &#8594; " +
-          Escaped(Label(columns[c])) + ": " + CountAndShare(count, total) +
-          " of the spells</title><rect x=\"" + Fixed(x) + "\" y=\"" + Fixed(y) +
-          "\" width=\"" + Fixed(kCell - 2) + "\" height=\"" + Fixed(kCell - 2) +
-          "\" fill=\"" +
+          Number(count) + "\"><title>" + Isolated(Escaped(Label(rows[r]))) +
+          " &#8594; " + Isolated(Escaped(Label(columns[c]))) + ": " +
+          CountAndShare(count, total) + " of the spells</title><rect x=\"" +
+          Fixed(x) + "\" y=\"" + Fixed(y) + "\" width=\"" + Fixed(kCell - 2) +
+          "\" height=\"" + Fixed(kCell - 2) + "\" fill=\"" +
           CellColour(count, same ? largestSame : largestMove, same) + "\"/>";
       if (count != 0) {
         html += "<text x=\"" + Fixed(x + kCell / 2 - 1) + "\" y=\"" +
@@ -429,25 +396,42 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
   html += "</section>\n";
 }
 
-Bars Movements(const Moves& moves) {
-  Bars bars;
-  for (const auto& [move, count] : moves) {
-    if (move.first != move.second) {
-      bars.emplace_back(Label(move.first) + " \u2192 " + Label(move.second),
-                        count);
-    }
-  }
-  std::stable_sort(bars.begin(), bars.end(), [](const auto& a, const auto& b) {
-    return a.second > b.second;
-  });
-  if (bars.size() > kLargestMovements) bars.resize(kLargestMovements);
-  return bars;
-}
-
 uint64_t SumOf(const Moves& moves) {
   uint64_t total = 0;
   for (const auto& entry : moves) total += entry.second;
   return total;
+}
+
+// The largest moves as bars, each labelled "old \u2192 new", and how each
+// label is drawn, the two values isolated apart.
+struct MoveBars {
+  Bars bars;
+  std::vector<Drawn> drawn;
+};
+
+MoveBars Movements(const Moves& moves) {
+  std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> sorted;
+  for (const auto& [move, count] : moves) {
+    if (move.first != move.second) sorted.emplace_back(move, count);
+  }
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (sorted.size() > kLargestMovements) sorted.resize(kLargestMovements);
+  MoveBars result;
+  for (const auto& [move, count] : sorted) {
+    result.bars.emplace_back(
+        Label(move.first) + " \u2192 " + Label(move.second), count);
+    result.drawn.push_back(DrawnMove(move.first, move.second));
+  }
+  return result;
+}
+
+void MovementChart(std::string& html, const std::string& id,
+                   const std::string& title, const Moves& moves) {
+  const MoveBars movements = Movements(moves);
+  BarChart(html, id, title, movements.bars, SumOf(moves),
+           ScaleOf({&movements.bars}, &movements.drawn), &movements.drawn);
 }
 
 void Figure(std::string& html, const char* name, const char* title,
@@ -508,7 +492,7 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
       html += " data-normalisable=\"" + Number(saved) + "\"";
     }
     html += ">" + Counted(episodes, "episode has", "episodes have") +
-            " the error \u201c" + Escaped(key) + "\u201d";
+            " the error \u201c" + Isolated(Escaped(key)) + "\u201d";
     if (saved != 0) {
       html += "; " + Number(saved) +
               " of them would validate with <code>--normalise-codes</code>";
@@ -531,7 +515,7 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
     html += "<li data-error=\"" + Escaped(spellErrors[i].first) +
             "\" data-spells=\"" + Number(spellErrors[i].second) + "\">" +
             Counted(spellErrors[i].second, "spell has", "spells have") +
-            " the error \u201c" + Escaped(spellErrors[i].first) +
+            " the error \u201c" + Isolated(Escaped(spellErrors[i].first)) +
             "\u201d</li>\n";
   }
   html += "</ul>\n";
@@ -579,16 +563,15 @@ void CompareCharts(std::string& html, const RunFigures& figures) {
   HeatMap(html, "service-line-moves",
           "Dominant service line, old to new (spells)",
           compare.serviceLineMoves);
-  BarChart(html, "largest-service-line-moves",
-           "Largest movements of the dominant service line",
-           Movements(compare.serviceLineMoves),
-           SumOf(compare.serviceLineMoves));
+  MovementChart(html, "largest-service-line-moves",
+                "Largest movements of the dominant service line",
+                compare.serviceLineMoves);
   HeatMap(html, "programme-moves",
           "Dominant programme of care, old to new (spells)",
           compare.programmeMoves);
-  BarChart(html, "largest-programme-moves",
-           "Largest movements of the dominant programme of care",
-           Movements(compare.programmeMoves), SumOf(compare.programmeMoves));
+  MovementChart(html, "largest-programme-moves",
+                "Largest movements of the dominant programme of care",
+                compare.programmeMoves);
   const Bars gained = Largest(compare.serviceLinesGained);
   const Bars lost = Largest(compare.serviceLinesLost);
   const BarScale lines = ScaleOf({&gained, &lost});
@@ -711,7 +694,8 @@ constexpr const char* kStyle =
     ".legend{margin-top:.6em}.legend text{font-size:11px;fill:#444}"
     ".reasons{max-width:60em}.pair>.reasons{flex:1 1 28em}"
     ".reasons li{margin:.2em 0}"
-    ".empty,.more,.note{color:#666;font-style:italic}";
+    ".empty,.more,.note{color:#666;font-style:italic}"
+    ".partial{border:2px solid #b5452e;padding:.5em .8em;max-width:60em}";
 
 }  // namespace
 
@@ -724,6 +708,13 @@ std::string ReportPage(const RunFigures& figures) {
       "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   html += "<h1>orvane " + Escaped(figures.command) + ": " +
           Escaped(figures.input) + "</h1>\n";
+  if (!figures.stopped.empty()) {
+    html += "<p class=\"partial\" id=\"partial\" data-stopped=\"" +
+            Escaped(figures.stopped) + "\"><strong>Partial figures:</strong> " +
+            Escaped(figures.stopped) +
+            ". The figures below count only what was read before the run "
+            "stopped.</p>\n";
+  }
   RunTable(html, figures);
   html +=
       "<h2>Figures</h2>\n<table class=\"figures\" "

@@ -1793,7 +1793,7 @@ class ReportTest(CliTestCase):
         errors = summary_block(err, "episodes with errors, by field and message")
         self.assertEqual({key: int(r["data-episodes"]) for key, r in reasons.items()}, errors)
         self.assertEqual(reasons["Diagnosis: is invalid"]["text"].split(";")[0],
-                         "3 episodes have the error \u201cDiagnosis: is invalid\u201d")
+                         "3 episodes have the error \u201c\u2068Diagnosis: is invalid\u2069\u201d")
         # With the figures of what --normalise-codes would save, each is
         # what the run with it no longer finds.
         normalised = summary_block(self.group_extract(folder, "--normalise-codes")[3],
