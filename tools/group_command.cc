@@ -1105,6 +1105,43 @@ bool OpenModules(const GroupOptions& options, Modules& modules,
   return true;
 }
 
+// CSV output: every column of the header has a name of its own. A program
+// that reads the rows by name would take one column of a twice-used name for
+// the other, and could not name an empty one. False after saying which.
+bool OutputHeaderIsSound(const Context& context) {
+  std::vector<std::pair<std::string, const char*>> names;
+  for (const std::string& name : kCsvOutputHeader) {
+    names.emplace_back(name, "the answer's columns");
+  }
+  for (const std::string& name : context.extraColumns) {
+    names.emplace_back(name, "--extra-items");
+  }
+  for (const std::string& name : context.keepNames) {
+    names.emplace_back(name, "--keep");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& [name, from] = names[i];
+    std::string why;
+    if (name.empty()) {
+      why = std::string(from) + " names a column with no name";
+    }
+    for (std::size_t j = 0; j < i && why.empty(); ++j) {
+      if (names[j].first == name) {
+        why = std::string(from) + " adds a column \"" + name +
+              "\", which the output has already (from " + names[j].second +
+              "): a program reading the rows by name would take one for "
+              "the other";
+      }
+    }
+    if (!why.empty()) {
+      std::fprintf(stderr, "orvane: %s; nothing was written\n",
+                   ShownText(why).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads the input's header (with the schema for CSV and normalising) and
 // fills the workers' context from it: kExitOk, or the exit code.
 int StartInput(const GroupOptions& options, SpellInput& input,
@@ -1123,6 +1160,7 @@ int StartInput(const GroupOptions& options, SpellInput& input,
   if (context.csv && !KeptColumns(options.keep, context)) {
     return kExitDataProblem;
   }
+  if (context.csvOut && !OutputHeaderIsSound(context)) return kExitUsage;
   return kExitOk;
 }
 
