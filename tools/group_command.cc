@@ -830,7 +830,7 @@ bool WriteWhole(const std::string& path, const std::string& text,
   if (!written) {
     file.Discard();
     std::fprintf(stderr, "orvane: cannot write the %s %s: %s\n", what,
-                 path.c_str(), error.c_str());
+                 ShownText(path).c_str(), error.c_str());
   }
   return written;
 }
@@ -870,8 +870,8 @@ class AnswerOutput {
     if (path == "-") return true;
     std::string error;
     if (!file.Open(path, error)) {
-      std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
-                   error.c_str());
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                   ShownText(path).c_str(), error.c_str());
       return false;
     }
     out = file.stream();
@@ -936,7 +936,8 @@ class AnswerOutput {
       std::fprintf(stderr,
                    "orvane: writing %s failed: %s; grouping stopped and %s "
                    "was left as it was\n",
-                   name.c_str(), reason.c_str(), name.c_str());
+                   ShownText(name).c_str(), reason.c_str(),
+                   ShownText(name).c_str());
     }
     return false;
   }

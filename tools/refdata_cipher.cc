@@ -72,13 +72,14 @@ bool WriteAll(const fs::path& path, const std::string& data,
   }
   std::string error;
   if (!out.Open(path.string(), error)) {
-    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                 ShownText(path.string()).c_str(), error.c_str());
     return false;
   }
   errno = 0;
   if (std::fwrite(data.data(), 1, data.size(), out.stream()) != data.size()) {
-    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                 ShownText(path.string()).c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     out.Discard();
     return false;
@@ -105,13 +106,13 @@ bool ReadSource(const fs::path& source, const fs::path& destination,
                 std::string& data) {
   std::string reason;
   if (!ReadAll(source, data, reason)) {
-    std::fprintf(stderr, "orvane: cannot read %s: %s\n", source.c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                 ShownText(source.string()).c_str(), reason.c_str());
     return false;
   }
   if (SamePath(source, destination)) {
     std::fprintf(stderr, "orvane: %s would overwrite its own source\n",
-                 destination.c_str());
+                 ShownText(destination.string()).c_str());
     return false;
   }
   return true;
@@ -144,7 +145,7 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
                  "orvane: %s has carriage returns, which the library keeps "
                  "in the last field of each record; run 'orvane refdata "
                  "check' on the result\n",
-                 source.c_str());
+                 ShownText(source.string()).c_str());
   }
   if (!WriteAll(destination, EncipherReferenceText(data, key), out)) {
     return false;
@@ -163,7 +164,7 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
     std::fprintf(stderr,
                  "orvane: %s is not a whole number of 8-byte blocks; its "
                  "last %zu bytes cannot be deciphered and are left out\n",
-                 source.c_str(), tail);
+                 ShownText(source.string()).c_str(), tail);
     data.resize(data.size() - tail);
     whole = false;
   }
@@ -184,7 +185,7 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
                  "orvane: %s does not decipher to text: is it enciphered, "
                  "and with this key? Nothing was written (--allow-binary "
                  "writes it all the same)\n",
-                 source.c_str());
+                 ShownText(source.string()).c_str());
     return false;
   }
   if (!WriteAll(destination, data, out)) return false;
@@ -207,7 +208,7 @@ bool CommitAll(std::vector<std::unique_ptr<ReplacingFile>>& files,
       std::fprintf(stderr,
                    "orvane: cannot write %s: %s; it was left as it "
                    "was\n",
-                   targets[i].c_str(), error.c_str());
+                   ShownText(targets[i].string()).c_str(), error.c_str());
       ok = false;
     }
   }
@@ -224,7 +225,8 @@ int Run(const std::string& source, const std::string& destination,
   const FileTransform transform = encipher ? EncryptFile : DecryptFile;
   std::error_code failure;
   if (!fs::exists(source, failure)) {
-    std::fprintf(stderr, "orvane: %s does not exist\n", source.c_str());
+    std::fprintf(stderr, "orvane: %s does not exist\n",
+                 ShownText(source).c_str());
     return kExitDataProblem;
   }
   if (!fs::is_directory(source, failure)) {
@@ -258,13 +260,13 @@ int Run(const std::string& source, const std::string& destination,
   if (fs::exists(destination, failure) &&
       !fs::is_directory(destination, failure)) {
     std::fprintf(stderr, "orvane: %s is a file, not a folder\n",
-                 destination.c_str());
+                 ShownText(destination).c_str());
     return kExitUsage;
   }
   fs::create_directories(destination, failure);
   if (failure) {
     std::fprintf(stderr, "orvane: cannot create the folder %s: %s\n",
-                 destination.c_str(), failure.message().c_str());
+                 ShownText(destination).c_str(), failure.message().c_str());
     return kExitDataProblem;
   }
   std::vector<fs::path> every;
@@ -283,7 +285,8 @@ int Run(const std::string& source, const std::string& destination,
     const fs::path from = fs::path(source) / (encipher ? plain : enciphered);
     const fs::path to = fs::path(destination) / (encipher ? enciphered : plain);
     if (!fs::exists(from, failure)) {
-      std::fprintf(stderr, "orvane: %s is missing\n", from.c_str());
+      std::fprintf(stderr, "orvane: %s is missing\n",
+                   ShownText(from.string()).c_str());
       ok = false;
       continue;
     }

@@ -735,14 +735,14 @@ bool RefuseDamagedReference(const std::string& folderOption,
                  "this module: it does not decipher with this tool's key, so "
                  "the module was built with another; grouping with the "
                  "folder as the module loads it\n",
-                 folderOption.c_str());
+                 ShownText(folderOption).c_str());
     return false;
   }
   std::fprintf(messages, "orvane: the reference data in %s is damaged:\n",
-               folderOption.c_str());
+               ShownText(folderOption).c_str());
   constexpr std::size_t kShown = 10;
   for (std::size_t i = 0; i < errors.size() && i < kShown; ++i) {
-    std::fprintf(messages, "orvane:   %s\n", errors[i].c_str());
+    std::fprintf(messages, "orvane:   %s\n", ShownText(errors[i]).c_str());
   }
   if (errors.size() > kShown) {
     std::fprintf(messages, "orvane:   and %zu more\n", errors.size() - kShown);
@@ -763,7 +763,7 @@ int RunCheck(const CheckOptions& options) {
                  fs::exists(options.folder, failure)
                      ? "orvane: %s is not a folder\n"
                      : "orvane: the reference folder %s does not exist\n",
-                 options.folder.c_str());
+                 ShownText(options.folder).c_str());
     return kExitDataProblem;
   }
   const std::string folder = FolderText(options.folder);

@@ -534,12 +534,12 @@ int SpellInput::Open(const InputOptions& given) {
     std::string error;
     if (!options.columnsFile.empty() &&
         !mapping.Load(options.columnsFile, error)) {
-      std::fprintf(stderr, "orvane: %s\n", error.c_str());
+      std::fprintf(stderr, "orvane: %s\n", ShownText(error).c_str());
       return kExitDataProblem;
     }
     for (const std::string& rule : options.columnRules) {
       if (!mapping.Add(rule, error)) {
-        std::fprintf(stderr, "orvane: --column %s\n", error.c_str());
+        std::fprintf(stderr, "orvane: --column %s\n", ShownText(error).c_str());
         return kExitUsage;
       }
     }
@@ -621,11 +621,11 @@ int SpellInput::Start(const std::string& schema) {
   uint64_t headerLine = 0;
   if (!rows->Next(header, headerLine)) {
     if (!rows->ok()) {
-      std::fprintf(stderr, "orvane: %s %s\n", where.inputName.c_str(),
-                   rows->error().c_str());
+      std::fprintf(stderr, "orvane: %s\n",
+                   ShownText(where.inputName + " " + rows->error()).c_str());
     } else {
       std::fprintf(stderr, "orvane: %s has no header row\n",
-                   where.inputName.c_str());
+                   ShownText(where.inputName).c_str());
     }
     return kExitDataProblem;
   }
