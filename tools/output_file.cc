@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tools/commands.h"
+#include "tools/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -180,7 +181,8 @@ bool ReplacingFile::Open(const std::string& target, std::string& error) {
     return false;
   }
   temporaryPath = pattern;
-  slot = Register(temporaryPath, targetPath);
+  // Escaped here: the handler that says it may only write bytes.
+  slot = Register(temporaryPath, ShownText(targetPath));
   if (replacing) {
     // The file in its place keeps the old one's access: answers are
     // patient-level data, and a file kept from others must stay so. The
