@@ -3477,6 +3477,18 @@ class OutputsTest(CliTestCase):
         self.assertIn("sort the input by the spell key", err)
         self.assert_kept(folder, target, err)
 
+    def test_a_module_whose_count_never_settles_gets_its_line_answered_and_said(self):
+        # A module that always counts the capacity had the host grow its
+        # buffer a byte at a time, for ever. Its second count, for room of
+        # the first count and a NUL, says by the protocol that the answer
+        # is the first count's length: that is taken, and is no JSON.
+        lines = [b'{"Pad":"a"}', b'{"Saturate":1}', b'{"Pad":"b"}']
+        code, out, err = run(["group", "--reference", self.temp.path + "/", "--plugin", ARGS.echo_module,
+                              "--accept-damaged-reference", "--threads", "1"], stdin=b"\n".join(lines) + b"\n")
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertEqual(out.splitlines(), [lines[0], b"x" * 65536, lines[2]])
+        self.assertIn("stdin line 2: the plug-in's answer is not valid JSON", err)
+
     def test_refdata_checks_every_target_first_and_decrypts_to_standard_output(self):
         # With one target a folder, encrypt replaced the other five: a mix
         # of new and old tables.
