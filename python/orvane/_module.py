@@ -326,16 +326,19 @@ def find_program(loaded):
     $ORVANE_PROGRAM, else the one of the module's own build tree or
     installation (beside it, or PREFIX/bin for PREFIX/lib/orvane/,
     PREFIX/lib64/orvane/ and PREFIX/lib/<multiarch>/orvane/), else the
-    first on PATH; None when there is none."""
+    checkout's build tree (when the package runs from the checkout, as for
+    the module), else the first on PATH; None when there is none."""
     named = os.environ.get("ORVANE_PROGRAM")
     if named:
         return named
     module_folder = pathlib.Path(os.path.abspath(loaded.source)).parent
+    here = pathlib.Path(os.path.abspath(__file__)).parent
     candidates = [module_folder / PROGRAM_NAME]
     # PREFIX/lib/orvane/, PREFIX/lib64/orvane/ or Debian's
     # PREFIX/lib/<multiarch>/orvane/: PREFIX/bin.
     candidates += [p.parent / "bin" / PROGRAM_NAME for p in module_folder.parents
                    if p.name in ("lib", "lib64")][:1]
+    candidates.append(here.parent.parent / "build" / PROGRAM_NAME)
     for candidate in candidates:
         if candidate.is_file() and os.access(candidate, os.X_OK):
             return os.path.realpath(candidate)

@@ -330,6 +330,9 @@ def test_the_program_is_found_where_its_module_is_installed(tmp_path, monkeypatc
                                                             module_folder, program):
     monkeypatch.delenv("ORVANE_PROGRAM", raising=False)
     monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+    # The package as if installed elsewhere, away from the checkout's build.
+    monkeypatch.setattr(orvane._module, "__file__",
+                        str(tmp_path / "site" / "packages" / "orvane" / "_module.py"))
     module = tmp_path / module_folder / "ProcessorOrvane_1819_x64.so"
     module.parent.mkdir(parents=True)
     module.touch()
