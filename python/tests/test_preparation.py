@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pandas as pd
 import pytest
@@ -314,3 +315,32 @@ def test_a_private_copy_that_cannot_be_mapped_says_what_to_do(
     assert "failed to map segment" in str(caught.value)
     assert "set TMPDIR to a folder where programs may run" in str(caught.value)
     assert "is in use with" in str(caught.value)
+
+
+@pytest.mark.parametrize("module_folder, program", [
+    # A build tree: the program beside the module.
+    ("build", "build/orvane"),
+    # `cmake --install --prefix P`: P/lib/orvane/ and P/bin.
+    ("prefix/lib/orvane", "prefix/bin/orvane"),
+    ("prefix/lib64/orvane", "prefix/bin/orvane"),
+    # Debian's packages: /usr/lib/<multiarch>/orvane/ and /usr/bin.
+    ("usr/lib/x86_64-linux-gnu/orvane", "usr/bin/orvane"),
+])
+def test_the_program_is_found_where_its_module_is_installed(tmp_path, monkeypatch,
+                                                            module_folder, program):
+    monkeypatch.delenv("ORVANE_PROGRAM", raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+    # The package as if installed elsewhere, away from the checkout's build.
+    monkeypatch.setattr(orvane._module, "__file__",
+                        str(tmp_path / "site" / "packages" / "orvane" / "_module.py"))
+    module = tmp_path / module_folder / "ProcessorOrvane_1819_x64.so"
+    module.parent.mkdir(parents=True)
+    module.touch()
+    placed = tmp_path / program
+    placed.parent.mkdir(parents=True, exist_ok=True)
+    placed.write_text("#!/bin/sh\n")
+    placed.chmod(0o755)
+    loaded = types.SimpleNamespace(source=str(module))
+    assert orvane._module.find_program(loaded) == str(placed)
+    placed.unlink()
+    assert orvane._module.find_program(loaded) is None

@@ -246,8 +246,10 @@ class DebianPackageTest(unittest.TestCase):
                               "package": orvane.__file__,
                               "module": grouper.module_path, "answers": answers}))
         ''')
+        # No PATH: the package finds the program that checks the folder
+        # from where the module is, /usr/lib/<multiarch>/orvane/ to /usr/bin.
         result = run(["/usr/bin/python3", "-c", script, os.path.join(examples, "nac.jsonl")],
-                     env=clean, cwd=elsewhere)
+                     env=dict(clean, PATH="/nonexistent"), cwd=elsewhere)
         self.assertEqual(result.returncode, 0, result.stderr)
         out = json.loads(result.stdout)
         self.assertTrue(out["helper"])
