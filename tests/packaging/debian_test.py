@@ -88,6 +88,7 @@ class DebianPackageTest(unittest.TestCase):
                      f"/usr/lib/{MULTIARCH}/cmake/Orvane/OrvaneConfig.cmake",
                      "/usr/share/man/man1/orvane.1.gz",
                      "/usr/share/bash-completion/completions/orvane",
+                     "/lib/systemd/system/orvane-serve.service",
                      "/usr/share/doc/orvane/copyright",
                      "/usr/share/doc/orvane/changelog.gz",
                      "/usr/share/orvane/sampledata/RuleDefs.csv.enc",
