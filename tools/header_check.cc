@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "tools/numbered_columns.h"
 #include "tools/spelling.h"
 
 namespace orvane::cli {
@@ -101,8 +102,8 @@ std::string Misspelt(const std::string& word,
   return NearestSpelling(word, near);
 }
 
-// A word as a shell reads it back: quoted when it holds more than letters,
-// digits and _=./:-, so that a suggested option can be pasted.
+}  // namespace
+
 std::string ShellWord(const std::string& word) {
   const bool plain =
       !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
@@ -116,6 +117,8 @@ std::string ShellWord(const std::string& word) {
   }
   return quoted + "'";
 }
+
+namespace {
 
 bool IsNumber(std::string_view text) {
   if (text.empty()) return false;
@@ -328,11 +331,14 @@ class Planner {
                  mode.single.count(base) == 0) {
         column.role = CsvColumn::Role::Multi;
         column.name = base;
+        column.number = digits;
       } else {
         column.role = CsvColumn::Role::Single;
         column.name = name;
       }
     }
+    plan.error = OrderNumberedColumns(plan.columns);
+    if (!plan.error.empty()) return plan;
     const std::vector<std::string>& read = mode.names;
     auto unreadSingle = [&](const CsvColumn& column) {
       return column.role == CsvColumn::Role::Single &&

@@ -36,6 +36,10 @@ struct ShippedMapping {
 // when neither is there.
 const std::vector<ShippedMapping>& ShippedMappings();
 
+// A word as a shell reads it back: quoted when it holds more than letters,
+// digits and _=./:-, so that a suggested option can be pasted.
+std::string ShellWord(const std::string& word);
+
 // What a header comes to: each column's role, and the lines that tell the
 // user what will not be read and what looks wrong, with the fix.
 struct HeaderPlan {

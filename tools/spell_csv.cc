@@ -279,12 +279,20 @@ std::string BuildCsvRequest(const std::string& mode,
   writer.StartArray();
   for (const std::vector<std::string>& row : spell.rows) {
     const std::size_t cells = std::min(row.size(), columns.size());
-    std::map<std::string, std::vector<const std::string*>> multi;
+    std::map<std::string,
+             std::vector<std::pair<std::size_t, const std::string*>>>
+        multi;
     for (std::size_t i = 0; i < cells; ++i) {
       if (columns[i].role == CsvColumn::Role::Multi) {
         // A field whose cells are all empty is left out, not sent empty.
-        if (!row[i].empty()) multi[columns[i].name].push_back(&row[i]);
+        if (!row[i].empty()) {
+          multi[columns[i].name].emplace_back(columns[i].rank, &row[i]);
+        }
       }
+    }
+    for (auto& [name, values] : multi) {
+      std::sort(values.begin(), values.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     writer.StartObject();
     for (std::size_t i = 0; i < cells; ++i) {
@@ -300,7 +308,7 @@ std::string BuildCsvRequest(const std::string& mode,
         writer.Key(column.name.data(),
                    static_cast<SizeType>(column.name.size()));
         writer.StartArray();
-        for (const std::string* value : values->second) string(*value);
+        for (const auto& value : values->second) string(*value.second);
         writer.EndArray();
         multi.erase(values);
       }

@@ -95,6 +95,11 @@ struct CsvColumn {
   std::string name;
   // The name as the header gives it, for messages.
   std::string header;
+  // Multi: the digits of the column's number (Diagnosis_02's "02"), empty
+  // for a column named as the item itself, and where its value stands
+  // among the item's values (see OrderNumberedColumns).
+  std::string number;
+  std::size_t rank = 0;
 };
 
 // Consecutive rows that share a spell key.
@@ -107,9 +112,9 @@ struct CsvSpell {
 // The grouping request of `spell` in `mode`: the key becomes the spell's
 // "Id", every row an episode. Single-valued cells are sent as they are (an
 // empty cell as an empty text); multi-valued items take their non-empty
-// cells in column order, and are left out when every cell is empty. Cells
-// beyond the header are not sent. `extraItems`, when not empty, become the
-// request's "ExtraEpisodeItems".
+// cells in the order of their columns' ranks, and are left out when every cell
+// is empty. Cells beyond the header are not sent. `extraItems`, when not empty,
+// become the request's "ExtraEpisodeItems".
 std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
                             const CsvSpell& spell,

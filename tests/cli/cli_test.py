@@ -903,6 +903,26 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(rows[3][9], "")
         self.assertNotEqual(rows[1][8], expected[0][8])
 
+    def test_a_numbered_family_is_read_by_number_wherever_its_columns_stand(self):
+        # The extract with each family's columns in reverse: the answers are
+        # the hand-worked ones still (S-A1 keeps CAN23, which its second
+        # diagnosis alone does not give).
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f.read().splitlines()[:2]]
+        expected = csv_rows_of_answer("S-A1", answers[0]) + csv_rows_of_answer("S-A2", answers[1])
+        rows = list(csv.reader(io.StringIO(self.example_extract().decode())))
+        order = list(range(len(rows[0])))
+        for family in ("DIAG_", "OPER_"):
+            places = [i for i, name in enumerate(rows[0]) if name.startswith(family)]
+            for place, column in zip(places, reversed(places)):
+                order[place] = column
+        text = io.StringIO()
+        csv.writer(text, lineterminator="\n").writerows([[row[i] for i in order] for row in rows])
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        code, out, err = self.group_csv(ARGS.sample, text.getvalue().encode(), "APC", "--columns", mapping)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], expected)
+
     def test_a_spell_key_that_comes_back_is_reported_or_gathered(self):
         with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
             header, s1e1, s1e2, s2 = f.read().splitlines(True)[:4]
