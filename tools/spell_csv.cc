@@ -96,6 +96,8 @@ bool ColumnMapping::Load(const std::string& path, std::string& error) {
   }
   std::string line;
   uint64_t number = 0;
+  // A FROM given twice would let the later line win without a word.
+  std::map<std::string, uint64_t> given;
   while (std::getline(file, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -107,6 +109,15 @@ bool ColumnMapping::Load(const std::string& path, std::string& error) {
     std::string reason;
     if (!Add(line, reason)) {
       error = path + " line " + std::to_string(number) + ": " + reason;
+      return false;
+    }
+    const auto [first, added] =
+        given.emplace(line.substr(0, line.find('=')), number);
+    if (!added) {
+      error = path + " lines " + std::to_string(first->second) + " and " +
+              std::to_string(number) + " both give a rule for \"" +
+              first->first +
+              "\", so which one holds cannot be told; keep one of them";
       return false;
     }
   }

@@ -73,7 +73,8 @@ class ColumnMapping {
   bool Add(const std::string& rule, std::string& error);
   // Rules one a line; blank lines and lines starting with '#' are skipped.
   // False, with `error` (naming the line or the system's reason), when the
-  // file cannot be read or a line is not a rule.
+  // file cannot be read, a line is not a rule, or two lines give the same
+  // FROM (both named).
   bool Load(const std::string& path, std::string& error);
   // The rules of `other`, winning over this one's.
   void AddAll(const ColumnMapping& other);

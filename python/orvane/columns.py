@@ -129,9 +129,12 @@ class ColumnMapping:
     def load(self, path):
         """The rules of a file, one a line; blank lines and lines starting
         with '#' are skipped. ValueError naming the line for one that is not
-        a rule; OSError when the file cannot be read."""
+        a rule, or both lines that give one FROM; OSError when the file
+        cannot be read."""
         with open(path, "rb") as f:
             data = f.read()
+        # A FROM given twice would let the later line win without a word.
+        given = {}
         for number, line in enumerate(data.split(b"\n"), 1):
             if line.endswith(b"\r"):
                 line = line[:-1]
@@ -144,6 +147,13 @@ class ColumnMapping:
                 self.add(text)
             except ValueError as error:
                 raise ValueError(f"{path} line {number}: {error}") from None
+            source = text.split("=", 1)[0]
+            if source in given:
+                raise ValueError(
+                    f"{path} lines {given[source]} and {number} both give a "
+                    f'rule for "{source}", so which one holds cannot be told; '
+                    "keep one of them")
+            given[source] = number
         return self
 
     def add_all(self, other):

@@ -1072,6 +1072,9 @@ class GroupCsvTest(CliTestCase):
              "cannot read %s/none.txt: No such file or directory" % self.temp.path),
             (["--columns", self.temp.file("bad.txt", b"# names\n\nSEX=SEX\nAGE\n")], EXIT_DATA,
              "bad.txt line 4: \"AGE\" is not a column rule"),
+            (["--columns", self.temp.file("twice.txt", b"DIAG_NN=Diagnosis\r\nEPIKEY=Id\r\n# x\r\nDIAG_NN=\r\n")],
+             EXIT_DATA, 'twice.txt lines 1 and 4 both give a rule for "DIAG_NN", so which one holds cannot be '
+             "told; keep one of them"),
             (["--column", "Age=SEX"], EXIT_DATA, 'columns 4 and 5 are both named "SEX"'),
         ]
         for arguments, code, message in cases:
