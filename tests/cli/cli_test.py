@@ -1927,9 +1927,63 @@ class CipherTest(CliTestCase):
         b"1234567\n",
         b"a,b,c\nd,e,f",
         b'x,"quoted, comma"\n',
-        b"\r\n\r\n",
+        b"a\rb\n\r",
         bytes(range(256)) + b"\n",
     ]
+
+    def test_encrypt_ends_lines_with_line_feeds_and_leaves_a_byte_order_mark_out(self):
+        # A table saved as a spreadsheet's "CSV UTF-8" (a byte order mark,
+        # CRLF line ends) was enciphered as it was: the mark cost the first
+        # record its key, the carriage returns every record its last field.
+        cases = [
+            (b"\xef\xbb\xbfSEX,1\r\nSEX,2\r\n", b"SEX,1\nSEX,2\n",
+             ["starts with a byte order mark, which was left out",
+              "has carriage-return line ends: 2 line ends were written as line feeds alone"]),
+            (b"\r\n\r\n", b"\n\n", ["2 line ends were written as line feeds alone"]),
+            (b'a,"x\r\ny"\r\nb\rc\n', b'a,"x\ny"\nb\rc\n',
+             ["2 line ends were written", "has carriage returns inside its lines, which the library keeps"]),
+            (b"SEX,\xef\xbb\xbf\n", b"SEX,\xef\xbb\xbf\n", []),
+        ]
+        for number, (text, kept, said) in enumerate(cases):
+            with self.subTest(text=text):
+                plain = self.temp.file("s%d.csv" % number, text)
+                clean = self.temp.file("c%d.csv" % number, kept)
+                mine = os.path.join(self.temp.path, "s%d.enc" % number)
+                helper = os.path.join(self.temp.path, "c%d.enc" % number)
+                code, _, err = run(["refdata", "encrypt", plain, mine])
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual([line for line in said if line not in err], [], err)
+                self.assertEqual(err == "", said == [], err)
+                subprocess.run([ARGS.encipher, clean, helper], check=True)
+                with open(mine, "rb") as a, open(helper, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+        # The sample tables saved so: enciphered by encrypt, they check
+        # clean and answer as the samples; enciphered as they are, they are
+        # refused (group answered 7 of the 10 examples wrongly, exit 0).
+        saved = tempfile.mkdtemp(dir=self.temp.path)
+        for name in REFERENCE_FILES:
+            with open(os.path.join(ARGS.sample_plain, name), "rb") as f:
+                text = f.read()
+            with open(os.path.join(saved, name), "wb") as f:
+                f.write(b"\xef\xbb\xbf" + text.replace(b"\n", b"\r\n"))
+        ours = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "encrypt", saved, ours])[0], EXIT_OK)
+        code, out, err = run(["refdata", "check", ours])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        self.assertIn(b"(0 errors, 0 warnings, 0 notes)", out)
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            requests = f.read()
+        expected = run(["group", "--reference", ARGS.sample, "-q"], stdin=requests)
+        self.assertEqual(run(["group", "--reference", ours, "-q"], stdin=requests), expected)
+        theirs = tempfile.mkdtemp(dir=self.temp.path)
+        for name in REFERENCE_FILES:
+            # Rule definitions so saved fail preparation on their own.
+            source = os.path.join(ARGS.sample_plain if name == "RuleDefs.csv" else saved, name)
+            subprocess.run([ARGS.encipher, source, os.path.join(theirs, name + ".enc")], check=True)
+        code, out, err = run(["group", "--reference", theirs], stdin=requests)
+        self.assertEqual((code, out), (EXIT_DATA, b""), err)
+        self.assertIn("starts with a byte order mark", err)
+        self.assertIn("carriage-return line ends", err)
 
     def test_encrypt_matches_the_build_helper_and_decrypt_restores(self):
         for number, text in enumerate(self.TEXTS):
@@ -2035,22 +2089,50 @@ CHECK_CASES = [
         ["error: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: "
          "the load ends here, leaving 1 record after it unread"],
     ),
+    # Carriage returns and byte order marks as another writer enciphers
+    # them (refdata encrypt leaves both out): every answer that reads such a
+    # file is wrong, so each is damage, with the commands that mend it.
     (
         "carriage-return line ends in the lists",
         {"Lists": "LISTS_CRLF"},
-        EXIT_OK,
-        ["warning: Lists.csv.enc record 1: carriage-return line ends (11 of 11 records): "
-         "the last field of each keeps the carriage return, so every number in column 3 is stored as -1"],
+        EXIT_DATA,
+        ["error: Lists.csv.enc record 1: carriage-return line ends (11 of 11 records): "
+         "the last field of each keeps the carriage return, so every number in column 3 is stored as -1; "
+         "enciphering its plain table again mends it, as orvane refdata encrypt ends lines with line feeds "
+         "alone and leaves the mark out: orvane refdata decrypt {folder}Lists.csv.enc Lists.csv && "
+         "orvane refdata encrypt Lists.csv {folder}\n"],
     ),
     (
         "carriage-return line ends in the rule definitions",
-        {"RuleDefs": b"R_TRUE,True,,,,,\r\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\r\n"},
+        {"RuleDefs": ("FOREIGN", b"R_TRUE,True,,,,,\r\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\r\n")},
         EXIT_DATA,
         ['error: RuleDefs.csv.enc record 1: rule "R_TRUE" names the list "\\r", which Lists.csv.enc '
          "does not hold (the name ends with a carriage return): the library stops loading here",
          'error: RuleDefs.csv.enc record 2: rule "R_D1" names the list "DiagList\\r", which '
          "Lists.csv.enc does not hold (the name ends with a carriage return)\n",
-         "warning: RuleDefs.csv.enc record 1: carriage-return line ends (2 of 2 records)"],
+         "error: RuleDefs.csv.enc record 1: carriage-return line ends (2 of 2 records)"],
+    ),
+    (
+        "carriage-return line ends in the output codes",
+        {"ServiceLineToOutputCode": ("FOREIGN", b"SL1,OUT1\r\nSL2,OUT2\r\nNCBSL1,NOUT1\r\nNCBSL2,NOUT2\r\n")},
+        EXIT_DATA,
+        ["error: ServiceLineToOutputCode.csv.enc record 1: carriage-return line ends (4 of 4 records): the "
+         "last field of each keeps the carriage return, so every output code in the answers ends with it; "],
+    ),
+    (
+        "carriage-return line ends in the trigger file, which reach only fields it does not use",
+        {"TriggerAndRulesToHrg": "TRIGGERS_CRLF"},
+        EXIT_OK,
+        ["note: TriggerAndRulesToHrg.csv.enc record 1 (line 2): carriage-return line ends",
+         "so only fields after the seventh keep it, which the library does not use\n"],
+    ),
+    (
+        "a byte order mark before the validation lists",
+        {"ValidationLists": ("FOREIGN", b"\xef\xbb\xbfSEX,1\nSEX,2\nSEX,9\n")},
+        EXIT_DATA,
+        ['error: ValidationLists.csv.enc record 1: starts with a byte order mark (EF BB BF), which the library '
+         'keeps in the first field: the first record\'s key is not "SEX" but those three bytes before it, '
+         "and matches nothing; enciphering its plain table again mends it"],
     ),
     (
         "an unknown rule type",
@@ -2178,9 +2260,13 @@ class CheckTest(CliTestCase):
     def folder_for(self, changes):
         special = {}
         plain = plain_reference()
+        foreign = {}
         for name, value in list(changes.items()):
-            if value == "LISTS_CRLF":
-                changes[name] = plain["Lists.csv"].replace(b"\n", b"\r\n")
+            if value in ("LISTS_CRLF", "TRIGGERS_CRLF"):
+                value = ("FOREIGN", plain[name + ".csv"].replace(b"\n", b"\r\n"))
+            if isinstance(value, tuple):
+                foreign[name] = value[1]
+                changes[name] = plain[name + ".csv"]
             elif value == "LISTS_BAD_NUMBER":
                 changes[name] = plain["Lists.csv"].replace(b"ProcHier,P1,5", b"ProcHier,P1, 3")
             elif value == "LISTS_WITHOUT_PS_DOM_SP":
@@ -2191,6 +2277,10 @@ class CheckTest(CliTestCase):
                 special[name] = value
                 changes[name] = plain[name + ".csv"]
         folder = self.reference(**changes)
+        for name, text in foreign.items():
+            # Every byte kept, as the build enciphers the samples.
+            source = self.temp.file(name + ".csv", text)
+            subprocess.run([ARGS.encipher, source, os.path.join(folder, name + ".csv.enc")], check=True)
         for name, value in special.items():
             path = os.path.join(folder, name + ".csv.enc")
             if value == "FOLDER":
@@ -2219,7 +2309,7 @@ class CheckTest(CliTestCase):
                 report = out.decode()
                 self.assertEqual(code, exit_code, report + err)
                 for line in expected:
-                    self.assertIn(line, report)
+                    self.assertIn(line.replace("{folder}", folder), report)
                 last = report.splitlines()[-1]
                 if exit_code == EXIT_OK:
                     self.assertTrue(last.startswith("preparation succeeds ("), last)
