@@ -93,11 +93,15 @@ struct SpellJob : InputSpell {
   // "Field: Message" of the errors that normalised codes would mend, once
   // per episode that has them.
   std::vector<std::string> normalisable;
+  // Not even its empty rows could be made (out of memory): its lines are
+  // missing from the output, which the end of the run says.
+  bool lost = false;
 
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
   void Reuse() {
     ReuseInput();
+    lost = false;
     constexpr std::size_t kKeptRoom = 64 * 1024;
     if (output.capacity() > kKeptRoom) std::string().swap(output);
     output.clear();
@@ -529,7 +533,10 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
                         reason + "); answered " +
                         (context.csvOut ? "with empty rows" : "{}"));
   } catch (...) {
-    // Even the note did not fit: the line is still counted as a problem.
+    // Even the empty rows did not fit. Said at the end of the run, when
+    // this spell's memory is back.
+    std::string().swap(job.output);
+    job.lost = true;
   }
   job.problem = true;
 }
@@ -1190,7 +1197,14 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
   LineMessages messages(options.maxMessages);
+  uint64_t lostSpells = 0;
+  uint64_t firstLost = 0;
+  std::size_t firstLostRows = 0;
   auto emit = [&](const SpellJob& job) {
+    if (job.lost && lostSpells++ == 0) {
+      firstLost = job.line;
+      firstLostRows = context.csv ? job.spell.rows.size() : 1;
+    }
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) messages.Say(note);
     output.Put(job.output);
@@ -1205,7 +1219,18 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   }
   progress.Finish();
 
-  const std::vector<std::string> failures = input.Failures();
+  std::vector<std::string> failures = input.Failures();
+  if (lostSpells > 0) {
+    failures.push_back(
+        Where(context, firstLost) + "the spell that starts here (" +
+        std::to_string(firstLostRows) +
+        (firstLostRows == 1 ? " row" : " rows") +
+        ") could not be grouped, nor answered with empty rows, for want of "
+        "memory" +
+        (lostSpells > 1 ? ", nor " + std::to_string(lostSpells - 1) + " more"
+                        : std::string()) +
+        ": the output lacks their lines");
+  }
   for (const std::string& failure : failures) {
     std::fprintf(stderr, "orvane: %s\n", failure.c_str());
   }

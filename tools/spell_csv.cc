@@ -202,14 +202,23 @@ CsvRowReader::~CsvRowReader() { csv_free(parser.get()); }
 
 void CsvRowReader::EndField(const char* data, std::size_t length) {
   if (current.empty() && rowStart == 0) rowStart = lineNumber;
+  // A cell begins on the line where the one before it ended.
+  const uint64_t opened = current.empty() ? rowStart : lastCellEnd;
+  if (lineNumber > opened && spanOpened == 0) {
+    spanOpened = opened;
+    spanClosed = lineNumber;
+  }
+  lastCellEnd = lineNumber;
   current.emplace_back(data != nullptr ? data : "",
                        data != nullptr ? length : 0);
 }
 
 void CsvRowReader::EndRow() {
-  ready.emplace_back(std::move(current), rowStart);
+  ready.push_back({std::move(current), rowStart, {spanOpened, spanClosed}});
   current.clear();
   rowStart = 0;
+  spanOpened = 0;
+  spanClosed = 0;
 }
 
 bool CsvRowReader::Feed(const std::string& text) {
@@ -257,10 +266,21 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
       }
     }
   }
-  row = std::move(ready[nextReady].first);
-  line = ready[nextReady].second;
+  row = std::move(ready[nextReady].cells);
+  line = ready[nextReady].line;
+  lastSpan = ready[nextReady].span;
   ++nextReady;
   return true;
+}
+
+std::string CsvRowReader::SpanNote(const CsvSpan& span) {
+  // A stray quote and the next one make every row between them one cell
+  // of this row, and a cell with a line break cannot be told from them.
+  return "a quoted cell opens here and closes on line " +
+         std::to_string(span.closed) + ", taking in " +
+         std::to_string(span.closed - span.opened + 1) +
+         " lines as one cell; sent as read (if a quote at each end is "
+         "stray, the rows between are in that cell and were not grouped)";
 }
 
 std::string BuildCsvRequest(const std::string& mode,

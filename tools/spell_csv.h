@@ -14,9 +14,15 @@ struct csv_parser;
 
 namespace orvane::cli {
 
+// Where a row's first quoted cell across lines opens and closes (0: none).
+struct CsvSpan {
+  uint64_t opened = 0;
+  uint64_t closed = 0;
+};
+
 // Rows of a comma-separated text, parsed by libcsv without trimming spaces:
 // every byte of a cell reaches the module as written. Blank lines are
-// skipped; a quoted cell may span lines.
+// skipped; a quoted cell may span lines, and span() tells where.
 class CsvRowReader {
  public:
   explicit CsvRowReader(std::istream& input);
@@ -26,6 +32,10 @@ class CsvRowReader {
 
   // The next row and the line it starts on; false at the end of the input.
   bool Next(std::vector<std::string>& row, uint64_t& line);
+  // The quoted cell across lines of the row Next() gave last.
+  const CsvSpan& span() const { return lastSpan; }
+  // What is said of a row with such a cell, after "line OPENED: ".
+  static std::string SpanNote(const CsvSpan& span);
   // False when the parser ran out of memory, could not go on, or met the
   // end of the input inside a quoted cell; error() then says so, with the
   // line, and what was not read.
@@ -43,10 +53,21 @@ class CsvRowReader {
   std::istream& input;
   std::unique_ptr<csv_parser> parser;
   std::vector<std::string> current;
-  std::vector<std::pair<std::vector<std::string>, uint64_t>> ready;
+  struct ReadyRow {
+    std::vector<std::string> cells;
+    uint64_t line = 0;
+    CsvSpan span;
+  };
+  std::vector<ReadyRow> ready;
+  CsvSpan lastSpan;
   std::size_t nextReady = 0;
   uint64_t lineNumber = 0;
   uint64_t rowStart = 0;
+  // The line the row's last cell ended on, and the first cell of the row
+  // that opened on one line and closed on a later one (0: none).
+  uint64_t lastCellEnd = 0;
+  uint64_t spanOpened = 0;
+  uint64_t spanClosed = 0;
   uint64_t consumed = 0;
   bool finished = false;
   std::string failure;

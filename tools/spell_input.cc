@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,12 +370,35 @@ class CsvSpellSource final : public JobSource {
     job.line = pendingLine;
     job.spell.id = KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
-    do {
-      CheckWidth(pendingLine, pending.size(), notes);
-      job.spell.rows.push_back(std::move(pending));
-      job.spell.lines.push_back(pendingLine);
-      havePending = false;
-    } while (ReadRow() && KeyOf(pending) == job.spell.id);
+    // An empty key is no key: such rows, one after another, are not one
+    // spell, so each is a spell of its own (as a JSON line without "Id" is).
+    const bool keyed = !job.spell.id.empty();
+    try {
+      do {
+        CheckWidth(pendingLine, pending.size(), notes);
+        CheckSpan(pendingSpan, notes);
+        job.spell.rows.push_back(std::move(pending));
+        job.spell.lines.push_back(pendingLine);
+        havePending = false;
+      } while (ReadRow() && keyed && KeyOf(pending) == job.spell.id);
+    } catch (const std::bad_alloc&) {
+      // A spell is answered whole or not at all: one cut at the rows that
+      // fit would look answered. The run stops here and says so.
+      const std::size_t rows = job.spell.rows.size();
+      const uint64_t start = job.line;
+      job.ReuseInput();
+      failureText = "line " + std::to_string(start) +
+                    ": the spell that starts here did not fit in memory (" +
+                    std::to_string(rows) +
+                    " rows read of it; with --unsorted its rows are kept on "
+                    "disk until it is grouped)";
+      return false;
+    }
+    if (!keyed) {
+      job.problem = job.problem || !notes.empty();
+      notes.push_back(KeylessNote(job.line));
+      return true;
+    }
     // Rows of one spell apart would be grouped as two spells, with answers
     // that look whole: that is said, with the line where the key was first.
     const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
@@ -393,7 +417,9 @@ class CsvSpellSource final : public JobSource {
     return true;
   }
   uint64_t bytesRead() const override { return reader.bytesRead(); }
-  const std::string& failure() const override { return spillError; }
+  const std::string& failure() const override {
+    return failureText.empty() ? spillError : failureText;
+  }
 
  private:
   // Where one spell's rows are in the spill, and what was noted of them.
@@ -405,6 +431,7 @@ class CsvSpellSource final : public JobSource {
 
   bool ReadRow() {
     havePending = reader.Next(pending, pendingLine);
+    pendingSpan = reader.span();
     return havePending;
   }
 
@@ -424,6 +451,7 @@ class CsvSpellSource final : public JobSource {
     }
     job.line = job.spell.lines.empty() ? 0 : job.spell.lines.front();
     job.problem = !job.notes.empty();
+    if (job.spell.id.empty()) job.notes.push_back(KeylessNote(job.line));
     std::vector<uint64_t>().swap(spell.offsets);
     return true;
   }
@@ -433,13 +461,18 @@ class CsvSpellSource final : public JobSource {
     if (!spill.Open(spillError)) return false;
     std::unordered_map<std::string, std::size_t> index;
     while (ReadRow()) {
-      const auto [entry, added] = index.emplace(KeyOf(pending), spells.size());
-      if (added) {
-        spells.emplace_back();
-        spells.back().id = entry->first;
+      std::string key = KeyOf(pending);
+      std::size_t at = spells.size();
+      if (!key.empty()) {
+        at = index.emplace(std::move(key), spells.size()).first->second;
       }
-      Gathered& spell = spells[entry->second];
+      if (at == spells.size()) {
+        spells.emplace_back();
+        spells.back().id = KeyOf(pending);
+      }
+      Gathered& spell = spells[at];
       CheckWidth(pendingLine, pending.size(), spell.notes);
+      CheckSpan(pendingSpan, spell.notes);
       uint64_t offset = 0;
       if (!spill.Put(pending, pendingLine, offset, spillError)) return false;
       spell.offsets.push_back(offset);
@@ -447,8 +480,23 @@ class CsvSpellSource final : public JobSource {
     return true;
   }
 
+  // Said of each row without a key. Not a problem of the input: the
+  // plug-in answers such a spell with its own error, as it answers a JSON
+  // line without "Id".
+  std::string KeylessNote(uint64_t line) const {
+    return Where(where, line) + "the spell key \"" +
+           where.columns[keyColumn].header +
+           "\" is empty; the row is grouped as a spell of its own";
+  }
+
   std::string KeyOf(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
+  }
+
+  void CheckSpan(const CsvSpan& span, std::vector<std::string>& notes) const {
+    if (span.opened != 0) {
+      notes.push_back(Where(where, span.opened) + CsvRowReader::SpanNote(span));
+    }
   }
 
   void CheckWidth(uint64_t line, std::size_t cells,
@@ -471,6 +519,7 @@ class CsvSpellSource final : public JobSource {
   std::size_t keyColumn = 0;
   std::vector<std::string> pending;
   uint64_t pendingLine = 0;
+  CsvSpan pendingSpan;
   bool havePending = false;
   // The line each key's first rows are on, to tell a key that comes back.
   std::unordered_map<std::string, uint64_t> firstLines;
@@ -480,6 +529,7 @@ class CsvSpellSource final : public JobSource {
   std::size_t nextSpell = 0;
   RowSpill spill;
   std::string spillError;
+  std::string failureText;
 };
 
 }  // namespace

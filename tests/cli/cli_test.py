@@ -13,6 +13,7 @@ import csv
 import gzip
 import html.parser
 import io
+import itertools
 import json
 import os
 import random
@@ -3118,6 +3119,81 @@ class ReliabilityTest(CliTestCase):
                              stdin=b'SpellId,"Id\nS1,E1\n')
         self.assertEqual(code, EXIT_DATA, err)
         self.assertIn("stdin line 1: a quote in the row that starts here is never closed", err)
+
+    def test_a_quoted_cell_across_lines_is_reported_with_where_it_opens_and_closes(self):
+        # Two stray quotes (lines 12 and 50) made one cell of every row
+        # between: the only message was a cell count, and their spells were
+        # missing from the output.
+        rows = ["SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1"]
+        for i in range(1, 61):
+            rows.append("S%d,E1,P,11,40,1,300,1,300,D1" % i)
+        rows[11] = 'S11,E1,P,11,40,1,300,1,300,"D1'
+        rows[49] = 'S49,E1,P,11,40,1,300,1,300,D1"'
+        data = ("\n".join(rows) + "\n").encode()
+        for threads in ("1", "2"):
+            for order in ([], ["--unsorted"]):
+                with self.subTest(threads=threads, order=order):
+                    code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv",
+                                          "--threads", threads] + order, stdin=data)
+                    self.assertEqual(code, EXIT_DATA, err)
+                    self.assertIn("stdin line 12: a quoted cell opens here and closes on line 50, taking in 39 "
+                                  "lines as one cell; sent as read (if a quote at each end is stray, the rows "
+                                  "between are in that cell and were not grouped)", err)
+                    grouped = list(csv.reader(io.StringIO(out.decode())))
+                    keys = ["S%d" % i for i in range(1, 12)] + ["S%d" % i for i in range(50, 61)]
+                    self.assertEqual([row[0] for row in grouped[1:]], keys)
+
+    def test_empty_spell_keys_are_spells_of_their_own(self):
+        # Rows whose key was empty joined into one spell: in NAC every row
+        # after the first came back Success false with no error.
+        header = "SpellId,Id,PROCODET,Age,SEX,MAINSPEF,TRETSPEF,ATTENDED,REFSOURC,Diagnosis_1"
+        cells = [("S1", "D1"), ("", "D1"), ("", "D2"), ("S2", "D1"), ("S2", "D2"), ("", "D3"), ("", "D3")]
+        data = "\n".join([header] + ["%s,E1,P,40,1,300,300,5,1,%s" % c for c in cells]) + "\n"
+        for mode in ("NAC", "APC"):
+            requests = []
+            for key, group in itertools.groupby(enumerate(cells), key=lambda c: c[1][0] or c[0]):
+                episodes = [{"Id": "E1", "PROCODET": "P", "Age": "40", "SEX": "1", "MAINSPEF": "300",
+                             "TRETSPEF": "300", "ATTENDED": "5", "REFSOURC": "1", "Diagnosis": [d]}
+                            for _, (_, d) in group]
+                requests.append(json.dumps({"Group": mode, "Spell": {"Id": key if isinstance(key, str) else "",
+                                                                      "Episodes": episodes}}))
+            expected = self.oracle(ARGS.sample, ("\n".join(requests) + "\n").encode())
+            for order in ([], ["--unsorted"]):
+                with self.subTest(mode=mode, order=order):
+                    code, out, err = run(["group", "--reference", ARGS.sample, "--mode", mode, "--format", "csv",
+                                          "--output-format", "jsonl", "--accept-header-mismatch"] + order,
+                                         stdin=data.encode())
+                    self.assertEqual(code, EXIT_OK, err)
+                    said = [line for line in err.splitlines() if "is empty" in line]
+                    self.assertEqual(said, ['orvane: stdin line %d: the spell key "SpellId" is empty; the row is '
+                                            "grouped as a spell of its own" % line for line in (3, 4, 7, 8)])
+                    self.assertEqual(out, expected)
+
+    def test_a_sorted_spell_too_large_for_memory_is_never_lost_in_silence(self):
+        # 300,000 rows of one key under a limited address space: the spell
+        # vanished from the output, with no message and "1 with problems".
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        row = ",E1,RQ7,67,2,1,11,105,105,M4A2,Q7A1,C41.2\n"
+        data = ("SpellId,Id,PROCODET,Age,SEX,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,Diagnosis_1,Diagnosis_2,"
+                "Procedure_1\n" + "S0" + row + ("S1" + row) * 300000 + "S2" + row).encode()
+        path = self.temp.file("big.csv", data)
+        for megabytes in (200, 300, 400, 600):
+            with self.subTest(megabytes=megabytes):
+                target = os.path.join(self.temp.path, "out%d.csv" % megabytes)
+                process = subprocess.run(
+                    [ARGS.orvane, "group", "--reference", ARGS.sample, "--mode", "APC", path, "-o", target,
+                     "--threads", "1"],
+                    capture_output=True, timeout=120, preexec_fn=limited_address_space(megabytes))
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_DATA, err)
+                # Either every row has its line, or stderr names the spell.
+                lines = 0
+                if os.path.exists(target):
+                    with open(target, "rb") as f:
+                        lines = len(f.read().splitlines())
+                self.assertTrue(lines == 300003 or "line 3: the spell that starts here" in err,
+                                (lines, err))
 
 
     def test_duplicate_csv_header_names_are_refused(self):
