@@ -308,23 +308,24 @@ std::string BuildCsvRequest(const std::string& mode,
   string(spell.id);
   writer.Key("Episodes");
   writer.StartArray();
+  // Each multi-valued item's columns in the order of their values, under
+  // its first column, where the item is written.
+  std::vector<std::vector<std::size_t>> valueColumns(columns.size());
+  std::map<std::string, std::size_t> firstColumn;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].role != CsvColumn::Role::Multi) continue;
+    const std::size_t first =
+        firstColumn.emplace(columns[i].name, i).first->second;
+    valueColumns[first].push_back(i);
+  }
+  for (std::vector<std::size_t>& item : valueColumns) {
+    std::sort(item.begin(), item.end(),
+              [&columns](std::size_t a, std::size_t b) {
+                return columns[a].rank < columns[b].rank;
+              });
+  }
   for (const std::vector<std::string>& row : spell.rows) {
     const std::size_t cells = std::min(row.size(), columns.size());
-    std::map<std::string,
-             std::vector<std::pair<std::size_t, const std::string*>>>
-        multi;
-    for (std::size_t i = 0; i < cells; ++i) {
-      if (columns[i].role == CsvColumn::Role::Multi) {
-        // A field whose cells are all empty is left out, not sent empty.
-        if (!row[i].empty()) {
-          multi[columns[i].name].emplace_back(columns[i].rank, &row[i]);
-        }
-      }
-    }
-    for (auto& [name, values] : multi) {
-      std::sort(values.begin(), values.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
     writer.StartObject();
     for (std::size_t i = 0; i < cells; ++i) {
       const CsvColumn& column = columns[i];
@@ -332,17 +333,21 @@ std::string BuildCsvRequest(const std::string& mode,
         writer.Key(column.name.data(),
                    static_cast<SizeType>(column.name.size()));
         string(row[i]);
-      } else if (column.role == CsvColumn::Role::Multi) {
-        // Written once, where its first column stands.
-        auto values = multi.find(column.name);
-        if (values == multi.end()) continue;
-        writer.Key(column.name.data(),
-                   static_cast<SizeType>(column.name.size()));
-        writer.StartArray();
-        for (const auto& value : values->second) string(*value.second);
-        writer.EndArray();
-        multi.erase(values);
+        continue;
       }
+      // A field whose cells are all empty is left out, not sent empty.
+      bool started = false;
+      for (std::size_t from : valueColumns[i]) {
+        if (from >= cells || row[from].empty()) continue;
+        if (!started) {
+          writer.Key(column.name.data(),
+                     static_cast<SizeType>(column.name.size()));
+          writer.StartArray();
+          started = true;
+        }
+        string(row[from]);
+      }
+      if (started) writer.EndArray();
     }
     writer.EndObject();
   }
