@@ -214,6 +214,35 @@ class DescribeTest(CliTestCase):
                 code, out, err = run(args)
                 self.assertEqual(code, EXIT_USAGE, err)
 
+    def test_bare_orvane_lists_the_commands_its_help_has(self):
+        code, out, err = run([])
+        self.assertEqual((code, out), (EXIT_USAGE, b""))
+        self.assertTrue(err.startswith("Usage: orvane COMMAND [OPTIONS]\n"), err)
+        listed = re.findall(r"^  (\S+) +(\S.*)$", err, re.M)
+        _, page, _ = run(["--help"])
+        helped = re.findall(r"^  ([a-z]+) {2,}\S", page.decode().split("Subcommands:")[1], re.M)
+        self.assertEqual([name for name, _ in listed], helped)
+        for name, summary in listed:
+            with self.subTest(command=name):
+                self.assertLessEqual(len("  %-9s %s" % (name, summary)), 80)
+                code, _, _ = run([name, "--help"])
+                self.assertEqual(code, EXIT_OK)
+
+    def test_version_names_the_module_it_finds(self):
+        code, out, err = run(["--version"])
+        self.assertEqual((code, err), (EXIT_OK, ""))
+        lines = out.decode().splitlines()
+        _, info, _ = run(["info"])
+        info = dict(re.findall(r"^(.+?)  +(.*)$", info.decode(), re.M))
+        self.assertEqual(lines, [lines[0], "module %s: %s %s" % (info["module"], info["plug-in name"],
+                                                                  info["version"])])
+        self.assertRegex(lines[0], r"^orvane \d+\.\d+\.\d+$")
+        # A program with no module beside it still says its own version.
+        alone = os.path.join(self.temp.path, "orvane")
+        shutil.copy(ARGS.orvane, alone)
+        process = subprocess.run([alone, "--version"], capture_output=True, timeout=60)
+        self.assertEqual((process.returncode, process.stdout.decode()), (EXIT_OK, lines[0] + "\n"))
+
     def test_wrong_names_are_named_with_the_nearest_spelling(self):
         # CLI11 alone would say a subcommand or --reference is missing.
         cases = [
@@ -1793,7 +1822,8 @@ class ReportTest(CliTestCase):
         shown = self.rendered(page)
         self.assertEqual(shown.dates, ["2027-01-03T04:05:06Z"])
         self.assertEqual(shown.run["date"], "2027-01-03T04:05:06Z")
-        version = subprocess.run([ARGS.orvane, "--version"], capture_output=True).stdout.decode().split()[-1]
+        shown_version = subprocess.run([ARGS.orvane, "--version"], capture_output=True).stdout.decode()
+        version = shown_version.splitlines()[0].split()[-1]
         self.assertEqual(shown.run["tool"], version)
         code, info, _ = run(["info"])
         info = dict(re.findall(r"^(.+?)  +(.*)$", info.decode(), re.M))

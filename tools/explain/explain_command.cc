@@ -1,0 +1,419 @@
+#include "tools/explain/explain_command.h"
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/processor.h"
+#include "tools/cli/commands.h"
+#include "tools/explain/explain_trace.h"
+#include "tools/io/code_normaliser.h"
+#include "tools/io/json_text.h"
+
+namespace orvane::cli {
+namespace {
+
+std::string Rank(const JsonValue& candidate) {
+  const JsonValue* rank = Member(candidate, "Rank");
+  return rank == nullptr || rank->IsNull() ? "unranked"
+                                           : "rank " + ScalarText(*rank);
+}
+
+std::string Indent(int depth) {
+  return std::string(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void RenderRule(const JsonValue& evaluation, int depth, std::ostream& out) {
+  if (evaluation.IsNull()) return;
+  if (const JsonValue* remembered = Member(evaluation, "Remembered")) {
+    if (remembered->GetBool()) {
+      out << Indent(depth) << "(outcome known from earlier in this walk)\n";
+      return;
+    }
+  }
+  for (const auto& row : evaluation["Rows"].GetArray()) {
+    out << Indent(depth) << "row " << ScalarText(row["Row"]) << " "
+        << ScalarText(row["Type"]);
+    if (Member(row, "Skipped") != nullptr) {
+      out << ": skipped (an earlier row failed)\n";
+      continue;
+    }
+    out << " " << ScalarText(row["DataItem"]) << "["
+        << ScalarText(row["FirstPosition"]) << ".."
+        << ScalarText(row["LastPosition"]) << "] threshold "
+        << ScalarText(row["Threshold"]) << " list " << ScalarText(row["List"])
+        << ": " << (row["Holds"].GetBool() ? "holds" : "fails");
+    if (const auto* code = Member(row, "Code")) {
+      out << ", code " << ScalarText(*code) << " at "
+          << ScalarText(row["Position"]);
+    }
+    if (const auto* sum = Member(row, "Sum"))
+      out << ", sum " << ScalarText(*sum);
+    if (const auto* level = Member(row, "Level"))
+      out << ", level " << ScalarText(*level);
+    if (const auto* levels = Member(row, "Levels")) {
+      out << ", levels";
+      for (const auto& level : levels->GetArray())
+        out << " " << ScalarText(level);
+    }
+    if (const auto* pos = Member(row, "TriggerPosition")) {
+      out << ", trigger position " << ScalarText(*pos);
+    }
+    if (const auto* note = Member(row, "Note"))
+      out << " (" << ScalarText(*note) << ")";
+    out << "\n";
+  }
+}
+
+void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
+  if (const JsonValue* dominance = Member(section, "Dominance")) {
+    out << Indent(depth) << "dominance:\n";
+    if (const auto* skipped = Member(*dominance, "Skipped")) {
+      for (const auto& s : skipped->GetArray()) {
+        out << Indent(depth + 1) << "episode " << ScalarText(s["Episode"])
+            << " skipped: " << ScalarText(s["Reason"]) << "\n";
+      }
+    }
+    if (const auto* candidates = Member(*dominance, "Candidates")) {
+      for (const auto& c : candidates->GetArray()) {
+        out << Indent(depth + 1);
+        if (const auto* episode = Member(c, "Episode")) {
+          out << "episode " << ScalarText(*episode) << " ";
+        }
+        out << ScalarText(c["ServiceLine"]) << " (" << Rank(c) << ")"
+            << (c["TakesTheLead"].GetBool() ? ": takes the lead" : "") << "\n";
+      }
+    }
+    const auto* chosen = Member(*dominance, "Chosen");
+    out << Indent(depth + 1)
+        << "dominant: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
+        << "\n";
+  }
+  if (const JsonValue* npoc = Member(section, "ProgrammeOfCare")) {
+    out << Indent(depth) << "programme of care of \""
+        << ScalarText(npoc->operator[]("ServiceLine"))
+        << "\": " << ScalarText(npoc->operator[]("Programme")) << "\n";
+  }
+  if (const JsonValue* output = Member(section, "OutputCode")) {
+    out << Indent(depth) << "output code of \""
+        << ScalarText(output->operator[]("Code"))
+        << "\": " << ScalarText(output->operator[]("OutputCode")) << "\n";
+  }
+}
+
+}  // namespace
+
+void RenderExplanation(const JsonValue& trace, std::ostream& out) {
+  for (const auto& episode : trace["Episodes"].GetArray()) {
+    RenderEpisode(episode, out);
+  }
+  RenderSpell(trace["Spell"], out);
+}
+
+void RenderEpisode(const JsonValue& episode, std::ostream& out) {
+  out << "episode " << ScalarText(episode["Index"]) << "\n";
+  if (const auto* checks = Member(episode, "Checks")) {
+    for (const auto& check : checks->GetArray()) {
+      out << Indent(1) << "check " << ScalarText(check["Check"]) << ": "
+          << (check["Passed"].GetBool() ? "passed" : "failed") << "\n";
+      for (const auto& error : check["Errors"].GetArray()) {
+        out << Indent(2) << ScalarText(error["Field"]) << " "
+            << ScalarText(error["Message"]);
+        if (!ScalarText(error["Value"]).empty())
+          out << " \"" << ScalarText(error["Value"]) << "\"";
+        if (!ScalarText(error["Index"]).empty())
+          out << " at " << ScalarText(error["Index"]);
+        out << "\n";
+      }
+    }
+  }
+  if (const auto* dgvp = Member(episode, "Dgvp")) {
+    const auto* chosen = Member(*dgvp, "Chosen");
+    out << Indent(1)
+        << "DGVP: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
+        << "\n";
+    for (const auto& c : (*dgvp)["Candidates"].GetArray()) {
+      out << Indent(2) << ScalarText(c["Code"]) << " (" << Rank(c) << ")"
+          << (c["TakesTheLead"].GetBool() ? ": takes the lead"
+                                          : ": passed over")
+          << "\n";
+    }
+  }
+  if (const auto* keys = Member(episode, "TriggerKeys")) {
+    for (const auto& key : keys->GetArray()) {
+      const auto& chosen = key["Chosen"];
+      out << Indent(1) << "trigger key " << ScalarText(key["Key"]) << ": "
+          << (chosen.IsNull() ? "no service line"
+                              : ScalarText(chosen["ServiceLine"]) +
+                                    " by rule " + ScalarText(chosen["Rule"]))
+          << "\n";
+      for (const auto& group : key["Groups"].GetArray()) {
+        out << Indent(2) << "gate " << ScalarText(group["Gate"]) << ": "
+            << (group["Holds"].GetBool() ? "holds" : "fails") << "\n";
+        RenderRule(group["Evaluation"], 3, out);
+        for (const auto& entry : group["Entries"].GetArray()) {
+          out << Indent(3) << "entry " << ScalarText(entry["Rule"]) << " -> "
+              << ScalarText(entry["ServiceLine"]) << ": "
+              << (entry["Holds"].GetBool() ? "holds, chosen" : "fails") << "\n";
+          RenderRule(entry["Evaluation"], 4, out);
+        }
+      }
+    }
+  }
+  RenderDominance(episode, 1, out);
+}
+
+void RenderSpell(const JsonValue& spell, std::ostream& out) {
+  if (spell.MemberCount() > 0) {
+    out << "spell\n";
+    RenderDominance(spell, 1, out);
+  }
+}
+
+namespace {
+
+// False after saying why the folder cannot be used.
+bool PrepareToExplain(Processor& processor, const std::string& reference,
+                      bool acceptDamaged) {
+  const std::string folder = FolderText(reference);
+  if (!processor.Prepare(folder.c_str())) {
+    const std::string advice = PlainTablesAdvice(reference);
+    if (!advice.empty()) {
+      std::cerr << "orvane: " << advice << "\n";
+      return false;
+    }
+    std::cerr << "orvane: the reference data in \"" << reference
+              << "\" did not prepare; run `orvane refdata check " << reference
+              << "` to see why\n";
+    return false;
+  }
+  return acceptDamaged || !RefuseDamagedReference(reference);
+}
+
+// Groups `request` unobserved, growing `buffer` until the answer fits: its
+// count, or 0 or less when there is no answer.
+int GroupUnobserved(Processor& processor, const std::string& request,
+                    std::vector<char>& buffer) {
+  int count = 0;
+  for (;;) {
+    count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                      buffer.size(), nullptr);
+    // No count (the module ran out of memory) is not a size to grow to.
+    if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
+    buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
+  }
+  return count;
+}
+
+// Groups `request` twice, the second time followed by `trace`, so that the
+// answer is the one explained. Empty when there is no answer.
+std::string ExplainedAnswer(Processor& processor, const std::string& request,
+                            std::vector<char>& buffer, ExplainTrace& trace) {
+  int count = GroupUnobserved(processor, request, buffer);
+  if (count <= 0) return std::string();
+  count = processor.ProcessObserved(request.c_str(), buffer.data(),
+                                    buffer.size(), &trace);
+  if (count <= 0) return std::string();
+  return std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+}
+
+// The errors of `answer` that the module does not give for the request
+// normalised, counted under their keys in `mended`; `invalid` counts the
+// episodes with each invalid field.
+void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
+                       const std::string& request, const std::string& answer,
+                       std::vector<char>& buffer,
+                       std::map<std::string, uint64_t>& invalid,
+                       std::map<std::string, uint64_t>& mended) {
+  JsonDocument given;
+  given.Parse(answer.c_str(), answer.size());
+  if (given.HasParseError() || !HasInvalidValues(given)) return;
+  std::string normalised = request;
+  std::map<std::string, uint64_t> changed;
+  normaliser.NormaliseRequest(normalised, changed);
+  std::vector<std::string> keys;
+  if (!changed.empty()) {
+    if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
+    // The answer alone: nothing of this grouping is shown.
+    const int count = GroupUnobserved(processor, normalised, buffer);
+    const std::string again =
+        count <= 0
+            ? std::string()
+            : std::string(buffer.data(), static_cast<std::size_t>(count - 1));
+    JsonDocument other;
+    other.Parse(again.c_str(), again.size());
+    if (!other.HasParseError()) keys = ErrorsMended(given, other);
+  }
+  for (const std::string& key : keys) ++mended[key];
+  // Every invalid field counts, mended or not: the line says how many of
+  // them the option mends.
+  for (const std::string& key : EpisodeErrorKeys(given)) ++invalid[key];
+}
+
+}  // namespace
+
+int RunExplain(const ExplainOptions& options) {
+  SpellInput input;
+  if (const int refused = input.Open(options); refused != kExitOk) {
+    return refused;
+  }
+  if (const int unreadable = input.OpenFile(); unreadable != kExitOk) {
+    return unreadable;
+  }
+  Processor processor;
+  if (!PrepareToExplain(processor, options.reference,
+                        options.acceptDamagedReference)) {
+    return kExitDataProblem;
+  }
+  // With a second folder each spell is explained with both, side by side.
+  std::unique_ptr<Processor> newProcessor;
+  if (!options.newReference.empty()) {
+    newProcessor = std::make_unique<Processor>();
+    if (!PrepareToExplain(*newProcessor, options.newReference,
+                          options.acceptDamagedReference)) {
+      return kExitDataProblem;
+    }
+  }
+  std::vector<char> buffer(1 << 16);
+  std::string schema;
+  for (;;) {
+    const int count = processor.GetSchema(buffer.data(), buffer.size());
+    if (count <= 0) break;
+    if (static_cast<std::size_t>(count) < buffer.size()) {
+      schema.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+      break;
+    }
+    buffer.resize(static_cast<std::size_t>(count) + 1);
+  }
+  if (const int refused = input.Start(schema); refused != kExitOk) {
+    return refused;
+  }
+  for (const std::string& note : input.headerNotes()) {
+    std::cerr << "orvane: " << input.context().inputName << ": " << note
+              << "\n";
+  }
+  LineMessages messages(options.maxMessages);
+  int status = kExitOk;
+  // Without --normalise-codes: the episodes with each invalid field, and
+  // those that the option would mend (each spell asked once more,
+  // normalised, when it has invalid values).
+  std::map<std::string, uint64_t> invalid;
+  std::map<std::string, uint64_t> mended;
+  const CodeNormaliser& normaliser = input.codeNormaliser();
+  std::vector<char> probeBuffer;
+  InputSpell spell;
+  std::string made;
+  while (input.Next(spell)) {
+    const std::string& request = input.Request(spell, made);
+    // Alone, the trace is written as it is made, an episode at a time: held
+    // whole it took about 50 KB an episode (2.9 GB for a spell of 40,000).
+    // Side by side, both traces are held whole to be compared line by line.
+    const bool streamed = newProcessor == nullptr;
+    std::string given;
+    if (streamed) {
+      const int count = GroupUnobserved(processor, request, buffer);
+      if (count > 0) {
+        given.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+      }
+    }
+    bool firstEpisode = true;
+    ExplainTrace trace(
+        processor.referenceData(),
+        !streamed ? ExplainTrace::EpisodeSink()
+        : options.json
+            ? ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
+                std::cout << (firstEpisode ? "" : ",") << CompactJson(episode);
+                firstEpisode = false;
+              })
+            : ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
+                RenderEpisode(episode, std::cout);
+              }));
+    if (!streamed) given = ExplainedAnswer(processor, request, buffer, trace);
+    std::string newAnswer;
+    std::unique_ptr<ExplainTrace> newTrace;
+    if (newProcessor != nullptr) {
+      newTrace = std::make_unique<ExplainTrace>(newProcessor->referenceData());
+      newAnswer = ExplainedAnswer(*newProcessor, request, buffer, *newTrace);
+    }
+    std::string answer = "{}";
+    if (!given.empty()) {
+      answer = given;
+    } else {
+      spell.notes.push_back(input.context().inputName + " line " +
+                            std::to_string(spell.line) +
+                            ": the plug-in gave no answer; answered {}");
+      spell.problem = true;
+    }
+    if (newTrace != nullptr && newAnswer.empty()) {
+      spell.notes.push_back(input.context().inputName + " line " +
+                            std::to_string(spell.line) +
+                            ": with the new reference data the plug-in gave "
+                            "no answer; answered {}");
+      spell.problem = true;
+      newAnswer = "{}";
+    }
+    if (answer == "{}") input.NoteUnanswered(spell);
+    if (!options.normaliseCodes) {
+      CountNormalisable(processor, normaliser, request, answer, probeBuffer,
+                        invalid, mended);
+    }
+    for (const std::string& note : spell.notes) messages.Say(note);
+    if (spell.problem) status = kExitDataProblem;
+    if (newTrace != nullptr) {
+      ExplainedSide before{options.reference, answer, &trace.document()};
+      ExplainedSide after{options.newReference, newAnswer,
+                          &newTrace->document()};
+      if (options.json) {
+        std::cout << SideBySideJson(before, after) << "\n";
+      } else {
+        std::cout << "request " << spell.line << "\n";
+        PrintSideBySide(before, after, std::cout);
+        std::cout << "\n";
+      }
+    } else {
+      // {"Answer": the answer's text, "Explanation": {"Episodes": [...],
+      // "Spell": {...}}}, written a part at a time.
+      if (options.json) {
+        std::cout << "{\"Answer\":"
+                  << CompactJson(JsonValue(rapidjson::StringRef(
+                         answer.data(),
+                         static_cast<rapidjson::SizeType>(answer.size()))))
+                  << ",\"Explanation\":{\"Episodes\":[";
+      } else {
+        std::cout << "request " << spell.line << "\n" << answer << "\n";
+      }
+      if (!given.empty() &&
+          processor.ProcessObserved(request.c_str(), buffer.data(),
+                                    buffer.size(), &trace) <= 0) {
+        messages.Say(input.context().inputName + " line " +
+                     std::to_string(spell.line) +
+                     ": the explanation could not be made whole (out of "
+                     "memory); the answer is whole");
+        status = kExitDataProblem;
+      }
+      trace.Finish();
+      if (options.json) {
+        std::cout << "],\"Spell\":" << CompactJson(trace.document()["Spell"])
+                  << "}}\n";
+      } else {
+        RenderSpell(trace.document()["Spell"], std::cout);
+        std::cout << "\n";
+      }
+    }
+    spell.ReuseInput();
+  }
+  messages.Finish();
+  for (const auto& [key, count] : mended) {
+    const std::string line = NormalisableLine(key, invalid[key], count);
+    if (!line.empty()) std::cerr << "orvane: " << line << "\n";
+  }
+  const std::vector<std::string> failures = input.Failures();
+  for (const std::string& failure : failures) {
+    std::cerr << "orvane: " << failure << "\n";
+  }
+  return failures.empty() ? status : kExitDataProblem;
+}
+
+}  // namespace orvane::cli

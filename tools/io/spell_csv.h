@@ -1,0 +1,150 @@
+#ifndef ORVANE_TOOLS_IO_SPELL_CSV_H_
+#define ORVANE_TOOLS_IO_SPELL_CSV_H_
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct csv_parser;
+
+namespace orvane::cli {
+
+// Where a row's first quoted cell across lines opens and closes (0: none).
+struct CsvSpan {
+  uint64_t opened = 0;
+  uint64_t closed = 0;
+};
+
+// Rows of a comma-separated text, parsed by libcsv without trimming spaces:
+// every byte of a cell reaches the module as written. Blank lines are
+// skipped; a quoted cell may span lines, and span() tells where.
+class CsvRowReader {
+ public:
+  explicit CsvRowReader(std::istream& input);
+  ~CsvRowReader();
+  CsvRowReader(const CsvRowReader&) = delete;
+  CsvRowReader& operator=(const CsvRowReader&) = delete;
+
+  // The next row and the line it starts on; false at the end of the input.
+  bool Next(std::vector<std::string>& row, uint64_t& line);
+  // The quoted cell across lines of the row Next() gave last.
+  const CsvSpan& span() const { return lastSpan; }
+  // What is said of a row with such a cell, after "line OPENED: ".
+  static std::string SpanNote(const CsvSpan& span);
+  // False when the parser ran out of memory, could not go on, or met the
+  // end of the input inside a quoted cell; error() then says so, with the
+  // line, and what was not read.
+  bool ok() const { return failure.empty(); }
+  const std::string& error() const { return failure; }
+  uint64_t bytesRead() const { return consumed; }
+
+  // libcsv's callbacks.
+  void EndField(const char* data, std::size_t length);
+  void EndRow();
+
+ private:
+  bool Feed(const std::string& text);
+
+  std::istream& input;
+  std::unique_ptr<csv_parser> parser;
+  std::vector<std::string> current;
+  struct ReadyRow {
+    std::vector<std::string> cells;
+    uint64_t line = 0;
+    CsvSpan span;
+  };
+  std::vector<ReadyRow> ready;
+  CsvSpan lastSpan;
+  std::size_t nextReady = 0;
+  uint64_t lineNumber = 0;
+  uint64_t rowStart = 0;
+  // The line the row's last cell ended on, and the first cell of the row
+  // that opened on one line and closed on a later one (0: none).
+  uint64_t lastCellEnd = 0;
+  uint64_t spanOpened = 0;
+  uint64_t spanClosed = 0;
+  uint64_t consumed = 0;
+  bool finished = false;
+  std::string failure;
+};
+
+// The names an extract's header is read under. Each rule is FROM=TO: a
+// column named FROM is read as TO, and an empty TO leaves the column out.
+// FROM ending in "NN" names a numbered family: DIAG_NN=Diagnosis reads
+// DIAG_1, DIAG_01, ... as Diagnosis_1, Diagnosis_01, ..., so that each adds
+// a value to "Diagnosis". A name of its own wins over a family, and a
+// longer family prefix over a shorter one. Failing an exact match, a rule
+// matches with case aside when it is the only one that does.
+class ColumnMapping {
+ public:
+  struct Match {
+    bool ruled = false;
+    // The name the column is read under ("" to leave it out).
+    std::string name;
+    // The rule that matched, as FROM=TO.
+    std::string rule;
+  };
+
+  // False, with `error`, for a rule without '=' or with an empty FROM.
+  bool Add(const std::string& rule, std::string& error);
+  // Rules one a line; blank lines and lines starting with '#' are skipped.
+  // False, with `error` (naming the line or the system's reason), when the
+  // file cannot be read, a line is not a rule, or two lines give the same
+  // FROM (both named).
+  bool Load(const std::string& path, std::string& error);
+  // The rules of `other`, winning over this one's.
+  void AddAll(const ColumnMapping& other);
+  bool empty() const { return exact.empty() && families.empty(); }
+  // How a column of header `name` is read: unchanged when no rule matches.
+  Match Rename(const std::string& name) const;
+
+ private:
+  std::map<std::string, std::string> exact;
+  // Ahead of the digits, and the field: longest prefix first.
+  std::vector<std::pair<std::string, std::string>> families;
+};
+
+// What one input column becomes in the request.
+struct CsvColumn {
+  enum class Role { Key, Single, Multi, Ignored };
+  Role role = Role::Ignored;
+  // The item name (for Multi the field the column adds a value to).
+  std::string name;
+  // The name as the header gives it, for messages.
+  std::string header;
+  // Multi: the digits of the column's number (Diagnosis_02's "02"), empty
+  // for a column named as the item itself, and where its value stands
+  // among the item's values (see OrderNumberedColumns).
+  std::string number;
+  std::size_t rank = 0;
+};
+
+// Consecutive rows that share a spell key.
+struct CsvSpell {
+  std::string id;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<uint64_t> lines;
+};
+
+// The grouping request of `spell` in `mode`: the key becomes the spell's
+// "Id", every row an episode. Single-valued cells are sent as they are (an
+// empty cell as an empty text); multi-valued items take their non-empty
+// cells in the order of their columns' ranks, and are left out when every cell
+// is empty. Cells beyond the header are not sent. `extraItems`, when not empty,
+// become the request's "ExtraEpisodeItems".
+std::string BuildCsvRequest(const std::string& mode,
+                            const std::vector<CsvColumn>& columns,
+                            const CsvSpell& spell,
+                            const std::vector<std::string>& extraItems = {});
+
+// Appends one row, every cell quoted by libcsv, ended by a newline.
+void AppendCsvRow(std::string& out, const std::vector<std::string>& cells);
+
+}  // namespace orvane::cli
+
+#endif  // ORVANE_TOOLS_IO_SPELL_CSV_H_
