@@ -365,6 +365,7 @@ class CsvSpellSource final : public JobSource {
   // of spell key, or with `unsorted` every row of the next key in order of
   // first appearance.
   bool Next(InputSpell& job) override {
+    if (!failureText.empty()) return false;
     if (gather) return NextGathered(job);
     if (!havePending && !ReadRow()) return false;
     job.line = pendingLine;
