@@ -3260,6 +3260,32 @@ class ReliabilityTest(CliTestCase):
         self.assertEqual(len(json.loads(out)["Explanation"]["Episodes"]), 10000)
         self.assertLess(explained, 10 * grouped + 1.0)
 
+    def test_explain_holds_one_episode_at_a_time(self):
+        # The trace was held whole, about 50 KB an episode: with 400 MB of
+        # address space a spell of 20,000 episodes got "the plug-in gave no
+        # answer" (text) or std::bad_alloc (--json); 40,000 took 2 and 2.9 GB.
+        # Here 12,000 (about 600 MB held whole) in 300 MB.
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        episode = {"PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1", "ADMIMETH": "11",
+                   "MAINSPEF": "105", "TRETSPEF": "105", "Diagnosis": ["M4A2", "Q7A1"], "Procedure": ["C41.2"]}
+        episodes = [dict(episode, Id="E%d" % i) for i in range(12000)]
+        data = (request("APC", {"Id": "S1", "Episodes": episodes}) + "\n").encode()
+        for form in ([], ["--json"]):
+            with self.subTest(form=form):
+                process = subprocess.run(
+                    [ARGS.orvane, "explain", "--reference", ARGS.sample] + form, input=data,
+                    capture_output=True, timeout=120, preexec_fn=limited_address_space(300))
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_OK, err)
+                if form:
+                    explained = json.loads(process.stdout)
+                    self.assertEqual(len(explained["Explanation"]["Episodes"]), 12000)
+                    self.assertEqual(explained["Explanation"]["Episodes"][-1]["Index"], 11999)
+                else:
+                    self.assertEqual(process.stdout.count(b"\nepisode "), 12000)
+                    self.assertIn(b"\nspell\n", process.stdout)
+
 
     def test_decrypt_refuses_what_does_not_decipher_to_text(self):
         # A plain file of whole blocks was "deciphered" into noise, exit 0.
