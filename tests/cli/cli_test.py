@@ -3169,6 +3169,10 @@ class ReliabilityTest(CliTestCase):
                     self.assertIn("stdin line 12: a quoted cell opens here and closes on line 50, taking in 39 "
                                   "lines as one cell; sent as read (if a quote at each end is stray, the rows "
                                   "between are in that cell and were not grouped)", err)
+                    # The input is not read whole, as with other input failures.
+                    self.assertIn("orvane: stdin: 1 row has a quoted cell across lines, the first on lines 12 to 50: "
+                                  "where such a quote is stray, the spells of the lines it took in have no answers, "
+                                  "so the output is not whole", err)
                     grouped = list(csv.reader(io.StringIO(out.decode())))
                     keys = ["S%d" % i for i in range(1, 12)] + ["S%d" % i for i in range(50, 61)]
                     self.assertEqual([row[0] for row in grouped[1:]], keys)

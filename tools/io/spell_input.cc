@@ -34,6 +34,9 @@ class JobSource {
     static const std::string none;
     return none;
   }
+  // What may be missing from the answers although the source read to the
+  // end, if anything.
+  virtual std::string incomplete() const { return std::string(); }
 };
 
 namespace {
@@ -421,6 +424,15 @@ class CsvSpellSource final : public JobSource {
   const std::string& failure() const override {
     return failureText.empty() ? spillError : failureText;
   }
+  std::string incomplete() const override {
+    if (spans == 0) return std::string();
+    return std::to_string(spans) + (spans == 1 ? " row has" : " rows have") +
+           " a quoted cell across lines, the first on lines " +
+           std::to_string(firstSpan.opened) + " to " +
+           std::to_string(firstSpan.closed) +
+           ": where such a quote is stray, the spells of the lines it took "
+           "in have no answers, so the output is not whole";
+  }
 
  private:
   // Where one spell's rows are in the spill, and what was noted of them.
@@ -494,10 +506,13 @@ class CsvSpellSource final : public JobSource {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
   }
 
-  void CheckSpan(const CsvSpan& span, std::vector<std::string>& notes) const {
-    if (span.opened != 0) {
-      notes.push_back(Where(where, span.opened) + CsvRowReader::SpanNote(span));
-    }
+  // A row with a quoted cell across lines is a problem of its line, and
+  // the whole input's too: the rows such a cell took in cannot be told
+  // from its text.
+  void CheckSpan(const CsvSpan& span, std::vector<std::string>& notes) {
+    if (span.opened == 0) return;
+    if (spans++ == 0) firstSpan = span;
+    notes.push_back(Where(where, span.opened) + CsvRowReader::SpanNote(span));
   }
 
   void CheckWidth(uint64_t line, std::size_t cells,
@@ -531,6 +546,8 @@ class CsvSpellSource final : public JobSource {
   RowSpill spill;
   std::string spillError;
   std::string failureText;
+  uint64_t spans = 0;
+  CsvSpan firstSpan;
 };
 
 }  // namespace
@@ -762,6 +779,9 @@ std::vector<std::string> SpellInput::Failures() const {
   }
   if (rows != nullptr && !rows->ok()) {
     failures.push_back(where.inputName + " " + rows->error());
+  }
+  if (source != nullptr && !source->incomplete().empty()) {
+    failures.push_back(where.inputName + ": " + source->incomplete());
   }
   if (input != nullptr && input->bad()) {
     failures.push_back("reading " + where.inputName + " failed");
