@@ -486,371 +486,437 @@ bool MakeFolder(const std::string& folder, std::string& error) {
   return true;
 }
 
-}  // namespace
+// Writes the six files, one step per file in load order. Every step draws
+// from the one random stream in that order, so that a seed gives the same
+// bytes; what a step draws that a later one needs (service lines, list and
+// rule names) it keeps here, and the code pools go to the data itself.
+class NationalFileWriter {
+ public:
+  NationalFileWriter(const NationalShape& wanted, NationalReferenceData& pools)
+      : shape(wanted),
+        data(pools),
+        random(wanted.seed),
+        scale(std::max(wanted.tableScale, 1)),
+        generalLists(wanted.realEntryRules || wanted.generalGatePermille > 0) {}
 
-NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
-  Random random(shape.seed);
-  const int32_t scale = std::max(shape.tableScale, 1);
-  const bool generalLists =
-      shape.realEntryRules || shape.generalGatePermille > 0;
+  void DrawPools();
+  std::string ValidationLists() const;
+  std::string Lists();
+  std::string RuleDefs();
+  std::string TriggersAndRules();
+  // "ServiceLineToNPoC.csv" into `npoc`, "ServiceLineToOutputCode.csv" into
+  // `output`.
+  void ServiceLineMaps(std::string& npoc, std::string& output);
 
-  // Codes. A tenth of the diagnoses carry a fifth character, as real
-  // classifications do, so lengths vary.
-  allDiagnoses =
+ private:
+  void CodeLists(Csv& csv);
+  void GeneralLists(Csv& csv);
+  void TriggerKey(Csv& triggers, std::string_view category,
+                  const std::string& key);
+  const std::string& EntryRule(bool general, bool last, std::size_t usedBefore);
+
+  const NationalShape& shape;
+  NationalReferenceData& data;
+  Random random;
+  const int32_t scale;
+  const bool generalLists;
+
+  std::vector<std::string> rareDiagnoses;
+  std::vector<std::string> rareProcedures;
+  std::vector<std::string> approaches;
+  std::vector<std::string> sites;
+  std::vector<std::string> lines;
+  ListNames names;
+  std::vector<std::string> gates;
+  std::vector<std::string> generalGates;
+  std::vector<std::string> candidates;
+  const std::vector<std::string> catchAll = {"R_ANY", "R_ADULT", "R_CHILD"};
+  // Rules that earlier keys use, for entries that share one, and the next
+  // candidate no key uses yet.
+  std::vector<std::string> usedRules;
+  std::size_t unused = 0;
+};
+
+// Codes. A tenth of the diagnoses carry a fifth character, as real
+// classifications do, so lengths vary.
+void NationalFileWriter::DrawPools() {
+  data.allDiagnoses =
       DrawCodes(random, "ABCDEFGHIJKLMNOPQRSTVWXYZ", shape.diagnosisCodes);
-  for (std::string& code : allDiagnoses) {
+  for (std::string& code : data.allDiagnoses) {
     if (random.Chance(100))
       code.push_back(static_cast<char>('0' + random.Below(10)));
   }
   const std::size_t commonCount =
-      std::min<std::size_t>(3000, allDiagnoses.size());
-  commonDiagnoses.assign(
-      allDiagnoses.begin(),
-      allDiagnoses.begin() + static_cast<std::ptrdiff_t>(commonCount));
-  const std::vector<std::string> rareDiagnoses(
-      allDiagnoses.begin() + static_cast<std::ptrdiff_t>(commonCount),
-      allDiagnoses.end());
+      std::min<std::size_t>(3000, data.allDiagnoses.size());
+  data.commonDiagnoses.assign(
+      data.allDiagnoses.begin(),
+      data.allDiagnoses.begin() + static_cast<std::ptrdiff_t>(commonCount));
+  rareDiagnoses.assign(
+      data.allDiagnoses.begin() + static_cast<std::ptrdiff_t>(commonCount),
+      data.allDiagnoses.end());
 
-  allProcedures =
+  data.allProcedures =
       DrawCodes(random, "ABCDEFGHJKLMNPQRSTVWX",
                 shape.procedureCodes - shape.approachCodes - shape.siteCodes);
   const std::size_t commonProcedureCount =
-      std::min<std::size_t>(1500, allProcedures.size());
-  commonProcedures.assign(allProcedures.begin(),
-                          allProcedures.begin() + static_cast<std::ptrdiff_t>(
-                                                      commonProcedureCount));
-  const std::vector<std::string> rareProcedures(
-      allProcedures.begin() + static_cast<std::ptrdiff_t>(commonProcedureCount),
-      allProcedures.end());
-  std::vector<std::string> approaches =
-      DrawCodes(random, "Y", shape.approachCodes);
-  std::vector<std::string> sites = DrawCodes(random, "Z", shape.siteCodes);
-  approachSiteCodes = approaches;
-  approachSiteCodes.insert(approachSiteCodes.end(), sites.begin(), sites.end());
+      std::min<std::size_t>(1500, data.allProcedures.size());
+  data.commonProcedures.assign(
+      data.allProcedures.begin(),
+      data.allProcedures.begin() +
+          static_cast<std::ptrdiff_t>(commonProcedureCount));
+  rareProcedures.assign(data.allProcedures.begin() +
+                            static_cast<std::ptrdiff_t>(commonProcedureCount),
+                        data.allProcedures.end());
+  approaches = DrawCodes(random, "Y", shape.approachCodes);
+  sites = DrawCodes(random, "Z", shape.siteCodes);
+  data.approachSiteCodes = approaches;
+  data.approachSiteCodes.insert(data.approachSiteCodes.end(), sites.begin(),
+                                sites.end());
 
-  for (int32_t n = 100; n < 1000 && specialties.size() < 90;
+  for (int32_t n = 100; n < 1000 && data.specialties.size() < 90;
        n += 1 + static_cast<int32_t>(random.Below(15))) {
-    specialties.push_back(Number(n));
+    data.specialties.push_back(Number(n));
   }
-  treatmentSpecialties = specialties;
+  data.treatmentSpecialties = data.specialties;
   for (int32_t n = 0; n < 20; ++n) {
-    treatmentSpecialties.push_back(
+    data.treatmentSpecialties.push_back(
         Numbered("", 100 + static_cast<int32_t>(random.Below(900)), 3));
   }
-  SortUnique(treatmentSpecialties);
-  admissionMethods = {"11", "12", "13", "21", "22", "23", "24", "25", "28",
-                      "2A", "2B", "2C", "2D", "31", "32", "81", "82", "83"};
-  patientClasses = {"1", "2", "3", "4", "5", "8", "9"};
+  SortUnique(data.treatmentSpecialties);
+  data.admissionMethods = {"11", "12", "13", "21", "22", "23",
+                           "24", "25", "28", "2A", "2B", "2C",
+                           "2D", "31", "32", "81", "82", "83"};
+  data.patientClasses = {"1", "2", "3", "4", "5", "8", "9"};
   for (int32_t n = 1; n <= 40; ++n)
-    wardSecurities.push_back(Numbered("W", n, 2));
-  attendances = {"0", "2", "3", "4", "5", "6", "7"};
+    data.wardSecurities.push_back(Numbered("W", n, 2));
+  data.attendances = {"0", "2", "3", "4", "5", "6", "7"};
   for (int32_t n = 1; n <= 17; ++n)
-    referralSources.push_back(Numbered("", n, 2));
-  referralSources.insert(referralSources.end(), {"92", "93", "97"});
+    data.referralSources.push_back(Numbered("", n, 2));
+  data.referralSources.insert(data.referralSources.end(), {"92", "93", "97"});
+}
 
-  // "ValidationLists.csv".
-  {
-    Csv csv;
-    auto list = [&csv](std::string_view name, std::vector<std::string> values) {
-      SortUnique(values);
-      for (const std::string& value : values) csv.Row({name, value});
-    };
-    std::vector<std::string> ages;
-    for (int32_t age = 0; age <= 120; ++age) ages.push_back(Number(age));
-    list("ADMIMETH", admissionMethods);
-    list("Age", ages);
-    list("SEX", {"0", "1", "2", "9"});
-    list("MAINSPEF", specialties);
-    list("CLASSPAT", patientClasses);
-    list("TRETSPEF", treatmentSpecialties);
-    std::vector<std::string> opcs = allProcedures;
-    opcs.insert(opcs.end(), approachSiteCodes.begin(), approachSiteCodes.end());
-    list("OPCS", opcs);
-    list("ICD", allDiagnoses);
-    list("WardSec", wardSecurities);
-    list("ATTENDED", attendances);
-    list("REFSOURC", referralSources);
-    plainFiles.emplace_back("ValidationLists.csv", std::move(csv.text));
+// "ValidationLists.csv".
+std::string NationalFileWriter::ValidationLists() const {
+  Csv csv;
+  auto list = [&csv](std::string_view name, std::vector<std::string> values) {
+    SortUnique(values);
+    for (const std::string& value : values) csv.Row({name, value});
+  };
+  std::vector<std::string> ages;
+  for (int32_t age = 0; age <= 120; ++age) ages.push_back(Number(age));
+  list("ADMIMETH", data.admissionMethods);
+  list("Age", ages);
+  list("SEX", {"0", "1", "2", "9"});
+  list("MAINSPEF", data.specialties);
+  list("CLASSPAT", data.patientClasses);
+  list("TRETSPEF", data.treatmentSpecialties);
+  std::vector<std::string> opcs = data.allProcedures;
+  opcs.insert(opcs.end(), data.approachSiteCodes.begin(),
+              data.approachSiteCodes.end());
+  list("OPCS", opcs);
+  list("ICD", data.allDiagnoses);
+  list("WardSec", data.wardSecurities);
+  list("ATTENDED", data.attendances);
+  list("REFSOURC", data.referralSources);
+  return std::move(csv.text);
+}
+
+// "Lists.csv".
+std::string NationalFileWriter::Lists() {
+  Csv csv;
+  for (const std::string& code : approaches) csv.Row({kApproachList, code, ""});
+  for (const std::string& code : sites) csv.Row({kSiteList, code, ""});
+  for (const std::string& code : data.allProcedures) {
+    csv.Row({kProcedureHierarchyList, code, Rank(random, 2000)});
   }
-
-  // "Lists.csv".
-  ListNames names;
-  {
-    Csv csv;
-    for (const std::string& code : approaches)
-      csv.Row({kApproachList, code, ""});
-    for (const std::string& code : sites) csv.Row({kSiteList, code, ""});
-    for (const std::string& code : allProcedures) {
-      csv.Row({kProcedureHierarchyList, code, Rank(random, 2000)});
-    }
-    std::vector<std::string> lines;
-    for (int32_t n = 0; n < shape.serviceLines; ++n) {
-      lines.push_back(Numbered("", n / 6 + 1, 2) +
-                      static_cast<char>('A' + n % 6));
-    }
-    for (const std::string& line : lines) {
-      csv.Row({kEpisodeDominanceList, line, Rank(random, 60)});
-    }
-    for (const std::string& line : lines) {
-      csv.Row({kSpellDominanceList, line, Rank(random, 60)});
-    }
-
-    for (int32_t n = 1; n <= shape.diagnosisLists; ++n) {
-      const std::string name = Numbered("DX", n, 4);
-      names.diagnosis.push_back(name);
-      const int32_t size = random.Between(5, 60);
-      for (int32_t k = 0; k < size; ++k) {
-        const std::string& code = random.Chance(990)
-                                      ? random.Pick(rareDiagnoses)
-                                      : random.Pick(commonDiagnoses);
-        gateDiagnoses.push_back(code);
-        csv.Row({name, code, ""});
-      }
-    }
-    for (int32_t n = 1; n <= shape.procedureLists; ++n) {
-      const std::string name = Numbered("PX", n, 4);
-      names.procedure.push_back(name);
-      const int32_t size = random.Between(3, 40);
-      for (int32_t k = 0; k < size; ++k) {
-        const std::string& code = random.Chance(980)
-                                      ? random.Pick(rareProcedures)
-                                      : random.Pick(commonProcedures);
-        gateProcedures.push_back(code);
-        csv.Row({name, code, ""});
-      }
-    }
-    // Level lists for the nested rule types: procedures of level 1, then
-    // approach and site codes of levels 2 and 3 (and a few without a level).
-    for (int32_t n = 1; n <= 40; ++n) {
-      const std::string name = Numbered("PL", n, 4);
-      names.levels.push_back(name);
-      for (const std::string& code :
-           Sample(random, gateProcedures, random.Between(5, 20))) {
-        csv.Row({name, code, "1"});
-      }
-      for (const std::string& code :
-           Sample(random, approachSiteCodes, random.Between(6, 18))) {
-        csv.Row({name, code,
-                 random.Chance(50) ? "" : Number(random.Between(2, 3))});
-      }
-    }
-    for (int32_t n = 1; n <= 30; ++n) {
-      const std::string name = Numbered("WD", n, 4);
-      names.weights.push_back(name);
-      const int32_t size = random.Between(20, 80);
-      for (int32_t k = 0; k < size; ++k) {
-        const std::string& code = random.Chance(500)
-                                      ? random.Pick(commonDiagnoses)
-                                      : random.Pick(rareDiagnoses);
-        csv.Row({name, code, Number(random.Between(1, 5))});
-      }
-    }
-    for (int32_t n = 1; n <= 60; ++n) {
-      const std::string name = Numbered("SP", n, 4);
-      names.specialty.push_back(name);
-      for (const std::string& code :
-           Sample(random, treatmentSpecialties, random.Between(1, 12))) {
-        csv.Row({name, code, ""});
-      }
-    }
-    for (int32_t age = 0; age <= 120; ++age) {
-      const std::string text = Number(age);
-      csv.Row({age < 18 ? "AG_CHILD" : "AG_ADULT", text, ""});
-      if (age >= 65) csv.Row({"AG_OLDER", text, ""});
-      csv.Row({"AG_ALL", text, ""});
-    }
-    csv.Row({"SX_F", "2", ""});
-    csv.Row({"SX_M", "1", ""});
-    if (generalLists) {
-      // Broad lists, each holding most of its codes, for gates that hold
-      // for most episodes.
-      for (int32_t n = 1; n <= 3; ++n) {
-        const std::string name = Numbered("SPW", n, 4);
-        names.broadSpecialty.push_back(name);
-        const auto size = static_cast<int32_t>(treatmentSpecialties.size());
-        for (const std::string& code :
-             Sample(random, treatmentSpecialties,
-                    random.Between(size * 6 / 10, size * 9 / 10))) {
-          csv.Row({name, code, ""});
-        }
-      }
-      names.commonDiagnosis.push_back("DXW0001");
-      for (const std::string& code : Sample(random, commonDiagnoses, 2000)) {
-        csv.Row({"DXW0001", code, ""});
-      }
-      auto smallList = [&](std::string_view prefix, int32_t count,
-                           const std::vector<std::string>& pool, int32_t low,
-                           int32_t high, std::vector<std::string>& into) {
-        for (int32_t n = 1; n <= count; ++n) {
-          const std::string name = Numbered(prefix, n, 4);
-          into.push_back(name);
-          for (const std::string& code :
-               Sample(random, pool, random.Between(low, high))) {
-            csv.Row({name, code, ""});
-          }
-        }
-      };
-      smallList("SL", 2, lines, 20, 40, names.serviceLine);
-      std::vector<std::string> purchasers;
-      for (uint32_t letter = 0; letter < 26; ++letter) {
-        purchasers.push_back(PurchaserCode(letter));
-      }
-      smallList("PU", 2, purchasers, 8, 15, names.purchaser);
-      smallList("CP", 2, patientClasses, 1, 3, names.patientClass);
-      smallList("AM", 2, admissionMethods, 3, 8, names.admissionMethod);
-    }
-    plainFiles.emplace_back("Lists.csv", std::move(csv.text));
-    SortUnique(gateDiagnoses);
-    SortUnique(gateProcedures);
-
-    // "RuleDefs.csv": gates, candidate rules and three catch-alls that
-    // groups often end with.
-    Csv rules;
-    std::vector<std::string> gates;
-    for (int32_t n = 1; n <= shape.gateRules * scale; ++n) {
-      const std::string id = Numbered("G", n, 4);
-      gates.push_back(id);
-      GateRow(random, rules, id, names);
-      if (random.Chance(200)) {
-        rules.Row({id, TypeName(random, "DataItemInList"), "Age", "1", "1", "0",
-                   kAgeLists[random.Below(4)]});
-      }
-    }
-    std::vector<std::string> generalGates;
-    if (shape.generalGatePermille > 0) {
-      for (int32_t n = 0; n < kGeneralGates * scale; ++n) {
-        const std::string id = Numbered("GG", n + 1, 4);
-        generalGates.push_back(id);
-        GeneralGateRows(random, rules, id, n, names);
-      }
-    }
-    std::vector<std::string> candidates;
-    EntryRuleWriter entryRules(random, rules, names);
-    for (int32_t n = 1; n <= shape.candidateRules * scale; ++n) {
-      const std::string id = Numbered("R", n, 5);
-      candidates.push_back(id);
-      if (shape.realEntryRules) {
-        entryRules.Rule(id);
-        continue;
-      }
-      const int32_t rows = 1 + random.Geometric(350, 2);
-      for (int32_t k = 0; k < rows; ++k) CandidateRow(random, rules, id, names);
-    }
-    rules.Row({"R_ANY", "True", "", "", "", "", ""});
-    rules.Row({"R_ADULT", "DataItemInList", "Age", "1", "1", "0", "AG_ADULT"});
-    rules.Row({"R_CHILD", "DataItemInList", "Age", "1", "1", "0", "AG_CHILD"});
-    const std::vector<std::string> catchAll = {"R_ANY", "R_ADULT", "R_CHILD"};
-    plainFiles.emplace_back("RuleDefs.csv", std::move(rules.text));
-
-    // "TriggerAndRulesToHrg.csv". Gates are drawn with a strong skew, so
-    // many trigger keys share the popular ones.
-    Csv triggers;
-    triggers.Row({"Category", "TriggerType", "TriggerKey", "RuleId",
-                  "ServiceLine", "Unused", "GateRuleId", "Auxiliary"});
-    // Rules that earlier keys use, for entries that share one, and the
-    // next candidate no key uses yet.
-    std::vector<std::string> usedRules;
-    std::size_t unused = 0;
-    const int32_t fewestGroups = std::max(shape.minGroups, 1);
-    const int32_t fewestEntries = std::max(shape.minEntries, 1);
-    auto triggerKeys = [&](std::string_view category, std::string_view prefix,
-                           int32_t count) {
-      for (int32_t n = 1; n <= count * scale; ++n) {
-        const std::string key = Numbered(prefix, n, 4);
-        const std::string& home = random.Pick(lines);
-        const int32_t groups =
-            shape.maxGroups > 0
-                ? random.Between(fewestGroups,
-                                 std::max(fewestGroups, shape.maxGroups))
-                : 1 + random.Geometric(400, 3);
-        const std::size_t usedBefore = usedRules.size();
-        const std::string* previousGate = nullptr;
-        for (int32_t g = 0; g < groups; ++g) {
-          const bool general =
-              shape.generalGatePermille > 0 &&
-              random.Chance(static_cast<uint32_t>(shape.generalGatePermille));
-          const std::vector<std::string>& pool = general ? generalGates : gates;
-          const std::string* gate = &Skewed(random, pool);
-          // The loader joins consecutive rows with the same gate into one
-          // group; drawn group counts are meant as the loader counts them.
-          for (int32_t again = 0;
-               shape.maxGroups > 0 && again < 8 && gate == previousGate;
-               ++again) {
-            gate = &Skewed(random, pool);
-          }
-          previousGate = gate;
-          const int32_t entries =
-              shape.maxEntries > 0
-                  ? random.Between(fewestEntries,
-                                   std::max(fewestEntries, shape.maxEntries))
-                  : 1 + random.Geometric(550, 5);
-          for (int32_t e = 0; e < entries; ++e) {
-            const bool last = e + 1 == entries;
-            // A catch-all behind a gate that holds for most episodes would
-            // give most of them that line.
-            const std::string* rule = nullptr;
-            if (!general && last && random.Chance(500)) {
-              rule = &random.Pick(catchAll);
-            } else if (shape.sharedEntryPermille < 0) {
-              rule = &random.Pick(candidates);
-            } else if (usedBefore > 0 && random.Chance(static_cast<uint32_t>(
-                                             shape.sharedEntryPermille))) {
-              rule =
-                  &usedRules[random.Below(static_cast<uint32_t>(usedBefore))];
-            } else if (unused < candidates.size()) {
-              rule = &candidates[unused++];
-              usedRules.push_back(*rule);
-            } else {
-              rule = &random.Pick(candidates);
-            }
-            const std::string& line =
-                random.Chance(700) ? home : random.Pick(lines);
-            triggers.Row(
-                {category, "Default", key, *rule, line, "", *gate,
-                 Numbered("AUX", static_cast<int32_t>(random.Below(100)), 2)});
-          }
-        }
-        // A row without a service line is skipped by the loader.
-        if (random.Chance(10)) {
-          triggers.Row(
-              {category, "Default", key, "R_ANY", "", "", "R_ANY", ""});
-        }
-      }
-    };
-    triggerKeys("APC", "A", shape.apcTriggerKeys);
-    triggerKeys("NAC", "N", shape.nacTriggerKeys);
-    // Categories that no grouping mode reads, as the national file has them.
-    for (int32_t n = 1; n <= 60; ++n) {
-      const char* category = n % 3 == 0 ? "URad" : "Core";
-      const char* type = n % 2 == 0 ? "Combination" : "Default";
-      triggers.Row({category, type, Numbered("C", n, 4),
-                    random.Pick(candidates), random.Pick(lines), "",
-                    random.Pick(gates), ""});
-    }
-    plainFiles.emplace_back("TriggerAndRulesToHrg.csv",
-                            std::move(triggers.text));
-
-    // The two service line maps; a few lines lack an entry, so both the
-    // found and the not-found paths run. The general shape draws them apart
-    // from the rules, so that they too stay the same at every scale.
-    Random ownStream(shape.seed ^ 0x5E41CE11E5ull);
-    Random& maps = generalLists ? ownStream : random;
-    Csv npoc;
-    Csv output;
-    for (const std::string& line : lines) {
-      if (!maps.Chance(30)) {
-        npoc.Row(
-            {line,
-             std::string(1, static_cast<char>('A' + maps.Below(6))) +
-                 Numbered("", 1 + static_cast<int32_t>(maps.Below(8)), 2)});
-      }
-      if (!maps.Chance(30)) output.Row({line, "SSL" + line});
-      output.Row({"NCB" + line, "NCBPS" + line});
-    }
-    plainFiles.emplace_back("ServiceLineToNPoC.csv", std::move(npoc.text));
-    plainFiles.emplace_back("ServiceLineToOutputCode.csv",
-                            std::move(output.text));
+  for (int32_t n = 0; n < shape.serviceLines; ++n) {
+    lines.push_back(Numbered("", n / 6 + 1, 2) +
+                    static_cast<char>('A' + n % 6));
   }
+  for (const std::string& line : lines) {
+    csv.Row({kEpisodeDominanceList, line, Rank(random, 60)});
+  }
+  for (const std::string& line : lines) {
+    csv.Row({kSpellDominanceList, line, Rank(random, 60)});
+  }
+  CodeLists(csv);
+  if (generalLists) GeneralLists(csv);
+  SortUnique(data.gateDiagnoses);
+  SortUnique(data.gateProcedures);
+  return std::move(csv.text);
+}
+
+// The lists that gates and entry rules test codes against.
+void NationalFileWriter::CodeLists(Csv& csv) {
+  for (int32_t n = 1; n <= shape.diagnosisLists; ++n) {
+    const std::string name = Numbered("DX", n, 4);
+    names.diagnosis.push_back(name);
+    const int32_t size = random.Between(5, 60);
+    for (int32_t k = 0; k < size; ++k) {
+      const std::string& code = random.Chance(990)
+                                    ? random.Pick(rareDiagnoses)
+                                    : random.Pick(data.commonDiagnoses);
+      data.gateDiagnoses.push_back(code);
+      csv.Row({name, code, ""});
+    }
+  }
+  for (int32_t n = 1; n <= shape.procedureLists; ++n) {
+    const std::string name = Numbered("PX", n, 4);
+    names.procedure.push_back(name);
+    const int32_t size = random.Between(3, 40);
+    for (int32_t k = 0; k < size; ++k) {
+      const std::string& code = random.Chance(980)
+                                    ? random.Pick(rareProcedures)
+                                    : random.Pick(data.commonProcedures);
+      data.gateProcedures.push_back(code);
+      csv.Row({name, code, ""});
+    }
+  }
+  // Level lists for the nested rule types: procedures of level 1, then
+  // approach and site codes of levels 2 and 3 (and a few without a level).
+  for (int32_t n = 1; n <= 40; ++n) {
+    const std::string name = Numbered("PL", n, 4);
+    names.levels.push_back(name);
+    for (const std::string& code :
+         Sample(random, data.gateProcedures, random.Between(5, 20))) {
+      csv.Row({name, code, "1"});
+    }
+    for (const std::string& code :
+         Sample(random, data.approachSiteCodes, random.Between(6, 18))) {
+      csv.Row(
+          {name, code, random.Chance(50) ? "" : Number(random.Between(2, 3))});
+    }
+  }
+  for (int32_t n = 1; n <= 30; ++n) {
+    const std::string name = Numbered("WD", n, 4);
+    names.weights.push_back(name);
+    const int32_t size = random.Between(20, 80);
+    for (int32_t k = 0; k < size; ++k) {
+      const std::string& code = random.Chance(500)
+                                    ? random.Pick(data.commonDiagnoses)
+                                    : random.Pick(rareDiagnoses);
+      csv.Row({name, code, Number(random.Between(1, 5))});
+    }
+  }
+  for (int32_t n = 1; n <= 60; ++n) {
+    const std::string name = Numbered("SP", n, 4);
+    names.specialty.push_back(name);
+    for (const std::string& code :
+         Sample(random, data.treatmentSpecialties, random.Between(1, 12))) {
+      csv.Row({name, code, ""});
+    }
+  }
+  for (int32_t age = 0; age <= 120; ++age) {
+    const std::string text = Number(age);
+    csv.Row({age < 18 ? "AG_CHILD" : "AG_ADULT", text, ""});
+    if (age >= 65) csv.Row({"AG_OLDER", text, ""});
+    csv.Row({"AG_ALL", text, ""});
+  }
+  csv.Row({"SX_F", "2", ""});
+  csv.Row({"SX_M", "1", ""});
+}
+
+// Broad lists, each holding most of its codes, for gates that hold for most
+// episodes, and the small lists real entry rules read.
+void NationalFileWriter::GeneralLists(Csv& csv) {
+  for (int32_t n = 1; n <= 3; ++n) {
+    const std::string name = Numbered("SPW", n, 4);
+    names.broadSpecialty.push_back(name);
+    const auto size = static_cast<int32_t>(data.treatmentSpecialties.size());
+    for (const std::string& code :
+         Sample(random, data.treatmentSpecialties,
+                random.Between(size * 6 / 10, size * 9 / 10))) {
+      csv.Row({name, code, ""});
+    }
+  }
+  names.commonDiagnosis.push_back("DXW0001");
+  for (const std::string& code : Sample(random, data.commonDiagnoses, 2000)) {
+    csv.Row({"DXW0001", code, ""});
+  }
+  auto smallList = [&](std::string_view prefix, int32_t count,
+                       const std::vector<std::string>& pool, int32_t low,
+                       int32_t high, std::vector<std::string>& into) {
+    for (int32_t n = 1; n <= count; ++n) {
+      const std::string name = Numbered(prefix, n, 4);
+      into.push_back(name);
+      for (const std::string& code :
+           Sample(random, pool, random.Between(low, high))) {
+        csv.Row({name, code, ""});
+      }
+    }
+  };
+  smallList("SL", 2, lines, 20, 40, names.serviceLine);
+  std::vector<std::string> purchasers;
+  for (uint32_t letter = 0; letter < 26; ++letter) {
+    purchasers.push_back(PurchaserCode(letter));
+  }
+  smallList("PU", 2, purchasers, 8, 15, names.purchaser);
+  smallList("CP", 2, data.patientClasses, 1, 3, names.patientClass);
+  smallList("AM", 2, data.admissionMethods, 3, 8, names.admissionMethod);
+}
+
+// "RuleDefs.csv": gates, candidate rules and three catch-alls that groups
+// often end with.
+std::string NationalFileWriter::RuleDefs() {
+  Csv rules;
+  for (int32_t n = 1; n <= shape.gateRules * scale; ++n) {
+    const std::string id = Numbered("G", n, 4);
+    gates.push_back(id);
+    GateRow(random, rules, id, names);
+    if (random.Chance(200)) {
+      rules.Row({id, TypeName(random, "DataItemInList"), "Age", "1", "1", "0",
+                 kAgeLists[random.Below(4)]});
+    }
+  }
+  if (shape.generalGatePermille > 0) {
+    for (int32_t n = 0; n < kGeneralGates * scale; ++n) {
+      const std::string id = Numbered("GG", n + 1, 4);
+      generalGates.push_back(id);
+      GeneralGateRows(random, rules, id, n, names);
+    }
+  }
+  EntryRuleWriter entryRules(random, rules, names);
+  for (int32_t n = 1; n <= shape.candidateRules * scale; ++n) {
+    const std::string id = Numbered("R", n, 5);
+    candidates.push_back(id);
+    if (shape.realEntryRules) {
+      entryRules.Rule(id);
+      continue;
+    }
+    const int32_t rows = 1 + random.Geometric(350, 2);
+    for (int32_t k = 0; k < rows; ++k) CandidateRow(random, rules, id, names);
+  }
+  rules.Row({"R_ANY", "True", "", "", "", "", ""});
+  rules.Row({"R_ADULT", "DataItemInList", "Age", "1", "1", "0", "AG_ADULT"});
+  rules.Row({"R_CHILD", "DataItemInList", "Age", "1", "1", "0", "AG_CHILD"});
+  return std::move(rules.text);
+}
+
+// "TriggerAndRulesToHrg.csv". Gates are drawn with a strong skew, so many
+// trigger keys share the popular ones.
+std::string NationalFileWriter::TriggersAndRules() {
+  Csv triggers;
+  triggers.Row({"Category", "TriggerType", "TriggerKey", "RuleId",
+                "ServiceLine", "Unused", "GateRuleId", "Auxiliary"});
+  for (int32_t n = 1; n <= shape.apcTriggerKeys * scale; ++n) {
+    TriggerKey(triggers, "APC", Numbered("A", n, 4));
+  }
+  for (int32_t n = 1; n <= shape.nacTriggerKeys * scale; ++n) {
+    TriggerKey(triggers, "NAC", Numbered("N", n, 4));
+  }
+  // Categories that no grouping mode reads, as the national file has them.
+  for (int32_t n = 1; n <= 60; ++n) {
+    const char* category = n % 3 == 0 ? "URad" : "Core";
+    const char* type = n % 2 == 0 ? "Combination" : "Default";
+    triggers.Row({category, type, Numbered("C", n, 4), random.Pick(candidates),
+                  random.Pick(lines), "", random.Pick(gates), ""});
+  }
+  return std::move(triggers.text);
+}
+
+// The groups of one trigger key, each a gate and its entries.
+void NationalFileWriter::TriggerKey(Csv& triggers, std::string_view category,
+                                    const std::string& key) {
+  const int32_t fewestGroups = std::max(shape.minGroups, 1);
+  const int32_t fewestEntries = std::max(shape.minEntries, 1);
+  const std::string& home = random.Pick(lines);
+  const int32_t groups =
+      shape.maxGroups > 0
+          ? random.Between(fewestGroups,
+                           std::max(fewestGroups, shape.maxGroups))
+          : 1 + random.Geometric(400, 3);
+  const std::size_t usedBefore = usedRules.size();
+  const std::string* previousGate = nullptr;
+  for (int32_t g = 0; g < groups; ++g) {
+    const bool general =
+        shape.generalGatePermille > 0 &&
+        random.Chance(static_cast<uint32_t>(shape.generalGatePermille));
+    const std::vector<std::string>& pool = general ? generalGates : gates;
+    const std::string* gate = &Skewed(random, pool);
+    // The loader joins consecutive rows with the same gate into one group;
+    // drawn group counts are meant as the loader counts them.
+    for (int32_t again = 0;
+         shape.maxGroups > 0 && again < 8 && gate == previousGate; ++again) {
+      gate = &Skewed(random, pool);
+    }
+    previousGate = gate;
+    const int32_t entries =
+        shape.maxEntries > 0
+            ? random.Between(fewestEntries,
+                             std::max(fewestEntries, shape.maxEntries))
+            : 1 + random.Geometric(550, 5);
+    for (int32_t e = 0; e < entries; ++e) {
+      const std::string& rule =
+          EntryRule(general, e + 1 == entries, usedBefore);
+      const std::string& line = random.Chance(700) ? home : random.Pick(lines);
+      triggers.Row(
+          {category, "Default", key, rule, line, "", *gate,
+           Numbered("AUX", static_cast<int32_t>(random.Below(100)), 2)});
+    }
+  }
+  // A row without a service line is skipped by the loader.
+  if (random.Chance(10)) {
+    triggers.Row({category, "Default", key, "R_ANY", "", "", "R_ANY", ""});
+  }
+}
+
+// The rule of an entry: a catch-all now and then at the end of a group,
+// else (by the shape) any candidate, one an earlier key uses, or the next
+// one no key uses yet.
+const std::string& NationalFileWriter::EntryRule(bool general, bool last,
+                                                 std::size_t usedBefore) {
+  // A catch-all behind a gate that holds for most episodes would give most
+  // of them that line.
+  if (!general && last && random.Chance(500)) return random.Pick(catchAll);
+  if (shape.sharedEntryPermille < 0) return random.Pick(candidates);
+  if (usedBefore > 0 &&
+      random.Chance(static_cast<uint32_t>(shape.sharedEntryPermille))) {
+    return usedRules[random.Below(static_cast<uint32_t>(usedBefore))];
+  }
+  if (unused < candidates.size()) {
+    usedRules.push_back(candidates[unused]);
+    return candidates[unused++];
+  }
+  return random.Pick(candidates);
+}
+
+// The two service line maps; a few lines lack an entry, so both the found
+// and the not-found paths run. The general shape draws them apart from the
+// rules, so that they too stay the same at every scale.
+void NationalFileWriter::ServiceLineMaps(std::string& npoc,
+                                         std::string& output) {
+  Random ownStream(shape.seed ^ 0x5E41CE11E5ull);
+  Random& maps = generalLists ? ownStream : random;
+  Csv npocRows;
+  Csv outputRows;
+  for (const std::string& line : lines) {
+    if (!maps.Chance(30)) {
+      npocRows.Row(
+          {line, std::string(1, static_cast<char>('A' + maps.Below(6))) +
+                     Numbered("", 1 + static_cast<int32_t>(maps.Below(8)), 2)});
+    }
+    if (!maps.Chance(30)) outputRows.Row({line, "SSL" + line});
+    outputRows.Row({"NCB" + line, "NCBPS" + line});
+  }
+  npoc = std::move(npocRows.text);
+  output = std::move(outputRows.text);
+}
+
+}  // namespace
+
+NationalReferenceData::NationalReferenceData(const NationalShape& shape) {
+  NationalFileWriter writer(shape, *this);
+  writer.DrawPools();
+  plainFiles.emplace_back("ValidationLists.csv", writer.ValidationLists());
+  plainFiles.emplace_back("Lists.csv", writer.Lists());
+  plainFiles.emplace_back("RuleDefs.csv", writer.RuleDefs());
+  plainFiles.emplace_back("TriggerAndRulesToHrg.csv",
+                          writer.TriggersAndRules());
+  std::string npoc;
+  std::string output;
+  writer.ServiceLineMaps(npoc, output);
+  plainFiles.emplace_back("ServiceLineToNPoC.csv", std::move(npoc));
+  plainFiles.emplace_back("ServiceLineToOutputCode.csv", std::move(output));
 }
 
 bool NationalReferenceData::WriteEnciphered(const std::string& folder,
@@ -1023,6 +1089,172 @@ std::string Date(Random& random) {
   return text;
 }
 
+// The codes and values of one episode, drawn before it is written.
+struct EpisodeValues {
+  std::vector<std::string> diagnoses;
+  std::vector<std::string> procedures;
+  std::string sex;
+  std::string age;
+  std::string mainSpecialty;
+  std::string procodet;
+};
+
+EpisodeValues DrawEpisode(Random& random, const NationalReferenceData& data,
+                          bool nac) {
+  EpisodeValues values;
+  const int32_t diagnosisCount =
+      nac ? random.Geometric(400, 3) : 1 + random.Geometric(800, 19);
+  for (int32_t k = 0; k < diagnosisCount; ++k) {
+    const uint32_t gatePermille = k == 0 ? 30 : 15;
+    if (random.Chance(gatePermille)) {
+      values.diagnoses.push_back(random.Pick(data.gateDiagnoses));
+    } else if (random.Chance(850)) {
+      values.diagnoses.push_back(random.Pick(data.commonDiagnoses));
+    } else {
+      values.diagnoses.push_back(random.Pick(data.allDiagnoses));
+    }
+  }
+  // Procedures are often followed by approach and site codes, which the
+  // nested and trigger-relative rules look at.
+  std::vector<std::string>& procedures = values.procedures;
+  const int32_t procedureCount =
+      random.Geometric(nac ? 300 : 667, nac ? 4 : 12);
+  while (static_cast<int32_t>(procedures.size()) < procedureCount) {
+    if (random.Chance(50)) {
+      procedures.push_back(random.Pick(data.gateProcedures));
+    } else if (random.Chance(800)) {
+      procedures.push_back(random.Pick(data.commonProcedures));
+    } else {
+      procedures.push_back(random.Pick(data.allProcedures));
+    }
+    if (static_cast<int32_t>(procedures.size()) < procedureCount &&
+        random.Chance(150)) {
+      procedures.push_back(random.Pick(data.approachSiteCodes));
+    }
+  }
+
+  values.sex = random.Chance(500) ? "1" : "2";
+  if (random.Chance(15)) values.sex = random.Chance(500) ? "9" : "0";
+  values.age = std::to_string(random.Between(0, 99));
+  values.mainSpecialty = random.Pick(data.specialties);
+  values.procodet = "R" +
+                    std::string(1, static_cast<char>('A' + random.Below(26))) +
+                    std::string(1, static_cast<char>('A' + random.Below(26)));
+  return values;
+}
+
+// One fault, of the kinds national data shows.
+void DrawFault(Random& random, EpisodeValues& values) {
+  std::vector<std::string>& diagnoses = values.diagnoses;
+  switch (random.Below(7)) {
+    case 0:
+      if (diagnoses.empty()) diagnoses.emplace_back();
+      diagnoses[random.Below(static_cast<uint32_t>(diagnoses.size()))] = "Q99Q";
+      break;
+    case 1:
+      values.sex.clear();
+      break;
+    case 2:
+      values.procodet.clear();
+      break;
+    case 3:
+      values.mainSpecialty = "999";
+      break;
+    case 4:
+      if (diagnoses.empty()) diagnoses.emplace_back();
+      diagnoses.front().clear();
+      break;
+    case 5:
+      values.procedures.push_back("x999");
+      break;
+    default:
+      values.age.clear();
+      break;
+  }
+}
+
+// The items grouping reads, after the episode's "Id".
+void WriteGroupedItems(ObjectWriter& episode, Random& random,
+                       const NationalReferenceData& data, const SpellMix& mix,
+                       const EpisodeValues& values, bool nac) {
+  const std::vector<std::string>& procedures = values.procedures;
+  episode.Text("PROCODET", values.procodet);
+  if (!values.age.empty() || random.Chance(500)) {
+    episode.Text("Age", values.age);
+  }
+  if (!values.sex.empty()) episode.Text("SEX", values.sex);
+  episode.Text("MAINSPEF", values.mainSpecialty);
+  episode.Text("TRETSPEF", random.Chance(800)
+                               ? values.mainSpecialty
+                               : random.Pick(data.treatmentSpecialties));
+  if (nac) {
+    episode.Text("ATTENDED", random.Pick(data.attendances));
+    episode.Text("REFSOURC", random.Pick(data.referralSources));
+  } else {
+    episode.Text("CLASSPAT",
+                 random.Chance(450) ? "1" : random.Pick(data.patientClasses));
+    episode.Text("ADMIMETH", random.Pick(data.admissionMethods));
+  }
+  episode.List("Diagnosis", values.diagnoses);
+  episode.List("Procedure", procedures);
+  if (!nac && random.Chance(300)) {
+    episode.List("WardSec", {random.Pick(data.wardSecurities)});
+  }
+  if (random.Chance(30) && !procedures.empty()) {
+    episode.List("ProcedureOld", {random.Pick(data.gateProcedures)});
+  }
+  if (random.Chance(50) && !procedures.empty()) {
+    episode.Text("GateTriggerField", "Procedure");
+    episode.Text(
+        "GateTriggerPos",
+        std::to_string(random.Below(static_cast<uint32_t>(procedures.size()))));
+  }
+  if (mix.missingItemPermille == 0 || !random.Chance(mix.missingItemPermille)) {
+    episode.Text("PURCODE", PurchaserCode(random.Below(26)));
+  }
+  if (!nac && random.Chance(600)) {
+    episode.Text("CSNum",
+                 Numbered("C", static_cast<int32_t>(random.Below(1000000)), 6) +
+                     (random.Chance(20) ? "=" : ""));
+  }
+}
+
+// Fields hosts send along with every episode; stored, never read.
+void WriteAdministrativeItems(ObjectWriter& episode, Random& random,
+                              const EpisodeValues& values, bool firstOfSpell) {
+  episode.Text("EPIORDER", firstOfSpell ? "01" : "02");
+  episode.Text("EPISTART", Date(random));
+  episode.Text("EPIEND", Date(random));
+  episode.Text("ADMIDATE", Date(random));
+  episode.Text("DISDATE", Date(random));
+  episode.Text("ADMISORC", "19");
+  episode.Text("DISDEST", "19");
+  episode.Text("DISMETH", "1");
+  episode.Text("NEOCARE", "8");
+  episode.Text("SITETRET", values.procodet + "01");
+  episode.Text("GPPRAC",
+               Numbered("G", static_cast<int32_t>(random.Below(10000000)), 7));
+  episode.Text("POSTDIST", "AB1");
+  episode.Text("LOCPATID",
+               Numbered("L", static_cast<int32_t>(random.Below(100000000)), 8));
+  episode.Text("ETHNOS",
+               std::string(1, static_cast<char>('A' + random.Below(19))));
+  episode.Text("MARSTAT", std::to_string(random.Between(1, 9)));
+  episode.Text("STARTAGE", values.age);
+  episode.Text("ENDAGE", values.age);
+  episode.Text("EPIDUR", std::to_string(random.Geometric(700, 60)));
+  episode.Text("SPELBGIN", firstOfSpell ? "2" : "0");
+  episode.Text("SPELEND", "Y");
+  episode.Text("INTMANIG", std::to_string(random.Between(1, 4)));
+  episode.Text("RESLADST",
+               Numbered("E0", static_cast<int32_t>(random.Below(10000000)), 7));
+  std::vector<std::string> operationDates;
+  for (std::size_t k = 0; k < values.procedures.size(); ++k) {
+    operationDates.push_back(Date(random));
+  }
+  episode.List("OPDATE", operationDates);
+}
+
 }  // namespace
 
 NationalShape RareGateShape() { return NationalShape(); }
@@ -1107,150 +1339,18 @@ std::string SpellGenerator::Next() {
 
 void SpellGenerator::AppendEpisode(std::string& out, bool nac,
                                    bool firstOfSpell) {
-  std::vector<std::string> diagnoses;
-  const int32_t diagnosisCount =
-      nac ? random.Geometric(400, 3) : 1 + random.Geometric(800, 19);
-  for (int32_t k = 0; k < diagnosisCount; ++k) {
-    const uint32_t gatePermille = k == 0 ? 30 : 15;
-    if (random.Chance(gatePermille)) {
-      diagnoses.push_back(random.Pick(data.gateDiagnoses));
-    } else if (random.Chance(850)) {
-      diagnoses.push_back(random.Pick(data.commonDiagnoses));
-    } else {
-      diagnoses.push_back(random.Pick(data.allDiagnoses));
-    }
-  }
-  // Procedures are often followed by approach and site codes, which the
-  // nested and trigger-relative rules look at.
-  std::vector<std::string> procedures;
-  const int32_t procedureCount =
-      random.Geometric(nac ? 300 : 667, nac ? 4 : 12);
-  while (static_cast<int32_t>(procedures.size()) < procedureCount) {
-    if (random.Chance(50)) {
-      procedures.push_back(random.Pick(data.gateProcedures));
-    } else if (random.Chance(800)) {
-      procedures.push_back(random.Pick(data.commonProcedures));
-    } else {
-      procedures.push_back(random.Pick(data.allProcedures));
-    }
-    if (static_cast<int32_t>(procedures.size()) < procedureCount &&
-        random.Chance(150)) {
-      procedures.push_back(random.Pick(data.approachSiteCodes));
-    }
-  }
-
-  std::string sex = random.Chance(500) ? "1" : "2";
-  if (random.Chance(15)) sex = random.Chance(500) ? "9" : "0";
-  std::string age = std::to_string(random.Between(0, 99));
-  std::string mainSpecialty = random.Pick(data.specialties);
-  std::string procodet =
-      "R" + std::string(1, static_cast<char>('A' + random.Below(26))) +
-      std::string(1, static_cast<char>('A' + random.Below(26)));
-  // One fault per faulty episode, of the kinds national data shows.
-  if (random.Chance(mix.faultPermille)) {
-    switch (random.Below(7)) {
-      case 0:
-        if (diagnoses.empty()) diagnoses.emplace_back();
-        diagnoses[random.Below(static_cast<uint32_t>(diagnoses.size()))] =
-            "Q99Q";
-        break;
-      case 1:
-        sex.clear();
-        break;
-      case 2:
-        procodet.clear();
-        break;
-      case 3:
-        mainSpecialty = "999";
-        break;
-      case 4:
-        if (diagnoses.empty()) diagnoses.emplace_back();
-        diagnoses.front().clear();
-        break;
-      case 5:
-        procedures.push_back("x999");
-        break;
-      default:
-        age.clear();
-        break;
-    }
-  }
-
+  EpisodeValues values = DrawEpisode(random, data, nac);
+  if (random.Chance(mix.faultPermille)) DrawFault(random, values);
   ObjectWriter episode(out);
   episode.Text("Id",
                Numbered("E", static_cast<int32_t>(spellNumber % 100000000), 9) +
                    (firstOfSpell ? "-1" : "-2"));
-  episode.Text("PROCODET", procodet);
-  if (!age.empty() || random.Chance(500)) episode.Text("Age", age);
-  if (!sex.empty()) episode.Text("SEX", sex);
-  episode.Text("MAINSPEF", mainSpecialty);
-  episode.Text("TRETSPEF", random.Chance(800)
-                               ? mainSpecialty
-                               : random.Pick(data.treatmentSpecialties));
-  if (nac) {
-    episode.Text("ATTENDED", random.Pick(data.attendances));
-    episode.Text("REFSOURC", random.Pick(data.referralSources));
-  } else {
-    episode.Text("CLASSPAT",
-                 random.Chance(450) ? "1" : random.Pick(data.patientClasses));
-    episode.Text("ADMIMETH", random.Pick(data.admissionMethods));
+  WriteGroupedItems(episode, random, data, mix, values, nac);
+  // Lean requests leave the administrative fields out, as extracts that
+  // carry only what is grouped do.
+  if (mix.administrativeFields) {
+    WriteAdministrativeItems(episode, random, values, firstOfSpell);
   }
-  episode.List("Diagnosis", diagnoses);
-  episode.List("Procedure", procedures);
-  if (!nac && random.Chance(300)) {
-    episode.List("WardSec", {random.Pick(data.wardSecurities)});
-  }
-  if (random.Chance(30) && !procedures.empty()) {
-    episode.List("ProcedureOld", {random.Pick(data.gateProcedures)});
-  }
-  if (random.Chance(50) && !procedures.empty()) {
-    episode.Text("GateTriggerField", "Procedure");
-    episode.Text(
-        "GateTriggerPos",
-        std::to_string(random.Below(static_cast<uint32_t>(procedures.size()))));
-  }
-  if (mix.missingItemPermille == 0 || !random.Chance(mix.missingItemPermille)) {
-    episode.Text("PURCODE", PurchaserCode(random.Below(26)));
-  }
-  if (!nac && random.Chance(600)) {
-    episode.Text("CSNum",
-                 Numbered("C", static_cast<int32_t>(random.Below(1000000)), 6) +
-                     (random.Chance(20) ? "=" : ""));
-  }
-  // Fields hosts send along with every episode; stored, never read. Lean
-  // requests leave them out, as extracts that carry only what is grouped do.
-  if (!mix.administrativeFields) return;
-  episode.Text("EPIORDER", firstOfSpell ? "01" : "02");
-  episode.Text("EPISTART", Date(random));
-  episode.Text("EPIEND", Date(random));
-  episode.Text("ADMIDATE", Date(random));
-  episode.Text("DISDATE", Date(random));
-  episode.Text("ADMISORC", "19");
-  episode.Text("DISDEST", "19");
-  episode.Text("DISMETH", "1");
-  episode.Text("NEOCARE", "8");
-  episode.Text("SITETRET", procodet + "01");
-  episode.Text("GPPRAC",
-               Numbered("G", static_cast<int32_t>(random.Below(10000000)), 7));
-  episode.Text("POSTDIST", "AB1");
-  episode.Text("LOCPATID",
-               Numbered("L", static_cast<int32_t>(random.Below(100000000)), 8));
-  episode.Text("ETHNOS",
-               std::string(1, static_cast<char>('A' + random.Below(19))));
-  episode.Text("MARSTAT", std::to_string(random.Between(1, 9)));
-  episode.Text("STARTAGE", age);
-  episode.Text("ENDAGE", age);
-  episode.Text("EPIDUR", std::to_string(random.Geometric(700, 60)));
-  episode.Text("SPELBGIN", firstOfSpell ? "2" : "0");
-  episode.Text("SPELEND", "Y");
-  episode.Text("INTMANIG", std::to_string(random.Between(1, 4)));
-  episode.Text("RESLADST",
-               Numbered("E0", static_cast<int32_t>(random.Below(10000000)), 7));
-  std::vector<std::string> operationDates;
-  for (std::size_t k = 0; k < procedures.size(); ++k) {
-    operationDates.push_back(Date(random));
-  }
-  episode.List("OPDATE", operationDates);
 }
 
 }  // namespace orvane::bench

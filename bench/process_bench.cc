@@ -89,7 +89,8 @@ Clock::duration TimeFloor(const RequestSet& set, std::size_t first,
 double NanosecondsPerSpell(Clock::duration total,
                            const benchmark::State& state) {
   return std::chrono::duration<double, std::nano>(total).count() /
-         static_cast<double>(state.iterations() * kBatch);
+         (static_cast<double>(state.iterations()) *
+          static_cast<double>(kBatch));
 }
 
 // Library and floor in turn over the same batch, so that whatever else the

@@ -18,8 +18,9 @@ import math
 import os
 import sys
 
-PROCESS_TARGET = 2.5
-GROWTH_TARGET = 1.5
+# CS_Process against the JSON floor, by mode.
+PROCESS_TARGET = {"APC": 1.8, "NAC": 1.6}
+GROWTH_TARGET = 1.3
 PREPARE_TARGET = 2.0
 EFFICIENCY_TARGET = 0.85
 COLOURS = ["#1f77b4", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#17becf"]
@@ -345,7 +346,7 @@ def main():
                 continue
             line = (f"CS_Process {mode}: library {versus['library_ns'] / 1000:.2f} us, "
                     f"floor {versus['floor_ns'] / 1000:.2f} us per spell, ratio "
-                    f"{versus['ratio']:.2f} (target {PROCESS_TARGET})")
+                    f"{versus['ratio']:.2f} (target {PROCESS_TARGET[mode]})")
             library = process.get(f"BM_ProcessLibrary/{shape}/nac:{arg}")
             floor = process.get(f"BM_ProcessFloor/{shape}/nac:{arg}")
             if library and floor:
@@ -354,9 +355,9 @@ def main():
             line += (f" (request {versus['request_bytes']:.0f} B, answer "
                      f"{versus['answer_bytes']:.0f} B)")
             print(line)
-            targets.append((shape, f"CS_Process {mode} <= {PROCESS_TARGET} x floor",
+            targets.append((shape, f"CS_Process {mode} <= {PROCESS_TARGET[mode]} x floor",
                             f"{versus['ratio']:.3f}",
-                            verdict(versus["ratio"], PROCESS_TARGET)))
+                            verdict(versus["ratio"], PROCESS_TARGET[mode])))
         versus = prepare.get(f"BM_PrepareVersusFloor/{shape}")
         if versus is not None:
             reader = prepare.get(f"BM_PrepareReaderOnly/{shape}")

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "host/answer_fetch.h"
 #include "tests/support/example_requests.h"
 
 namespace orvane::fuzzing {
@@ -89,26 +90,21 @@ void Fail(std::string_view what, std::string_view detail) {
 }
 
 std::string WholeAnswer(const BoundedCall& call) {
-  uint64_t capacity = 4096;
-  // A count below the capacity is a complete answer; a count equal to it may
-  // be one too, or one cut by a byte, so the last try has a byte to spare.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<char> buffer(capacity, kUnwritten);
-    const int count = call(buffer.data(), capacity);
-    if (count <= 0) Fail("no answer: " + Describe(capacity, count, 0));
-    const auto length = static_cast<std::size_t>(count);
-    if (length < capacity) {
-      const std::size_t text = std::strlen(buffer.data());
-      if (text + 1 != length) {
-        Fail("a fitting answer is not its text and one NUL: " +
-                 Describe(capacity, count, text),
-             std::string_view(buffer.data(), length));
-      }
-      return std::string(buffer.data(), text);
-    }
-    capacity = length + 1;
+  std::vector<char> buffer;
+  uint64_t length = 0;
+  const host::Fetched fetched =
+      host::FetchCounted(call, buffer, UINT64_MAX, length);
+  if (fetched == host::Fetched::NoAnswer) {
+    Fail("no answer, or two calls that disagree on its length");
   }
-  Fail("the answer did not fit the length its count gave");
+  if (fetched != host::Fetched::Whole) Fail("the count is saturated");
+  const std::size_t text = std::strlen(buffer.data());
+  if (text != length) {
+    Fail("a fitting answer is not its text and one NUL: " +
+             Describe(buffer.size(), static_cast<int>(length + 1), text),
+         std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+  }
+  return std::string(buffer.data(), text);
 }
 
 void CheckBoundedAnswer(const BoundedCall& call, const std::string& whole,

@@ -18,9 +18,9 @@ namespace orvane::fuzzing {
 // CS_GetSchema with their other arguments bound.
 using BoundedCall = std::function<int(char* buffer, uint64_t capacity)>;
 
-// The complete answer of `call`, from a buffer grown until the count says it
-// fitted. Fails unless a fitting answer is the text, a NUL and nothing else:
-// count = length + 1, no NUL inside the text.
+// The complete answer of `call`, fetched as every host fetches one
+// (host/answer_fetch.h). Fails unless that takes at most two calls and the
+// answer is the text, a NUL and nothing else: no NUL inside the text.
 std::string WholeAnswer(const BoundedCall& call);
 
 // Runs `call` on a heap buffer of exactly `capacity` bytes, so that

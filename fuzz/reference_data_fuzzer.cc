@@ -3,8 +3,9 @@
 // requests; then a preparation with the sample set on the same processor,
 // which must answer exactly as a processor that never saw the bad data.
 // Checks that bad reference data, enciphered or raw, is answered as the
-// preparation decided (no modes after a failed load) and leaves nothing
-// behind that a good reload would trip over.
+// preparation decided (no modes after a failed load), that the indexed walk
+// answers as the plain walk on it, and that it leaves nothing behind that a
+// good reload would trip over.
 //
 // Input: byte 0 picks the file (value % 6) and whether the text is enciphered
 // as the build enciphers the sample set or written as raw bytes (value / 6
@@ -24,6 +25,7 @@
 #include "plugin/processor.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_files.h"
+#include "rules/grouping_observer.h"
 #include "tests/support/enciphered_files.h"
 
 namespace {
@@ -107,8 +109,19 @@ void CheckModes(const orvane::Processor& processor, bool prepared) {
   if (prepared && !both) Fail("a successful preparation lacks a mode");
 }
 
+// The answer of the plain walk over every service line entry, which an
+// observer makes the grouping take: the oracle of the indexed walk.
+std::string PlainWalkAnswer(orvane::Processor& processor,
+                            const std::string& request) {
+  orvane::GroupingObserver plain;
+  return orvane::fuzzing::WholeAnswer([&](char* buffer, uint64_t capacity) {
+    return processor.ProcessObserved(request.c_str(), buffer, capacity, &plain);
+  });
+}
+
 // Answers under arbitrary reference data: well formed, read the same way as
-// with the sample set, and the unknown-mode error whenever no mode is left.
+// with the sample set, the same from the indexed and the plain walk, and the
+// unknown-mode error whenever no mode is left.
 void CheckAnswers(orvane::Processor& processor, const Baseline& baseline) {
   const bool noModes = processor.modes().empty();
   for (std::size_t i = 0; i < baseline.requests.size(); ++i) {
@@ -116,6 +129,11 @@ void CheckAnswers(orvane::Processor& processor, const Baseline& baseline) {
         WholeProcessAnswer(processor, baseline.requests[i]);
     if (!orvane::fuzzing::IsCompactJsonObject(answer)) {
       Fail("the answer is not one compact JSON object", answer);
+    }
+    const std::string walked = PlainWalkAnswer(processor, baseline.requests[i]);
+    if (walked != answer) {
+      Fail("the indexed and the plain walk answer differently",
+           baseline.requests[i] + "\n" + answer + "\n" + walked);
     }
     if ((answer == "{}") != (baseline.answers[i] == "{}")) {
       Fail("reference data changed how a request is read",

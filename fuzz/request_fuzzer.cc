@@ -2,8 +2,10 @@
 // buffers of capacities that the input picks. Checks the buffer contract
 // rather than mere survival: the count, where the NUL stands, that nothing
 // lands past the capacity (each buffer is exactly that long, so
-// AddressSanitizer sees a stray byte), and that a complete answer is one
-// compact JSON object.
+// AddressSanitizer sees a stray byte), that a complete answer is one
+// compact JSON object, that the indexed walk answers as the plain one, and
+// that the module's request reader reads it as the plain reader (the JSON
+// library's parser alone) does.
 //
 // Input: byte 0 picks how the capacity is chosen, bytes 1 and 2 give an
 // amount; the rest, up to its first NUL, is the request text.
@@ -19,6 +21,8 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_syntax.h"
 #include "plugin/processor.h"
+#include "rules/grouping_observer.h"
+#include "tests/support/request_reading.h"
 
 // Allocation failure on demand: while `failAt` is 0 or more, the
 // allocation it counts down to throws std::bad_alloc, as it does when the
@@ -206,6 +210,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* text = reinterpret_cast<const char*>(data + 3);
   const std::string request(text, std::find(text, text + (size - 3), '\0'));
 
+  // The module's reader reads itself only what it reads exactly as the JSON
+  // library's parser does, and leaves the rest to it: the two readings must
+  // agree on every input.
+  static orvane::Spell recycled;
+  const orvane::testing::Readings readings =
+      orvane::testing::ReadBothWays(request.c_str(), recycled);
+  if (readings.quick != readings.plain) {
+    Fail("the request reader and the plain reader read the request otherwise",
+         readings.quick + "\n" + readings.plain);
+  }
+
   Processors& processors = TheProcessors();
   const std::string grouped =
       CheckAnswers(processors.prepared, request, how, amount);
@@ -224,6 +239,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (grouped != "{}" && grouped.compare(0, 11, R"({"Success":)") != 0) {
     Fail("an answer does not start with its success flag", grouped);
+  }
+  // An observer makes the grouping take the plain walk over every entry,
+  // the oracle of the indexed walk.
+  orvane::GroupingObserver plain;
+  const std::string walked =
+      orvane::fuzzing::WholeAnswer([&](char* buffer, uint64_t capacity) {
+        return processors.prepared.ProcessObserved(request.c_str(), buffer,
+                                                   capacity, &plain);
+      });
+  if (walked != grouped) {
+    Fail("the indexed and the plain walk answer differently",
+         request + "\n" + grouped + "\n" + walked);
   }
   return 0;
 }

@@ -1,9 +1,10 @@
 #include "host/plugin_module.h"
 
-#include <climits>
 #include <dlfcn.h>
 #include <filesystem>
 #include <system_error>
+
+#include "host/answer_fetch.h"
 
 #ifndef ORVANE_MODULE_FILE_NAME
 #define ORVANE_MODULE_FILE_NAME "ProcessorOrvane_1819_x64.so"
@@ -15,9 +16,6 @@
 
 namespace orvane::host {
 namespace {
-
-// The first buffer is large enough for typical answers; larger ones grow it.
-constexpr std::size_t kInitialCapacity = 64 * 1024;
 
 template <typename Function>
 bool Bind(void* handle, const char* name, Function*& function,
@@ -83,28 +81,24 @@ PluginModule::Answer PluginModule::Process(const std::string& request,
                                            std::string& answer,
                                            uint64_t maxLength,
                                            uint64_t& length) const {
-  if (buffer.size() < kInitialCapacity) buffer.resize(kInitialCapacity);
-  for (;;) {
-    const int count =
-        CS_Process(0, request.c_str(), buffer.data(), buffer.size());
-    // The module answers 0 only when it refused the buffer or failed inside;
-    // a saturated count (from an older module) cannot tell how large a
-    // buffer would do.
-    if (count <= 0 || count == INT_MAX) return Answer::None;
-    const auto counted = static_cast<std::size_t>(count);
-    // A count below the capacity is the whole answer and its NUL; otherwise
-    // it is the full length, and one more byte holds the NUL.
-    if (counted < buffer.size()) {
-      answer.assign(buffer.data(), counted - 1);
-      buffer[counted - 1] = '\0';
+  uint64_t fetched = 0;
+  const Fetched outcome = FetchCounted(
+      [&](char* room, uint64_t capacity) {
+        return CS_Process(0, request.c_str(), room, capacity);
+      },
+      buffer, maxLength, fetched);
+  switch (outcome) {
+    case Fetched::Whole:
+      answer.assign(buffer.data(), static_cast<std::size_t>(fetched));
       return Answer::Whole;
-    }
-    if (counted > maxLength) {
-      length = counted;
+    case Fetched::TooLong:
+      length = fetched;
       return Answer::TooLong;
-    }
-    buffer.resize(counted + 1);
+    case Fetched::NoAnswer:
+    case Fetched::Uncounted:
+      break;
   }
+  return Answer::None;
 }
 
 std::string PluginModule::Process(const std::string& request) const {
@@ -116,14 +110,16 @@ std::string PluginModule::Process(const std::string& request) const {
 }
 
 std::string PluginModule::Schema() const {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const int count = CS_GetSchema(buffer.data(), buffer.size());
-    if (count <= 0 || count == INT_MAX) return std::string();
-    const auto length = static_cast<std::size_t>(count);
-    if (length < buffer.size()) return std::string(buffer.data(), length - 1);
-    buffer.resize(length + 1);
-  }
+  std::vector<char> buffer;
+  uint64_t length = 0;
+  const Fetched outcome = FetchCounted(
+      [&](char* room, uint64_t capacity) {
+        return CS_GetSchema(room, capacity);
+      },
+      buffer, UINT64_MAX, length);
+  return outcome == Fetched::Whole
+             ? std::string(buffer.data(), static_cast<std::size_t>(length))
+             : std::string();
 }
 
 }  // namespace orvane::host

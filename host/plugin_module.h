@@ -36,18 +36,19 @@ class PluginModule {
     // `answer` holds the whole answer.
     Whole,
     // The module answered 0: it refused, failed inside (out of memory), or
-    // the answer was longer than its count can report.
+    // the answer was longer than its count can report; or two calls for
+    // the same request disagreed on the answer's length.
     None,
     // The answer is longer than the caller accepts; `length` says how long.
     TooLong
   };
 
-  // Answers CS_Process for `request` into `buffer`, growing it until the
-  // whole answer fits, and stores the answer (without its NUL) in `answer`.
-  // On Whole `buffer` also holds the answer followed by a NUL, whatever
-  // the module wrote after it, for a caller to read it in place. An answer
-  // longer than `maxLength` bytes is not fetched: TooLong, with its length
-  // in `length`.
+  // Answers CS_Process for `request` into `buffer` by FetchCounted
+  // (host/answer_fetch.h), so in at most two calls, and stores the answer
+  // (without its NUL) in `answer`. On Whole `buffer` also holds the answer
+  // followed by a NUL, whatever the module wrote after it, for a caller to
+  // read it in place. An answer of up to `maxLength` bytes is taken; a
+  // longer one is TooLong, with its length in `length`.
   Answer Process(const std::string& request, std::vector<char>& buffer,
                  std::string& answer, uint64_t maxLength,
                  uint64_t& length) const;
@@ -57,17 +58,18 @@ class PluginModule {
   // The schema document; empty when the module wrote none.
   std::string Schema() const;
 
-  int (*GetVersion)() = nullptr;
-  IProcessor* (*GetPlugin)() = nullptr;
-  PluginInfo* (*Info)(PluginInfo*) = nullptr;
-  const char* (*CS_PluginName)() = nullptr;
-  const char* (*CS_ProtocolFormat)() = nullptr;
-  const char* (*CS_Description)() = nullptr;
-  int (*CS_VersionMjr)() = nullptr;
-  int (*CS_VersionMnr)() = nullptr;
-  int (*CS_GetSchema)(char*, uint64_t) = nullptr;
-  bool (*CS_Prepare)(const char*) = nullptr;
-  int (*CS_Process)(int, const char*, char*, uint64_t) = nullptr;
+  // The exports, typed by the public header.
+  GetVersionFn GetVersion = nullptr;
+  GetPluginFn GetPlugin = nullptr;
+  InfoFn Info = nullptr;
+  CS_PluginNameFn CS_PluginName = nullptr;
+  CS_ProtocolFormatFn CS_ProtocolFormat = nullptr;
+  CS_DescriptionFn CS_Description = nullptr;
+  CS_VersionMjrFn CS_VersionMjr = nullptr;
+  CS_VersionMnrFn CS_VersionMnr = nullptr;
+  CS_GetSchemaFn CS_GetSchema = nullptr;
+  CS_PrepareFn CS_Prepare = nullptr;
+  CS_ProcessFn CS_Process = nullptr;
 
  private:
   void* handle = nullptr;

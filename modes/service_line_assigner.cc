@@ -8,6 +8,7 @@
 
 #include "modes/rule_decisions.h"
 #include "records/grouping_record.h"
+#include "referencedata/pointer_numbers.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_files.h"
 #include "rules/grouping_observer.h"
@@ -19,44 +20,6 @@ namespace {
 // Enough for the look-ups of an episode with dozens of codes and a rule
 // table of thousands; more comes from the heap.
 constexpr std::size_t kArenaBytes = 12 * 1024;
-
-// The number each rule got when first met, by the rule's address: one flat
-// table, sized once for every row, rather than a node per rule to allocate
-// and, at the end of preparation, to free again one cache miss at a time.
-class RuleNumbers {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  explicit RuleNumbers(std::size_t rows) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * rows) capacity *= 2;
-    places.assign(capacity, Place{nullptr, kNone});
-    mask = capacity - 1;
-  }
-
-  // The number of `rule`, kNone until it is given one.
-  uint32_t& For(const Rule* rule) {
-    if (rule == nullptr) return numberOfNone;
-    const auto address = reinterpret_cast<std::uintptr_t>(rule);
-    std::size_t at = static_cast<std::size_t>(
-                         (address >> 4) * UINT64_C(0x9E3779B97F4A7C15) >> 20) &
-                     mask;
-    while (places[at].rule != nullptr && places[at].rule != rule) {
-      at = (at + 1) & mask;
-    }
-    places[at].rule = rule;
-    return places[at].number;
-  }
-
- private:
-  struct Place {
-    const Rule* rule;
-    uint32_t number;
-  };
-  std::vector<Place> places;
-  std::size_t mask = 0;
-  uint32_t numberOfNone = kNone;
-};
 
 }  // namespace
 
@@ -76,10 +39,12 @@ bool ServiceLineAssigner::Prepare(const RuleEvaluator& ruleEvaluator,
     for (const ServiceLineGroup& group : groups)
       rows += 1 + group.entries.size();
   }
-  RuleNumbers numbers(rows);
+  // The number each rule got when first met.
+  constexpr uint32_t kNone = UINT32_MAX;
+  PointerNumbers<Rule, uint32_t> numbers(rows, kNone);
   auto numberOf = [this, &numbers](const Rule* rule) {
     uint32_t& number = numbers.For(rule);
-    if (number == RuleNumbers::kNone) number = index.AddRule(rule);
+    if (number == kNone) number = index.AddRule(rule);
     return number;
   };
   walk.reserve(entry->size());

@@ -21,9 +21,10 @@ void AddPluginError(Spell& spell, std::string_view message) {
 
 // Writes the answer to one request. Malformed requests and requests
 // without "Group" are answered with an empty object.
-int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
-                SpellPool& spells, const char* request,
-                BoundedOutputBuffer& output, GroupingObserver* observer) {
+int WriteAnswer(const ModeMap& modes, const OutputFieldKindsByMode& kinds,
+                const ReadableItemNames& readable, SpellPool& spells,
+                const char* request, BoundedOutputBuffer& output,
+                GroupingObserver* observer) {
   JsonWriter writer(output);
   writer.StartObject();
   if (request != nullptr) {
@@ -40,7 +41,7 @@ int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
       } else {
         AddPluginError(spell, "Internal grouping processor error");
       }
-      WriteResponseMembers(spell, ran, parsed, writer);
+      WriteResponseMembers(spell, ran, kinds, parsed, writer);
     }
   }
   writer.EndObject();
@@ -49,14 +50,16 @@ int WriteAnswer(const ModeMap& modes, const ReadableItemNames& readable,
 }
 
 // Groups one request into the host's buffer.
-int ProcessRequest(const ModeMap& modes, const ReadableItemNames& readable,
-                   SpellPool& spells, const char* request, char* buffer,
-                   uint64_t capacity, GroupingObserver* observer,
+int ProcessRequest(const ModeMap& modes, const OutputFieldKindsByMode& kinds,
+                   const ReadableItemNames& readable, SpellPool& spells,
+                   const char* request, char* buffer, uint64_t capacity,
+                   GroupingObserver* observer,
                    uint64_t lengthLimit = kMaxAnswerLength) {
   if (buffer == nullptr || capacity < kMinimumCapacity) return 0;
   BoundedOutputBuffer output(buffer, capacity, lengthLimit);
   try {
-    return WriteAnswer(modes, readable, spells, request, output, observer);
+    return WriteAnswer(modes, kinds, readable, spells, request, output,
+                       observer);
   } catch (...) {
     // Out of memory, or an answer longer than the count can report: the
     // call answers 0 and the buffer holds no part of an answer.
@@ -72,24 +75,24 @@ Processor::~Processor() = default;
 int Processor::Process(int /*ignored*/, const char* request, char* buffer,
                        uint64_t capacity) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
-                          capacity, nullptr);
+    return ProcessRequest(modeMap, outputKinds, readableNames, spells, request,
+                          buffer, capacity, nullptr);
   });
 }
 
 int Processor::ProcessObserved(const char* request, char* buffer,
                                uint64_t capacity, GroupingObserver* observer) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
-                          capacity, observer);
+    return ProcessRequest(modeMap, outputKinds, readableNames, spells, request,
+                          buffer, capacity, observer);
   });
 }
 
 int Processor::ProcessWithLengthLimit(const char* request, char* buffer,
                                       uint64_t capacity, uint64_t lengthLimit) {
   return Guarded(0, [&] {
-    return ProcessRequest(modeMap, readableNames, spells, request, buffer,
-                          capacity, nullptr,
+    return ProcessRequest(modeMap, outputKinds, readableNames, spells, request,
+                          buffer, capacity, nullptr,
                           std::min(lengthLimit, kMaxAnswerLength));
   });
 }
@@ -104,6 +107,7 @@ bool Processor::Prepare(const char* folder) {
   } catch (...) {
     // Whatever was loaded is not to be trusted.
     modeMap.clear();
+    outputKinds.clear();
     readableNames.Clear();
     return false;
   }
@@ -113,6 +117,7 @@ bool Processor::PrepareUnguarded(const char* folder) {
   // Modes prepared against the previous load must not see requests once that
   // load is replaced; they come back only when the new load succeeds.
   modeMap.clear();
+  outputKinds.clear();
   readableNames.Clear();
   if (folder == nullptr) return false;
   // A rule naming a missing list throws out of the load.
@@ -124,7 +129,12 @@ bool Processor::PrepareUnguarded(const char* folder) {
   // The modes only read the tables and each builds only its own indexes.
   std::future<bool> nac = StartBeside([this] { return nacMode.Prepare(data); });
   const bool apc = apcMode.Prepare(data);
-  return nac.get() && apc;
+  const bool nacPrepared = nac.get();
+  // A mode's preparation sets its output fields, even one that fails.
+  for (const auto& [name, mode] : modeMap) {
+    outputKinds.emplace_back(mode, KindsOfOutputFields(*mode));
+  }
+  return nacPrepared && apc;
 }
 
 }  // namespace orvane

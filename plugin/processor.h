@@ -10,6 +10,7 @@
 #include "modes/nac_processor.h"
 #include "orvane/plugin.h"
 #include "plugin/request_reader.h"
+#include "plugin/response_writer.h"
 #include "plugin/spell_pool.h"
 #include "referencedata/reference_data.h"
 
@@ -59,6 +60,8 @@ class Processor final : public IProcessor {
   // The names requests are read for, under `data`.
   ReadableItemNames readableNames;
   ModeMap modeMap;
+  // The kinds of the registered modes' output fields.
+  OutputFieldKindsByMode outputKinds;
   NacProcessor nacMode;
   ApcProcessor apcMode;
   // The spells requests are read into, one kept per grouping thread.

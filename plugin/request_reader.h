@@ -53,9 +53,18 @@ struct GroupingRequest {
 // or not a grouping request: no "Group", or a shape the grouping cannot
 // read (root not an object, "Group" not a text, "Spell" missing or not an
 // object, episodes not an array of objects). Items whose names `readable`
-// does not contain are not stored (with no `readable`, all are).
+// does not contain are not stored (with no `readable`, all are). A text of
+// more than 2^32 - 1 bytes is not read (false): the JSON library cannot
+// tell the length of a text that long.
 bool ReadRequest(const char* text, GroupingRequest& request, Spell& spell,
                  const ReadableItemNames* readable = nullptr);
+
+// The same, read by the JSON library's parser alone. ReadRequest gives
+// way to it for whatever its own quicker reading leaves aside; the tests
+// and the request fuzzer hold the two to the same results.
+bool ReadRequestPlainly(const char* text, GroupingRequest& request,
+                        Spell& spell,
+                        const ReadableItemNames* readable = nullptr);
 
 }  // namespace orvane
 

@@ -8,22 +8,9 @@
 namespace orvane {
 namespace {
 
-void WriteFields(const FieldList& names, const GroupingRecord& record,
-                 JsonWriter& writer) {
-  for (const std::string& name : names) WriteItem(name, record, writer);
-}
-
-void WriteExtraItems(const std::optional<std::vector<std::string>>& names,
+void WriteItemOfKind(FieldKind kind, std::string_view name,
                      const GroupingRecord& record, JsonWriter& writer) {
-  if (!names) return;
-  for (const std::string& name : *names) WriteItem(name, record, writer);
-}
-
-}  // namespace
-
-void WriteItem(std::string_view name, const GroupingRecord& record,
-               JsonWriter& writer) {
-  switch (FieldCatalogue::KindOf(name)) {
+  switch (kind) {
     case FieldKind::Single:
       if (const std::string* text = record.items.FindSingle(name)) {
         WriteKey(writer, name);
@@ -41,6 +28,45 @@ void WriteItem(std::string_view name, const GroupingRecord& record,
     case FieldKind::Unknown:
       break;
   }
+}
+
+// `kinds` those of `names`, or null to ask the catalogue.
+void WriteFields(const FieldList& names, const std::vector<FieldKind>* kinds,
+                 const GroupingRecord& record, JsonWriter& writer) {
+  if (kinds == nullptr || kinds->size() != names.size()) {
+    for (const std::string& name : names) WriteItem(name, record, writer);
+    return;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    WriteItemOfKind((*kinds)[i], names[i], record, writer);
+  }
+}
+
+void WriteExtraItems(const std::optional<std::vector<std::string>>& names,
+                     const GroupingRecord& record, JsonWriter& writer) {
+  if (!names) return;
+  for (const std::string& name : *names) WriteItem(name, record, writer);
+}
+
+std::vector<FieldKind> KindsOf(const FieldList& names) {
+  std::vector<FieldKind> kinds;
+  kinds.reserve(names.size());
+  for (const std::string& name : names) {
+    kinds.push_back(FieldCatalogue::KindOf(name));
+  }
+  return kinds;
+}
+
+}  // namespace
+
+void WriteItem(std::string_view name, const GroupingRecord& record,
+               JsonWriter& writer) {
+  WriteItemOfKind(FieldCatalogue::KindOf(name), name, record, writer);
+}
+
+OutputFieldKinds KindsOfOutputFields(const IModeProcessor& mode) {
+  return {KindsOf(mode.OutputSpellFields()),
+          KindsOf(mode.OutputEpisodeFields())};
 }
 
 void WriteErrors(const GroupingRecord& record, std::string_view recordKind,
@@ -69,25 +95,35 @@ void WriteErrors(const GroupingRecord& record, std::string_view recordKind,
 }
 
 void WriteResponseMembers(const Spell& spell, const IModeProcessor* mode,
+                          const OutputFieldKindsByMode& kinds,
                           const GroupingRequest& request, JsonWriter& writer) {
   WriteKey(writer, "Success");
   writer.Bool(spell.resultRecord->success);
   WriteErrors(spell, "spell", writer);
+  const OutputFieldKinds* modeKinds = nullptr;
+  for (const auto& [kindsMode, its] : kinds) {
+    if (kindsMode == mode) modeKinds = &its;
+  }
+  static const FieldKind kIdKind = FieldCatalogue::KindOf("Id");
   if (mode != nullptr) {
-    WriteItem("Id", spell, writer);
-    WriteFields(mode->OutputSpellFields(), *spell.resultRecord, writer);
+    WriteItemOfKind(kIdKind, "Id", spell, writer);
+    WriteFields(mode->OutputSpellFields(),
+                modeKinds != nullptr ? &modeKinds->spell : nullptr,
+                *spell.resultRecord, writer);
     WriteExtraItems(request.extraSpellItems, *spell.resultRecord, writer);
   }
   WriteKey(writer, "Episodes");
   writer.StartArray();
   for (const Episode& episode : spell.episodes) {
     writer.StartObject();
-    WriteItem("Id", episode, writer);
+    WriteItemOfKind(kIdKind, "Id", episode, writer);
     WriteKey(writer, "Success");
     writer.Bool(episode.success);
     WriteErrors(episode, "episode", writer);
     if (mode != nullptr) {
-      WriteFields(mode->OutputEpisodeFields(), episode, writer);
+      WriteFields(mode->OutputEpisodeFields(),
+                  modeKinds != nullptr ? &modeKinds->episode : nullptr, episode,
+                  writer);
       WriteExtraItems(request.extraEpisodeItems, episode, writer);
     }
     writer.EndObject();

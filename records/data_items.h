@@ -18,9 +18,17 @@
 namespace orvane {
 
 // Makes `to` a copy of `text`, which must not lie within `to`. A request
-// stores a few dozen short texts: appending to the cleared string skips
-// the checks for overlap that assigning makes.
+// stores a few dozen short texts, most into strings recycled from the
+// request before, which often held a text as long: those are overwritten
+// where they stand, with no call into the string's library. The rest are
+// appended to the cleared string, which skips the checks for overlap that
+// assigning makes.
 inline void SetText(std::string& to, std::string_view text) {
+  if (text.size() <= to.size()) {
+    if (!text.empty()) std::memcpy(to.data(), text.data(), text.size());
+    to.erase(text.size());
+    return;
+  }
   to.clear();
   to.append(text);
 }
@@ -91,6 +99,14 @@ class ItemTable {
   // The value of `name`, added empty when absent.
   Value& For(std::string_view name) {
     if (Value* value = Find(name)) return *value;
+    return Add(name, Value());
+  }
+  // The same for a value the caller replaces at once: when added in a
+  // place recycled from an earlier record, it still holds that record's
+  // value, whose room the new one then reuses.
+  Value& ForReplacing(std::string_view name) {
+    if (Value* value = Find(name)) return *value;
+    if (count < kInPlace) return Place(name).second;
     return Add(name, Value());
   }
   Value& operator[](std::string_view name) { return For(name); }
@@ -183,11 +199,17 @@ class ItemTable {
            std::memcmp(stored.data(), name.data(), name.size()) == 0;
   }
 
+  // The next place in use for `name`, its value as it was left.
+  Entry& Place(std::string_view name) {
+    inPlace.tags[count] = TagOf(name);
+    Entry& entry = inPlace[count++];
+    SetText(entry.first, name);
+    return entry;
+  }
+
   Value& Add(std::string_view name, Value value) {
     if (count < kInPlace) {
-      inPlace.tags[count] = TagOf(name);
-      Entry& entry = inPlace[count++];
-      SetText(entry.first, name);
+      Entry& entry = Place(name);
       // Cleared rather than replaced, so that a recycled entry keeps its
       // room.
       if (value.empty()) {
@@ -249,6 +271,10 @@ class DataItems {
   // The item, inserted with an empty text (list) when absent; the inserted
   // entry stays.
   std::string& SingleFor(std::string_view name) { return single.For(name); }
+  // Sets the item's text, inserting the item when absent.
+  void SetSingle(std::string_view name, std::string_view text) {
+    SetText(single.ForReplacing(name), text);
+  }
   std::vector<std::string>& MultiFor(std::string_view name) {
     return multi.For(name);
   }

@@ -3,58 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "referencedata/pointer_numbers.h"
 #include "referencedata/reference_data_key.h"
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
 #include "referencedata/side_task.h"
 
 namespace orvane {
-namespace {
-
-// The numbers of ReferenceData::listSlots by the lists' addresses in one
-// flat table: every row finds its list's number, and the map's nodes are
-// scattered.
-class ListNumbers {
- public:
-  explicit ListNumbers(
-      const boost::unordered_map<const NamedList*, int32_t>& slots) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * slots.size()) capacity *= 2;
-    places.assign(capacity, Place{nullptr, -1});
-    mask = capacity - 1;
-    for (const auto& [list, slot] : slots) {
-      std::size_t at = PlaceOf(list);
-      while (places[at].list != nullptr) at = (at + 1) & mask;
-      places[at] = Place{list, slot};
-    }
-  }
-
-  // The number of `list`, or -1 for none (and for no list).
-  int32_t Find(const NamedList* list) const {
-    if (list == nullptr) return -1;
-    for (std::size_t at = PlaceOf(list);; at = (at + 1) & mask) {
-      if (places[at].list == list) return places[at].slot;
-      if (places[at].list == nullptr) return -1;
-    }
-  }
-
- private:
-  struct Place {
-    const NamedList* list;
-    int32_t slot;
-  };
-  std::size_t PlaceOf(const NamedList* list) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(list);
-    return static_cast<std::size_t>(
-               (static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> 32) &
-           mask;
-  }
-
-  std::vector<Place> places;
-  std::size_t mask = 0;
-};
-
-}  // namespace
 
 void ReferenceData::NumberRuleItems() {
   auto& listSlots = numbering.listSlots;
@@ -62,7 +17,8 @@ void ReferenceData::NumberRuleItems() {
   for (const auto& named : tables.lists) {
     listSlots.emplace(&named.second, static_cast<int32_t>(listSlots.size()));
   }
-  const ListNumbers listNumbers(listSlots);
+  PointerNumbers<NamedList, int32_t> listNumbers(listSlots.size(), -1);
+  for (const auto& [list, slot] : listSlots) listNumbers.For(list) = slot;
   CodeMap<int32_t> slots;
   numbering.itemNames.clear();
   numbering.itemReadsOld.clear();

@@ -271,6 +271,8 @@ const CodeMemberships* RuleEvaluator::SingleCodesOf(Item& item) const {
   return item.singleCodes;
 }
 
+// What a row of each type implies when it holds, and what it reports, is
+// stated beside these in rule_conditions.cc: a new type needs both.
 inline bool RuleEvaluator::EvaluateRow(GroupingRecord& record,
                                        const RuleDefinition& row,
                                        EvaluationScratch& scratch,

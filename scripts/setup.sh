@@ -12,11 +12,12 @@ packages=(
   libcli11-dev libcsv-dev
   clang libclang-rt-14-dev llvm clang-format
   valgrind time python3 openssl
-  dpkg-dev lintian
+  dpkg-dev lintian debhelper dh-python pybuild-plugin-pyproject devscripts
+  bash-completion man-db
   python3-pandas python3-dask python3-distributed python3-pytest
   python3-setuptools python3-pip
   postgresql python3-psycopg
-  pybind11-dev python3-pybind11 python3-dev
+  pybind11-dev python3-pybind11 python3-dev python3-all-dev python3-venv
   chromium
 )
 

@@ -2,12 +2,17 @@
 # Checks that every C and C++ source is formatted with the project's
 # .clang-format, then builds and runs the whole test suite: a
 # warnings-as-errors release build with the Python package's tests on it,
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the concurrency tests under ThreadSanitizer, the fuzz targets for a
-# bounded time, and valgrind's memcheck over the command-line host.
+# the Debian packages built and checked (scripts/package.sh), then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer, a clang build (built, not run
+# again), the fuzz targets for a bounded time, and valgrind's memcheck over
+# the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The system interpreter, which Debian's pandas and dask serve: the Python
+# tests run under it, and the compiled helper is built for it.
+python=/usr/bin/python3
 
 echo "== formatting (clang-format --dry-run --Werror on every tracked source)"
 unformatted=()
@@ -24,7 +29,7 @@ fi
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DORVANE_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DORVANE_WERROR=ON -DPython3_EXECUTABLE="$python" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -34,10 +39,18 @@ run_suite build -DCMAKE_BUILD_TYPE=Release
 
 echo "== python package, on the release module (the system interpreter)"
 ORVANE_BUILD="$PWD/build" ORVANE_REQUIRE_HELPER=1 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+  "$python" -m pytest -q -p no:cacheprovider python/tests
 echo "== python package without its compiled helper"
 ORVANE_BUILD="$PWD/build" ORVANE_NO_HELPER=1 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+  "$python" -m pytest -q -p no:cacheprovider python/tests
+
+echo "== clang build with its default options (warnings as errors; built, not run)"
+cmake -S . -B build-clang -DORVANE_WERROR=ON -DPython3_EXECUTABLE="$python" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-clang -j "$jobs"
+
+echo "== Debian packages (built from a copy of the sources, checked, installed and removed)"
+./scripts/package.sh build-deb
 
 echo "== address and undefined behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=address,undefined \

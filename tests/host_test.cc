@@ -7,15 +7,32 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvane/plugin.h"
 #include "tests/support/built_module.h"
 
 namespace {
 
 using orvane::testing::BuiltModule;
+
+// A host that looks the exports up by name uses the header's function
+// pointer types; each must be the type of its declaration.
+static_assert(std::is_same_v<decltype(&GetVersion), GetVersionFn>);
+static_assert(std::is_same_v<decltype(&GetPlugin), GetPluginFn>);
+static_assert(std::is_same_v<decltype(&Info), InfoFn>);
+static_assert(std::is_same_v<decltype(&CS_PluginName), CS_PluginNameFn>);
+static_assert(
+    std::is_same_v<decltype(&CS_ProtocolFormat), CS_ProtocolFormatFn>);
+static_assert(std::is_same_v<decltype(&CS_Description), CS_DescriptionFn>);
+static_assert(std::is_same_v<decltype(&CS_VersionMjr), CS_VersionMjrFn>);
+static_assert(std::is_same_v<decltype(&CS_VersionMnr), CS_VersionMnrFn>);
+static_assert(std::is_same_v<decltype(&CS_GetSchema), CS_GetSchemaFn>);
+static_assert(std::is_same_v<decltype(&CS_Prepare), CS_PrepareFn>);
+static_assert(std::is_same_v<decltype(&CS_Process), CS_ProcessFn>);
 
 const char* const kEmptySchema =
     "{\"SchemaHeader\":{\"Format\":\"SpellEpisode\",\"Version\":\"1.4\"},"

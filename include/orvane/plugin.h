@@ -6,9 +6,13 @@
 // the plug-in returns is a constant that stays valid while the module is
 // loaded. The host owns every buffer.
 //
-// Threads: CS_Prepare must not overlap any other call. Once prepared,
-// CS_Process and CS_GetSchema only read shared state, so concurrent calls
-// from several threads on different spells are safe.
+// Threads: CS_Prepare must not overlap any other call: nothing is locked,
+// and a preparation while other threads are inside CS_Process replaces the
+// tables under them (the process crashes). A host that prepares again must
+// first wait for every call in flight; one that needs two folders at once
+// loads a second copy of the module file. Once prepared, CS_Process and
+// CS_GetSchema only read shared state, so concurrent calls from several
+// threads on different spells are safe.
 //
 // No exception ever leaves a function of this header: a failure inside
 // preparation answers false, one inside processing or schema writing a count
@@ -110,18 +114,34 @@ extern "C" {
 typedef struct IProcessor IProcessor;
 #endif
 
-ORVANE_EXPORT int GetVersion();
-ORVANE_EXPORT IProcessor* GetPlugin();
+ORVANE_EXPORT int GetVersion(void);
+ORVANE_EXPORT IProcessor* GetPlugin(void);
 ORVANE_EXPORT PluginInfo* Info(PluginInfo* info);
-ORVANE_EXPORT const char* CS_PluginName();
-ORVANE_EXPORT const char* CS_ProtocolFormat();
-ORVANE_EXPORT const char* CS_Description();
-ORVANE_EXPORT int CS_VersionMjr();
-ORVANE_EXPORT int CS_VersionMnr();
+ORVANE_EXPORT const char* CS_PluginName(void);
+ORVANE_EXPORT const char* CS_ProtocolFormat(void);
+ORVANE_EXPORT const char* CS_Description(void);
+ORVANE_EXPORT int CS_VersionMjr(void);
+ORVANE_EXPORT int CS_VersionMnr(void);
 ORVANE_EXPORT int CS_GetSchema(char* buffer, uint64_t capacity);
 ORVANE_EXPORT bool CS_Prepare(const char* folder);
 ORVANE_EXPORT int CS_Process(int ignored, const char* request, char* buffer,
                              uint64_t capacity);
+
+// The exports' types, for a host that looks them up by name:
+//   CS_ProcessFn process = (CS_ProcessFn)dlsym(handle, "CS_Process");
+// Each is the type of a pointer to the function of the same name above.
+typedef int (*GetVersionFn)(void);
+typedef IProcessor* (*GetPluginFn)(void);
+typedef PluginInfo* (*InfoFn)(PluginInfo* info);
+typedef const char* (*CS_PluginNameFn)(void);
+typedef const char* (*CS_ProtocolFormatFn)(void);
+typedef const char* (*CS_DescriptionFn)(void);
+typedef int (*CS_VersionMjrFn)(void);
+typedef int (*CS_VersionMnrFn)(void);
+typedef int (*CS_GetSchemaFn)(char* buffer, uint64_t capacity);
+typedef bool (*CS_PrepareFn)(const char* folder);
+typedef int (*CS_ProcessFn)(int ignored, const char* request, char* buffer,
+                            uint64_t capacity);
 
 #ifdef __cplusplus
 }  // extern "C"

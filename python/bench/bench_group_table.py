@@ -98,14 +98,14 @@ def group_table_by_phase(dsn, reference, chunk_rows):
                 yield frame
         return wrapped
 
-    names = ["_copied_chunks", "_fetched_chunks", "_copy_frame", "group_frame",
+    names = ["_copied_chunks", "_fetched_chunks", "_copy_frame", "_group_checked",
              "_put_in_place"]
     saved = {name: getattr(orvane.sql, name) for name in names}
     orvane.sql._copied_chunks = timed_chunks(saved["_copied_chunks"])
     orvane.sql._fetched_chunks = timed_chunks(saved["_fetched_chunks"])
     orvane.sql._copy_frame = phases.wrap("  (of which parsing COPY's text with pandas)",
                                          saved["_copy_frame"])
-    orvane.sql.group_frame = phases.wrap("group_frame", saved["group_frame"])
+    orvane.sql._group_checked = phases.wrap("group_frame", saved["_group_checked"])
     orvane.sql._put_in_place = phases.wrap("putting the answers in place",
                                            saved["_put_in_place"])
     try:

@@ -1,6 +1,11 @@
 """Grouping hospital spells with the Orvane grouping module from Python."""
 
-from orvane._module import ModuleLoadError, OrvaneError, PreparationError
+__version__ = "1.1.0"
+
+from orvane import _helper
+from orvane._helper import HelperMissingWarning
+from orvane._module import (DamagedReferenceError, ModuleLoadError, OrvaneError,
+                            PreparationError, ReferenceCheckWarning, find_module)
 from orvane.columns import HeaderMismatchError
 from orvane.grouper import Grouper
 
@@ -16,5 +21,17 @@ except ImportError as missing:
     def group_frame(*args, **kwargs):
         raise ImportError(f"orvane.group_frame needs pandas ({_why})")
 
+
+
+def helper_loaded():
+    """Whether group_frame uses its compiled helper, orvane._fast. False when
+    it is not installed or built, is of another version, or ORVANE_NO_HELPER
+    keeps it out; group_frame then warns once (HelperMissingWarning), unless
+    it was kept out on purpose."""
+    return _helper.loaded()
+
+
 __all__ = ["Grouper", "group_frame", "OUTPUT_COLUMNS", "HeaderMismatchError",
-           "ModuleLoadError", "OrvaneError", "PreparationError"]
+           "DamagedReferenceError", "HelperMissingWarning", "ModuleLoadError",
+           "OrvaneError", "PreparationError", "ReferenceCheckWarning",
+           "find_module", "helper_loaded", "__version__"]

@@ -23,18 +23,14 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "host/answer_fetch.h"
+
 namespace py = pybind11;
 
 namespace orvane {
 namespace {
 
 using ProcessFunction = int (*)(int, const char*, char*, std::uint64_t);
-
-// The module refuses smaller buffers; most answers fit in the first one.
-constexpr std::size_t kMinimumCapacity = 256;
-constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
-// Counts saturate here: an answer this long cannot be told from a longer one.
-constexpr int kCountLimit = 2147483647;
 
 // What the package is told of a round that did not go through.
 enum class Outcome : int {
@@ -331,29 +327,21 @@ void GroupPart(ProcessFunction process,
                std::size_t last, std::vector<std::string>& answers,
                Outcome& outcome, std::exception_ptr& failure) {
   try {
-    std::vector<char> buffer(kFirstCapacity);
+    std::vector<char> buffer;
     for (std::size_t spell = first; spell < last; ++spell) {
       const std::string& request = requests[spell];
-      while (true) {
-        const std::size_t capacity = buffer.size();
-        const int count = process(0, request.c_str(), buffer.data(), capacity);
-        if (count <= 0) {
-          outcome = Outcome::NoAnswer;
-          return;
-        }
-        const auto length = static_cast<std::size_t>(count);
-        if (length < capacity) {
-          answers[spell].assign(buffer.data(), length - 1);
-          break;
-        }
-        if (count >= kCountLimit) {
-          outcome = Outcome::TooLong;
-          return;
-        }
-        // The count is the answer's full length: ask again with room for it
-        // and its NUL.
-        buffer.assign(std::max(length + 1, kMinimumCapacity), '\0');
+      std::uint64_t length = 0;
+      const host::Fetched fetched = host::FetchCounted(
+          [&](char* room, std::uint64_t capacity) {
+            return process(0, request.c_str(), room, capacity);
+          },
+          buffer, UINT64_MAX, length);
+      if (fetched != host::Fetched::Whole) {
+        outcome = fetched == host::Fetched::Uncounted ? Outcome::TooLong
+                                                      : Outcome::NoAnswer;
+        return;
       }
+      answers[spell].assign(buffer.data(), static_cast<std::size_t>(length));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -595,6 +583,99 @@ bool ErrorsOf(PyObject* object, PyObject*& errors) {
   return true;
 }
 
+// The eight output columns of read_round, in the package's order: the
+// episode's three items and success flag, its spell's two items and
+// success flag, and the errors.
+constexpr std::size_t kOutputColumns = 8;
+using OutputColumns = Output[kOutputColumns];
+
+// What one answer holds for all of its episodes' rows.
+struct SpellAnswer {
+  PyObject* answer = nullptr;
+  PyObject* success = nullptr;
+  PyObject* errors = nullptr;
+};
+
+// Puts `episode`'s output columns at `row`; false when the episode is not
+// of the shape the fast way reads.
+bool PutEpisode(const OutputColumns& columns, std::size_t row,
+                PyObject* episode, const SpellAnswer& spell) {
+  static const char* const kEpisodeNames[] = {
+      "ServiceLine", "DominantServiceLine", "DominantNpoc"};
+  static const char* const kSpellNames[] = {"DominantServiceLine",
+                                            "DominantNpoc"};
+  if (!PyDict_Check(episode)) {
+    return false;
+  }
+  PyObject* const ownSuccess = Get(episode, "Success");
+  PyObject* ownErrors = nullptr;
+  if (ownSuccess == nullptr || !PyBool_Check(ownSuccess) ||
+      !ErrorsOf(episode, ownErrors)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    Put(columns[i], row, Get(episode, kEpisodeNames[i]));
+  }
+  columns[3].flags[row] = ownSuccess == Py_True;
+  for (std::size_t i = 0; i < 2; ++i) {
+    Put(columns[4 + i], row, Get(spell.answer, kSpellNames[i]));
+  }
+  columns[6].flags[row] = spell.success == Py_True;
+  // The episode's errors, then its spell's own, in a list of its own.
+  py::list errors;
+  for (PyObject* const list : {ownErrors, spell.errors}) {
+    if (list != nullptr) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        errors.append(py::handle(PyList_GET_ITEM(list, i)));
+      }
+    }
+  }
+  Put(columns[7], row,
+      ownErrors != nullptr && spell.errors == nullptr ? ownErrors
+                                                      : errors.ptr());
+  return true;
+}
+
+// Puts the episodes of one answer (bytes) at the frame rows
+// rows[first:last]; false when the answer is not of the shape the fast way
+// reads.
+bool PutAnswer(const OutputColumns& columns, const py::handle text,
+               const py::detail::unchecked_reference<std::int64_t, 1>& rowOf,
+               std::size_t first, std::size_t last, std::size_t size) {
+  if (!PyBytes_Check(text.ptr())) {
+    throw py::type_error("an answer is bytes");
+  }
+  const py::object answer =
+      Parse({PyBytes_AS_STRING(text.ptr()),
+             static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))});
+  if (!answer || !PyDict_Check(answer.ptr())) {
+    return false;
+  }
+  SpellAnswer spell;
+  spell.answer = answer.ptr();
+  spell.success = Get(answer.ptr(), "Success");
+  PyObject* const episodes = Get(answer.ptr(), "Episodes");
+  if (episodes == nullptr || !PyList_Check(episodes) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(episodes)) != last - first ||
+      spell.success == nullptr || !PyBool_Check(spell.success) ||
+      !ErrorsOf(answer.ptr(), spell.errors)) {
+    return false;
+  }
+  for (std::size_t at = first; at < last; ++at) {
+    const std::int64_t place = rowOf(static_cast<py::ssize_t>(at));
+    if (place < 0 || static_cast<std::size_t>(place) >= size) {
+      throw py::index_error("a row is outside the frame");
+    }
+    if (!PutEpisode(
+            columns, static_cast<std::size_t>(place),
+            PyList_GET_ITEM(episodes, static_cast<Py_ssize_t>(at - first)),
+            spell)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // read_round(answers, rows, offsets, size, outputs) -> bool: puts each
 // episode's output columns at its frame row; False, with nothing promised
 // of the outputs' cells of the round, when an answer is not of the shape
@@ -609,82 +690,22 @@ bool ReadRound(const py::list& answers, const py::array_t<std::int64_t>& rows,
     throw py::value_error(
         "offsets must start at 0 and bound every answer's rows");
   }
-  if (outputs.size() != 8) {
+  if (outputs.size() != kOutputColumns) {
     throw py::value_error("read_round fills the eight output columns");
   }
-  static const char* const kEpisodeNames[] = {
-      "ServiceLine", "DominantServiceLine", "DominantNpoc"};
-  static const char* const kSpellNames[] = {"DominantServiceLine",
-                                            "DominantNpoc"};
-  Output columns[8];
-  for (std::size_t i = 0; i < 8; ++i) {
+  OutputColumns columns;
+  for (std::size_t i = 0; i < kOutputColumns; ++i) {
     columns[i] = OutputOf(outputs[i], size, i == 3 || i == 6);
   }
   for (std::size_t spell = 0; spell < answers.size(); ++spell) {
-    if (bounds(static_cast<py::ssize_t>(spell) + 1) <
-        bounds(static_cast<py::ssize_t>(spell))) {
+    const auto at = static_cast<py::ssize_t>(spell);
+    if (bounds(at + 1) < bounds(at)) {
       throw py::value_error("offsets must not decrease");
     }
-    const py::handle text = answers[spell];
-    if (!PyBytes_Check(text.ptr())) {
-      throw py::type_error("an answer is bytes");
-    }
-    const py::object answer =
-        Parse({PyBytes_AS_STRING(text.ptr()),
-               static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))});
-    if (!answer || !PyDict_Check(answer.ptr())) {
+    if (!PutAnswer(columns, answers[spell], rowOf,
+                   static_cast<std::size_t>(bounds(at)),
+                   static_cast<std::size_t>(bounds(at + 1)), size)) {
       return false;
-    }
-    PyObject* const episodes = Get(answer.ptr(), "Episodes");
-    const auto first =
-        static_cast<std::size_t>(bounds(static_cast<py::ssize_t>(spell)));
-    const auto last =
-        static_cast<std::size_t>(bounds(static_cast<py::ssize_t>(spell) + 1));
-    PyObject* const success = Get(answer.ptr(), "Success");
-    PyObject* spellErrors = nullptr;
-    if (episodes == nullptr || !PyList_Check(episodes) ||
-        static_cast<std::size_t>(PyList_GET_SIZE(episodes)) != last - first ||
-        success == nullptr || !PyBool_Check(success) ||
-        !ErrorsOf(answer.ptr(), spellErrors)) {
-      return false;
-    }
-    for (std::size_t at = first; at < last; ++at) {
-      const std::int64_t place = rowOf(static_cast<py::ssize_t>(at));
-      if (place < 0 || static_cast<std::size_t>(place) >= size) {
-        throw py::index_error("a row is outside the frame");
-      }
-      const auto row = static_cast<std::size_t>(place);
-      PyObject* const episode =
-          PyList_GET_ITEM(episodes, static_cast<Py_ssize_t>(at - first));
-      if (!PyDict_Check(episode)) {
-        return false;
-      }
-      PyObject* const ownSuccess = Get(episode, "Success");
-      PyObject* ownErrors = nullptr;
-      if (ownSuccess == nullptr || !PyBool_Check(ownSuccess) ||
-          !ErrorsOf(episode, ownErrors)) {
-        return false;
-      }
-      for (std::size_t i = 0; i < 3; ++i) {
-        Put(columns[i], row, Get(episode, kEpisodeNames[i]));
-      }
-      columns[3].flags[row] = ownSuccess == Py_True;
-      for (std::size_t i = 0; i < 2; ++i) {
-        Put(columns[4 + i], row, Get(answer.ptr(), kSpellNames[i]));
-      }
-      columns[6].flags[row] = success == Py_True;
-      // The episode's errors, then its spell's own, in a list of its own.
-      py::list errors;
-      for (PyObject* const list : {ownErrors, spellErrors}) {
-        if (list != nullptr) {
-          for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            errors.append(py::handle(PyList_GET_ITEM(list, i)));
-          }
-        }
-      }
-      Put(columns[7], row,
-          ownErrors != nullptr && spellErrors == nullptr ? ownErrors
-                                                         : errors.ptr());
     }
   }
   return true;

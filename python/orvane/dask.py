@@ -31,7 +31,8 @@ import numpy as np
 import pandas as pd
 
 from orvane.columns import HeaderMismatchError, check_header
-from orvane.frame import _AnyMode, _mapping_for, empty_answers, kept_positions
+from orvane.frame import (_AnyMode, _mapping_for, empty_answers, kept_positions,
+                          spell_key_texts)
 from orvane.frame import group_frame as _group_pandas
 from orvane.grouper import Grouper, reference_folder
 
@@ -40,17 +41,29 @@ from orvane.grouper import Grouper, reference_folder
 _PART = "\0orvane-partition"
 _ROW = "\0orvane-row"
 _LABEL = "\0orvane-index"
+# The spell key's text, which the straddling rows are shuffled by: keys
+# are compared by their text (orvane.frame.spell_key_texts), so 1 and "1",
+# which hash apart, must travel together.
+_KEY = "\0orvane-key"
 
 _groupers = {}
 _groupers_lock = threading.Lock()
 
 
-def _grouper(folder, module):
-    """This process's Grouper for `folder`, prepared on first use."""
+def _grouper(folder, module, accept_damaged_reference):
+    """This process's Grouper for `folder`, prepared on first use and again
+    once the folder's files have changed."""
+    key = (folder, module, accept_damaged_reference)
     with _groupers_lock:
-        grouper = _groupers.get((folder, module))
-        if grouper is None:
-            grouper = _groupers[(folder, module)] = Grouper(folder, module=module)
+        grouper = _groupers.get(key)
+        if grouper is None or not grouper.is_current():
+            # Dropped first, so that its copy of the module is free to be
+            # prepared with the new files.
+            grouper = None
+            _groupers.pop(key, None)
+            grouper = _groupers[key] = Grouper(
+                folder, module=module,
+                accept_damaged_reference=accept_damaged_reference)
         return grouper
 
 
@@ -66,11 +79,15 @@ def _answers_meta(meta, keep):
 
 
 def _group_part(part, folder, module, options):
-    return _group_pandas(part, grouper=_grouper(folder, module), **options)
+    options = dict(options)
+    accept = options.pop("accept_damaged_reference")
+    return _group_pandas(part, grouper=_grouper(folder, module, accept), **options)
 
 
 def _keys_of(keys, partition_info=None):
-    distinct = keys.dropna().drop_duplicates()
+    # Rows without a key are spells of their own, which never straddle.
+    distinct = pd.Series(spell_key_texts(keys), dtype=object).dropna() \
+        .drop_duplicates()
     return pd.DataFrame({"key": distinct.to_numpy(dtype=object),
                          "part": partition_info["number"]})
 
@@ -89,13 +106,14 @@ def _index_of(keys):
 
 
 def _crossing(part, spell_key, keys):
-    return part[spell_key].isin(keys).to_numpy()
+    texts = spell_key_texts(part[spell_key])
+    return texts, pd.Series(texts, dtype=object).isin(keys).to_numpy()
 
 
 def _staying(part, spell_key, keys, folder, module, options):
     """The answers of a partition's rows whose spells lie wholly in it, each
     with its row's place in the partition."""
-    rows = np.flatnonzero(~_crossing(part, spell_key, keys))
+    rows = np.flatnonzero(~_crossing(part, spell_key, keys)[1])
     answers = _group_part(part if len(rows) == len(part) else part.iloc[rows],
                           folder, module, options)
     answers[_ROW] = rows
@@ -105,10 +123,12 @@ def _staying(part, spell_key, keys, folder, module, options):
 def _moving(part, spell_key, keys, partition_info=None):
     """A partition's rows of spells that straddle, tagged with where they
     stand, to be gathered with the rest of their spells."""
-    rows = np.flatnonzero(_crossing(part, spell_key, keys))
+    texts, crossing = _crossing(part, spell_key, keys)
+    rows = np.flatnonzero(crossing)
     moving = part.iloc[rows].copy()
     moving[_PART] = partition_info["number"]
     moving[_ROW] = rows
+    moving[_KEY] = texts[rows]
     return moving
 
 
@@ -116,8 +136,8 @@ def _group_gathered(part, folder, module, options):
     """Rows of whole spells in any order, with their tags: grouped in frame
     order, answers keeping the tags and the row's index label."""
     part = part.sort_values([_PART, _ROW], kind="stable")
-    answers = _group_part(part.drop(columns=[_PART, _ROW]), folder, module,
-                          options)
+    answers = _group_part(part.drop(columns=[_PART, _ROW, _KEY]), folder,
+                          module, options)
     answers[_LABEL] = part.index.to_numpy(dtype=object)
     answers[_PART] = part[_PART].to_numpy()
     answers[_ROW] = part[_ROW].to_numpy()
@@ -143,7 +163,8 @@ def straddling_keys(ddf, spell_key="SpellId"):
 
 def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
                 *, module=None, threads=1, keep=None, straddling=None,
-                accept_header_mismatch=False, normalise_codes=False):
+                accept_header_mismatch=False, normalise_codes=False,
+                accept_damaged_reference=False):
     """orvane.group_frame on a Dask frame of episodes: the same arguments,
     the same answers, one partition of answers per partition of `ddf`, each
     with its rows' index labels in its rows' order. Nothing is computed
@@ -167,8 +188,10 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     on a cluster of several machines, each needs the module and the
     reference folder at those paths. Nothing is prepared on the client, so
     the header is checked against the mode where the partitions are
-    grouped (HeaderMismatchError, as group_frame raises it); a frame
-    without the key column is refused here.
+    grouped (HeaderMismatchError, as group_frame raises it), and so is the
+    reference folder (DamagedReferenceError, unless
+    `accept_damaged_reference=True`); a frame without the key column is
+    refused here. A worker whose folder's files change prepares again.
     """
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"orvane.dask.group_frame takes a Dask DataFrame, not "
@@ -185,7 +208,8 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     options = {"mode": mode, "spell_key": str(spell_key), "columns": mapping,
                "threads": threads, "keep": keep,
                "accept_header_mismatch": accept_header_mismatch,
-               "normalise_codes": normalise_codes}
+               "normalise_codes": normalise_codes,
+               "accept_damaged_reference": accept_damaged_reference}
     meta = _answers_meta(ddf._meta, keep)
 
     # Either way one object in the graph (a pandas Index) that every
@@ -204,12 +228,13 @@ def group_frame(ddf, reference, mode="APC", spell_key="SpellId", columns=None,
     moving = ddf.map_partitions(
         _moving, spell_key, keys, meta=ddf._meta.assign(
             **{_PART: pd.Series([], dtype=np.int64),
-               _ROW: pd.Series([], dtype=np.int64)}))
+               _ROW: pd.Series([], dtype=np.int64),
+               _KEY: pd.Series([], dtype=object)}))
     gathered_meta = meta.reset_index(drop=True).assign(
         **{_LABEL: pd.Series([], dtype=object),
            _PART: pd.Series([], dtype=np.int64),
            _ROW: pd.Series([], dtype=np.int64)})
-    gathered = moving.shuffle(spell_key).map_partitions(
+    gathered = moving.shuffle(_KEY).map_partitions(
         _group_gathered, folder, module, options, meta=gathered_meta)
     count = ddf.npartitions
     # Partition i of the returned answers holds exactly partition number i.

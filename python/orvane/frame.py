@@ -365,17 +365,78 @@ def _helper_answers(helper, process, parts, size, rows, head, spell_ids,
     return answers
 
 
-def _spell_ids(keys):
-    """Spell codes in first-appearance order, a row without a key being a
-    spell of its own, and each spell's "Id" JSON text (None: no key)."""
-    codes, uniques = pd.factorize(keys, use_na_sentinel=True)
-    ids = [_escape(_text(u)) for u in uniques.tolist()]
+def spell_key_texts(column):
+    """Each row's spell key as the text its spell's "Id" is, or None for a
+    row without a key. Keys are compared by that text, as the command line
+    compares the bytes of a CSV cell: 1, 1.0 and "1" are one spell, "1";
+    True ("True") and 1 are two. An empty text is no key, as a missing
+    value is: each such row is a spell of its own."""
+    kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else "O"
+    if kind in "iuf":
+        rows, texts = _present_texts(column.to_numpy(), None)
+        keys = np.full(len(column), None, dtype=object)
+        keys[rows] = texts
+        return keys
+    keys = column.to_numpy(dtype=object, na_value=None)
+    if pd.api.types.infer_dtype(keys, skipna=True) not in ("string", "empty"):
+        keys = np.array([_key_text(v) for v in keys.tolist()] + [None],
+                        dtype=object)[:-1]
+    else:
+        keys = keys.copy()
+        keys[pd.isna(keys)] = None
+    keys[keys == ""] = None
+    return keys
+
+
+def _key_text(value):
+    if isinstance(value, (list, tuple, np.ndarray, pd.Series, dict, set)):
+        raise ValueError(f"the spell key column holds {type(value).__name__} "
+                         f"{value!r:.100}: a key is one value")
+    return _text(value)
+
+
+def _spell_ids(column):
+    """Spell codes of a key column in first-appearance order of the key
+    texts (spell_key_texts; -1: no key), and each spell's "Id" JSON text.
+    Equal numbers have equal texts and distinct ones distinct texts, and
+    texts are their own: only the other cells are made texts before the
+    codes are counted."""
+    kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else "O"
+    if kind in "iuf":
+        codes, uniques = pd.factorize(column.to_numpy(), use_na_sentinel=True)
+        texts = _present_texts(uniques, None)[1].tolist()
+    else:
+        keys = column.to_numpy(dtype=object, na_value=None)
+        if pd.api.types.infer_dtype(keys, skipna=True) not in ("string", "empty"):
+            keys = spell_key_texts(column)
+        codes, uniques = pd.factorize(keys, use_na_sentinel=True)
+        texts = uniques.tolist()
+        if "" in texts:
+            # The empty text is no key; its code is left unused.
+            codes[codes == texts.index("")] = -1
+    return codes, [_escape(t) for t in texts]
+
+
+def _with_spells_alone(codes, ids):
+    """The codes with each row of code -1 given a spell of its own, and the
+    ids with None (no "Id") for each of them."""
     alone = codes < 0
     if alone.any():
         codes = codes.copy()
         codes[alone] = len(ids) + np.arange(int(alone.sum()))
-        ids.extend([None] * int(alone.sum()))
+        ids = ids + [None] * int(alone.sum())
     return codes, ids
+
+
+class SpellKeyWarning(UserWarning):
+    """Rows without a spell key (an empty text or a missing value), each
+    grouped as a spell of its own without "Id"."""
+
+
+def keyless_text(rows):
+    what = "1 row has" if rows == 1 else f"{rows} rows have"
+    return (f"{what} no spell key (an empty text or a missing value): each "
+            "is grouped as a spell of its own, without \"Id\"")
 
 
 def _objects(values):
@@ -608,7 +669,7 @@ def progress_reporter(progress, total):
 def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
                 columns=None, *, grouper=None, module=None, threads=None,
                 keep=None, progress=None, accept_header_mismatch=False,
-                normalise_codes=False):
+                normalise_codes=False, accept_damaged_reference=False):
     """Groups a frame of episodes, one row per episode.
 
     The rows sharing a value of `spell_key` form one spell, in row order,
@@ -656,7 +717,9 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     normalised, a NormalisableWarning says how many (measured by grouping
     those spells again, normalised).
 
-    `reference` is the reference folder (or pass a prepared `grouper`).
+    `reference` is the reference folder (or pass a prepared `grouper`); a
+    folder the command line's check refuses raises DamagedReferenceError
+    unless `accept_damaged_reference=True` (see Grouper).
     `threads` (default: the number of cores, as `orvane group` uses) runs
     the module's calls on that many threads. With the compiled helper
     (docs/python.md) they run with the interpreter lock released while the
@@ -672,7 +735,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     if grouper is None:
         if reference is None:
             raise ValueError("group_frame needs reference= (or grouper=)")
-        grouper = Grouper(reference, module=module)
+        grouper = Grouper(reference, module=module,
+                          accept_damaged_reference=accept_damaged_reference)
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"group_frame takes a pandas DataFrame, not {type(df).__name__}")
     if mode not in grouper.modes:
@@ -705,13 +769,20 @@ class NormalisableWarning(UserWarning):
 
 
 def _group_checked(df, grouper, mode, key, planned, fields, threads,
-                   normalise_codes, warn=False, mended=None, report=None):
+                   normalise_codes, warn=False, mended=None, report=None,
+                   keyless=None):
     """Groups a planned frame; without normalise_codes, counts what it
     would mend (into `mended`, {key: [episodes, mended]}) and, with `warn`,
-    says so. `report` hears of the episodes grouped, round by round."""
+    says so, as it says how many rows have no key (else counted into the
+    list `keyless`). `report` hears of the episodes grouped, round by
+    round."""
     if normalise_codes:
         df = normalised_frame(df, planned, fields)
-    out = _group_planned(df, grouper, mode, key, planned, threads, report)
+    counted = [] if keyless is None else keyless
+    out = _group_planned(df, grouper, mode, key, planned, threads, report,
+                         counted)
+    if warn and keyless is None and counted[0]:
+        warnings.warn(SpellKeyWarning(keyless_text(counted[0])), stacklevel=3)
     if not normalise_codes:
         counts = _normalisable(df, out, grouper, mode, key, planned, fields,
                                threads)
@@ -730,12 +801,16 @@ def _ignore_progress(count):
     pass
 
 
-def _group_planned(df, grouper, mode, key, planned, threads, report=None):
-    """The answer frame of a frame whose columns are planned."""
+def _group_planned(df, grouper, mode, key, planned, threads, report=None,
+                   keyless=None):
+    """The answer frame of a frame whose columns are planned; `keyless`,
+    a list, is given the count of rows without a key."""
     if report is None:
         report = _ignore_progress
-    keys = df.iloc[:, key].to_numpy(dtype=object, na_value=None)
-    codes, ids = _spell_ids(keys)
+    codes, ids = _spell_ids(df.iloc[:, key])
+    if keyless is not None:
+        keyless.append(int(np.count_nonzero(codes < 0)))
+    codes, ids = _with_spells_alone(codes, ids)
     order = np.argsort(codes, kind="stable")
     sorted_codes = codes[order]
     starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]) \
@@ -743,6 +818,8 @@ def _group_planned(df, grouper, mode, key, planned, threads, report=None):
     bounds = np.r_[starts, len(order)]
     head = '{"Group":' + _escape(mode) + ',"Spell":{'
 
+    if _helper is None:
+        helper_loading.warn_if_missing(stacklevel=4)
     process = None if _helper is None else _process_address(grouper)
     if process is not None:
         return _group_with_helper(_helper, process, grouper, df, planned, order,
@@ -894,7 +971,7 @@ def _normalisable(df, out, grouper, mode, key, planned, fields, threads):
             changed |= np.array([a is not b and not (isinstance(a, str) and a == b)
                                  for a, b in zip(before.tolist(), after.tolist())],
                                 dtype=bool)
-    keys = pd.Series(df.iloc[:, key].to_numpy(dtype=object, na_value=None))
+    keys = pd.Series(spell_key_texts(df.iloc[:, key]), dtype=object)
     wanted = invalid & changed
     spells = set(keys[wanted & keys.notna().to_numpy()].tolist())
     rows = np.flatnonzero((keys.isin(spells) & keys.notna()).to_numpy() |

@@ -2,17 +2,15 @@
 
 import collections
 import concurrent.futures
-import ctypes
 import itertools
 import json
 import os
 import threading
+import weakref
 
 from orvane import _module
 from orvane._module import OrvaneError
 
-# Most answers fit; a longer one grows the thread's buffer for good.
-_FIRST_CAPACITY = 1 << 16
 # Requests travel to the threads in batches, a few batches per thread in
 # flight, so that a stream of any length needs bounded memory.
 _BATCH = 32
@@ -82,20 +80,37 @@ class Grouper:
 
     `reference` is the folder of the six enciphered reference files; a
     missing trailing separator is added. `module` is the path of the built
-    module (default: $ORVANE_MODULE, else the checkout's build/, else the
-    system library path). Preparation happens once per folder and module in a
-    process, whatever the number of Groupers; a folder that does not prepare
-    raises PreparationError, which names it and how to find out why.
+    module (default: what orvane.find_module() finds: $ORVANE_MODULE, the
+    build tree, else an installed module). Preparation happens once per
+    folder and module in a process, whatever the number of Groupers, and
+    again for a folder whose files have changed since; a folder that does not
+    prepare raises PreparationError, which names it and how to find out why.
+
+    Before its first grouping a folder gets the check `orvane group` makes
+    (the command line's own, run by the `orvane` program of the module's
+    build or installation): a folder it refuses, one the library loads with
+    tables cut short or empty, raises DamagedReferenceError with its lines.
+    `accept_damaged_reference=True` groups with it all the same, as
+    --accept-damaged-reference does.
 
     A Grouper may be shared between threads: grouping only reads the
-    prepared module, and each thread has its own answer buffer.
+    prepared module, and each thread has its own answer buffer. Its copy of
+    the module is never prepared again while it lives.
     """
 
-    def __init__(self, reference, module=None):
+    def __init__(self, reference, module=None, *, accept_damaged_reference=False):
         self.folder = reference_folder(reference)
-        self._module = _module.prepared_module(self.folder, module)
+        self._module = _module.prepared_module(
+            self.folder, module, check=not accept_damaged_reference)
+        self._fingerprint = self._module.fingerprint
+        weakref.finalize(self, _module.release, self._module)
         self._local = threading.local()
         self._schema = None
+
+    def is_current(self):
+        """Whether the folder's files are those the Grouper was prepared
+        with (a Grouper made now would share its preparation)."""
+        return _module.folder_fingerprint(self.folder) == self._fingerprint
 
     @property
     def module_path(self):
@@ -161,19 +176,13 @@ class Grouper:
         return answers
 
     def _answer(self, request):
-        buffer = getattr(self._local, "buffer", None)
-        if buffer is None:
-            buffer = self._local.buffer = ctypes.create_string_buffer(
-                _FIRST_CAPACITY)
-        while True:
-            capacity = len(buffer)
-            count = self._module.process(0, request, buffer, capacity)
-            if count <= 0:
-                raise OrvaneError(NO_ANSWER)
-            if count < capacity:
-                return ctypes.string_at(buffer, count - 1)
-            if count >= _module.COUNT_LIMIT:
-                raise OrvaneError(TOO_LONG)
-            # The count is the answer's full length: ask again with room for
-            # it and its NUL.
-            buffer = self._local.buffer = ctypes.create_string_buffer(count + 1)
+        # A longer answer grows the thread's buffer for good.
+        outcome, answer, self._local.buffer = _module.fetch_counted(
+            lambda buffer, capacity: self._module.process(0, request, buffer,
+                                                          capacity),
+            getattr(self._local, "buffer", None))
+        if outcome == _module.UNCOUNTED:
+            raise OrvaneError(TOO_LONG)
+        if outcome != _module.WHOLE:
+            raise OrvaneError(NO_ANSWER)
+        return answer

@@ -9,7 +9,8 @@ next chunk, so its rows are held back and grouped with the next chunk's.
 Every chunk is grouped with group_frame and its answers copied into a
 temporary staging table; only at the end are they put in the target table,
 in the same transaction, so a run that stops anywhere leaves the previous
-results as they were.
+results as they were. The old rows are deleted, not truncated, so that a
+reader whose snapshot is older than the run's commit still sees them.
 """
 
 import csv
@@ -23,8 +24,9 @@ import pandas as pd
 import warnings
 
 from orvane.columns import ModeFields
-from orvane.frame import (HeaderWarning, NormalisableWarning, _group_checked,
-                          normalisable_text, plan_frame)
+from orvane.frame import (HeaderWarning, NormalisableWarning, SpellKeyWarning,
+                          _group_checked, keyless_text, normalisable_text,
+                          plan_frame, spell_key_texts)
 from orvane.grouper import Grouper
 
 try:
@@ -50,7 +52,9 @@ RESULT_COLUMNS = [
 # The query's own row order, carried through the sort by spell key so that
 # each spell's episodes keep it.
 _ORDER_COLUMN = "orvane row order"
-_STAGING = "orvane_staging"
+# Always named with its schema, so that it never shadows a target of its
+# name, nor a target ever resolves to it.
+_STAGING_TABLE = sql.Identifier("pg_temp", "orvane_staging") if psycopg else None
 
 
 class GroupTableError(RuntimeError):
@@ -58,14 +62,45 @@ class GroupTableError(RuntimeError):
     table holds what it held before."""
 
 
+_UNPARSED = "(a connection text that does not parse)"
+
+
 def safe_dsn(dsn):
     """The connection text without its password, fit for a message."""
     try:
         params = psycopg.conninfo.conninfo_to_dict(dsn)
-    except psycopg.Error:
-        return "(a connection text that does not parse)"
+    except (psycopg.Error, TypeError, ValueError):
+        return _UNPARSED
     params.pop("password", None)
     return psycopg.conninfo.make_conninfo(**params)
+
+
+def _without_password(text, dsn):
+    """`text` with the DSN's password, wherever it stands, blotted out."""
+    try:
+        password = psycopg.conninfo.conninfo_to_dict(dsn).get("password")
+    except (psycopg.Error, TypeError, ValueError):
+        password = None
+    return text.replace(password, "(password)") if password else text
+
+
+def _connect(dsn):
+    """A connection, or GroupTableError naming the server without the
+    password. A text that does not parse is never quoted: libpq's reason
+    quotes the words around the fault, which may be the password."""
+    if not isinstance(dsn, str):
+        raise TypeError(f"dsn= takes a connection text, not {type(dsn).__name__}")
+    if safe_dsn(dsn) == _UNPARSED:
+        raise GroupTableError(
+            "the connection text does not parse (it is not shown, as it may "
+            "hold a password): give key=value pairs (host=... dbname=... "
+            "user=...) or a postgresql:// URI") from None
+    try:
+        return psycopg.connect(dsn)
+    except psycopg.Error as error:
+        raise GroupTableError(
+            f"could not connect to {safe_dsn(dsn)}: "
+            f"{_without_password(str(error), dsn)}") from None
 
 
 def target_name(into):
@@ -81,18 +116,48 @@ def target_name(into):
     if not 1 <= len(parts) <= 2 or not all(isinstance(p, str) and p for p in parts):
         raise ValueError(f"into={into!r} is not a table name: give \"table\" or "
                          "\"schema.table\" (or a (schema, table) tuple)")
+    if len(parts) == 2 and re.fullmatch(r"pg_temp(_[0-9]+)?", parts[0]):
+        raise ValueError(f"into={into!r} names a temporary table, which goes "
+                         "with the run's connection: name a table of a schema")
     return parts
 
 
+def _resolved_target(connection, parts):
+    """The target as a schema-qualified identifier. A bare name is the
+    table PostgreSQL would find on the search path, but never a temporary
+    table (the run's own staging table among them), else one to be made in
+    the schema it would create it in."""
+    if len(parts) == 2:
+        return sql.Identifier(*parts)
+    found = connection.execute(
+        "SELECT n.nspname FROM unnest(current_schemas(false))"
+        " WITH ORDINALITY AS s(name, place)"
+        " JOIN pg_namespace n ON n.nspname = s.name"
+        " JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = %s"
+        " WHERE n.oid <> pg_my_temp_schema() ORDER BY s.place LIMIT 1",
+        [parts[0]]).fetchone()
+    if found is None:
+        found = connection.execute(
+            "SELECT nspname FROM pg_namespace WHERE nspname = current_schema()"
+            " AND oid <> pg_my_temp_schema()").fetchone()
+    if found is None:
+        raise GroupTableError(
+            f"into={parts[0]!r} names no table on the search path, and the "
+            "search path has no schema to create it in: give \"schema.table\"")
+    return sql.Identifier(found[0], parts[0])
+
+
 def _query_text(query):
+    """The query as it goes inside the parentheses it is wrapped in: on
+    lines of its own, so that a "--" comment on its last line ends there."""
     if isinstance(query, str):
         # A statement terminator would end the subquery it is wrapped in.
         query = query.strip().rstrip(";").rstrip()
         if not query:
             raise ValueError("query= is empty")
-        return sql.SQL(query)
+        return sql.SQL("\n{}\n").format(sql.SQL(query))
     if isinstance(query, sql.Composable):
-        return query
+        return sql.SQL("\n{}\n").format(query)
     raise TypeError(f"query= takes a text or a psycopg.sql composition, "
                     f"not {type(query).__name__}")
 
@@ -144,7 +209,8 @@ def _staging_text(keys, ids, out):
 def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 into=None, chunk_rows=50000, columns=None, *, params=None,
                 grouper=None, module=None, progress=None,
-                accept_header_mismatch=False, normalise_codes=False):
+                accept_header_mismatch=False, normalise_codes=False,
+                accept_damaged_reference=False):
     """Groups the episodes a query returns and writes one row per episode
     into the table `into` ("schema.table" or "table"), replacing what it
     held, or creating it when missing.
@@ -186,7 +252,7 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
         raise ImportError(f"orvane.sql needs psycopg (Debian's python3-psycopg): {_why}")
     if into is None:
         raise ValueError("group_table needs into=, the table to write the results into")
-    target = sql.Identifier(*target_name(into))
+    parts = target_name(into)
     if not isinstance(chunk_rows, int) or isinstance(chunk_rows, bool) or chunk_rows < 1:
         raise ValueError(f"chunk_rows={chunk_rows!r}: give a whole number of rows, 1 or more")
     if not isinstance(spell_key, str) or not spell_key:
@@ -194,25 +260,26 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     if grouper is None:
         if reference is None:
             raise ValueError("group_table needs reference= (or grouper=)")
-        grouper = Grouper(reference, module=module)
+        grouper = Grouper(reference, module=module,
+                          accept_damaged_reference=accept_damaged_reference)
     inner = _query_text(query)
 
-    connection = None
+    connection = _connect(dsn)
     try:
-        connection = psycopg.connect(dsn)
         # The rows stream in on a connection of their own, since a COPY
         # out holds its connection until the last row.
-        source = psycopg.connect(dsn)
-    except psycopg.Error as error:
-        if connection is not None:
-            connection.close()
-        raise GroupTableError(f"could not connect to {safe_dsn(dsn)}: {error}") from None
+        source = _connect(dsn)
+    except BaseException:
+        connection.close()
+        raise
 
     staged = 0
     read = 0
     checked = False
-    # What normalise_codes would mend, over every chunk.
+    # What normalise_codes would mend, and the rows without a key, over
+    # every chunk.
     mended = {}
+    keyless = []
     chunks = None
     try:
         with connection:
@@ -232,19 +299,25 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
             if plan.lines:
                 warnings.warn(HeaderWarning("\n".join(plan.lines)), stacklevel=2)
             checked = True
+            target = _resolved_target(connection, parts)
             key_name = names[key]
             episode_id = next((c.position for c in planned
                                if not c.multi and c.name == "Id"), None)
             options = {"grouper": grouper, "mode": mode, "key": key,
                        "planned": planned, "fields": fields,
-                       "normalise_codes": normalise_codes, "mended": mended}
+                       "normalise_codes": normalise_codes, "mended": mended,
+                       "keyless": keyless}
             _create_staging(connection, key_name)
+            # Spells are the rows of one key text (as in group_frame), and
+            # bytewise: under a collation that calls other texts equal
+            # ("a" and "A"), rows of one key would interleave with another's.
             ordered = sql.SQL(
                 "SELECT * FROM (SELECT episodes.*, row_number() OVER () AS {order}"
-                " FROM ({query}) AS episodes) AS numbered ORDER BY {key}, {order}"
+                " FROM ({query}) AS episodes) AS numbered"
+                " ORDER BY {key}::text COLLATE \"C\", {order}"
             ).format(order=sql.Identifier(_ORDER_COLUMN), query=inner,
                      key=sql.Identifier("numbered", key_name))
-            copy = sql.SQL("COPY {} FROM STDIN").format(sql.Identifier(_STAGING))
+            copy = sql.SQL("COPY {} FROM STDIN").format(_STAGING_TABLE)
             labels = names + [_ORDER_COLUMN]
             if params is None and all(t in _AS_TEXT or t in _TEXT_ARRAYS for t in types):
                 chunks = _copied_chunks(source, ordered, labels,
@@ -285,6 +358,8 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
         connection.close()
     if mended:
         warnings.warn(NormalisableWarning(normalisable_text(mended)), stacklevel=2)
+    if sum(keyless):
+        warnings.warn(SpellKeyWarning(keyless_text(sum(keyless))), stacklevel=2)
     return staged
 
 
@@ -295,7 +370,8 @@ def _stage(connection, copy, rows, episode_id, options):
     key = options["key"]
     out = _group_checked(rows.iloc[:, :-1], options["grouper"], options["mode"],
                          key, options["planned"], options["fields"], 1,
-                         options["normalise_codes"], mended=options["mended"])
+                         options["normalise_codes"], mended=options["mended"],
+                         keyless=options["keyless"])
     keys = list(map(_key_text, rows.iloc[:, key].tolist()))
     ids = [None] * len(rows) if episode_id is None else \
         list(map(_key_text, rows.iloc[:, episode_id].tolist()))
@@ -424,8 +500,10 @@ def _array(text):
 
 def _split_last_spell(rows, key):
     """The rows that end with a whole spell, and the last spell's rows,
-    which the next chunk may go on with. A NULL key is a spell of its own."""
-    keys = rows.iloc[:, key].to_numpy(dtype=object)
+    which the next chunk may go on with. Keys are compared by their text,
+    as group_frame compares them; a NULL or empty key is a spell of its
+    own."""
+    keys = spell_key_texts(rows.iloc[:, key])
     last = keys[-1]
     if last is None:
         return rows, None
@@ -444,13 +522,17 @@ def _create_staging(connection, spell_key):
     # A temporary table leaves nothing behind whatever stops the run, and
     # writes no WAL.
     connection.execute(sql.SQL("CREATE TEMPORARY TABLE {} ({}) ON COMMIT DROP").format(
-        sql.Identifier(_STAGING), _columns_sql(spell_key)))
+        _STAGING_TABLE, _columns_sql(spell_key)))
 
 
 def _put_in_place(connection, target, spell_key):
     """Replaces the target's rows with the staged ones, creating the table
     when missing. An existing table is kept (its grants, views and indexes
-    stay), so its columns must be the ones a run writes."""
+    stay), so its columns must be the ones a run writes. DELETE, unlike
+    TRUNCATE, leaves the old rows to snapshots older than the commit (a
+    REPEATABLE READ reader that began before it sees the old results, not
+    an empty table) and does not lock readers out; the dead rows are
+    vacuum's to reclaim."""
     connection.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} ({})").format(
         target, _columns_sql(spell_key)))
     found = connection.execute(
@@ -463,6 +545,6 @@ def _put_in_place(connection, target, spell_key):
             f"the table {target.as_string(connection)} has the columns "
             f"{', '.join(n for (n,) in found)}, not the results' "
             f"{', '.join(wanted)}: drop it or write into another table")
-    connection.execute(sql.SQL("TRUNCATE {}").format(target))
+    connection.execute(sql.SQL("DELETE FROM {}").format(target))
     connection.execute(sql.SQL("INSERT INTO {} SELECT * FROM {}").format(
-        target, sql.Identifier(_STAGING)))
+        target, _STAGING_TABLE))

@@ -8,6 +8,17 @@ import pandas as pd
 KEY = "SpellKey"
 
 
+def as_frame_spells(request):
+    """The requests of the spells a frame makes of `request`'s rows: the
+    request itself, or for a spell without an "Id" (whose rows have no
+    key) one request per episode."""
+    spell = request["Spell"]
+    if spell.get("Id"):
+        return [request]
+    return [dict(request, Spell=dict(spell, Episodes=[episode]))
+            for episode in spell.get("Episodes", [])]
+
+
 def request_rows(request):
     """One row per episode of `request`: its text items as cells, its lists
     as list cells under NAME_1 (a multi-valued column whatever NAME is),
@@ -16,7 +27,7 @@ def request_rows(request):
     rows = []
     for episode in spell.get("Episodes", []):
         # A spell without "Id" and one with an empty "Id" answer alike in
-        # every column the frame gets.
+        # every column the frame gets; their rows have no key.
         row = {KEY: spell.get("Id", "")}
         for name, value in episode.items():
             if isinstance(value, str):

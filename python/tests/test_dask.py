@@ -1,4 +1,5 @@
 import csv
+import shutil
 
 import dask
 import dask.dataframe as dd
@@ -11,7 +12,7 @@ import orvane
 import orvane.dask
 
 from frames import KEY
-from test_frame import example_frame
+from test_frame import example_frame, first_spell
 
 
 @pytest.fixture(scope="module")
@@ -61,7 +62,7 @@ def test_a_cluster_answers_as_one_process(client, grouper, module_path, name,
         assert whole.equals(expected)
     # Every worker prepared the module for itself.
     workers = client.run(lambda: sorted(
-        f for (f, _) in __import__("orvane.dask").dask._groupers))
+        f for (f, *_) in __import__("orvane.dask").dask._groupers))
     assert all(folders == [grouper.folder] for folders in workers.values())
 
 
@@ -205,3 +206,43 @@ def test_a_new_layout_is_checked_mapped_and_normalised_as_in_pandas(client, grou
     out = orvane.dask.group_frame(ddf, reference=grouper.folder, module=module_path,
                                   columns=str(rules), normalise_codes=True, **key)
     assert out.compute().equals(expected)
+
+
+def test_keys_of_other_types_in_other_partitions_are_one_spell(client, grouper,
+                                                               module_path):
+    # 1 and "1" hash apart: counted and shuffled by value, the halves of the
+    # spell "1" were grouped apart, and every empty key of a partition was
+    # one spell.
+    spell = [dict(first_spell(), Id=f"E{i}") for i in range(4)]
+    first = pd.DataFrame([dict(spell[0], **{KEY: "1"}), dict(spell[1], **{KEY: ""}),
+                          dict(spell[2], **{KEY: ""})], dtype=object)
+    second = pd.DataFrame([dict(spell[3], **{KEY: 1}), dict(spell[1], **{KEY: ""})],
+                          dtype=object)
+    ddf = dd.concat([dd.from_pandas(first, npartitions=1, sort=False),
+                     dd.from_pandas(second, npartitions=1, sort=False)])
+    assert orvane.dask.straddling_keys(ddf, KEY) == ["1"]
+    out = orvane.dask.group_frame(ddf, reference=grouper.folder, spell_key=KEY,
+                                  module=module_path).compute()
+    expected = orvane.group_frame(pd.concat([first, second]), grouper=grouper,
+                                  spell_key=KEY)
+    assert out.equals(expected)
+    # The spell "1" was grouped whole (its dominant service line is the
+    # spell's), the rows without a key each alone ("Id" is blank).
+    assert [bool(e) for e in out["Errors"]] == [False, True, True, False, True]
+
+
+def test_workers_refuse_a_damaged_folder_unless_told(client, grouper, module_path,
+                                                     tmp_path):
+    # A 0-byte output-code table prepared, and "23C" was answered for CAN23.
+    folder = tmp_path / "emptied"
+    shutil.copytree(grouper.folder, folder)
+    (folder / "ServiceLineToOutputCode.csv.enc").write_bytes(b"")
+    frame = pd.DataFrame([dict(first_spell(), **{KEY: "S1"})])
+    ddf = dd.from_pandas(frame, npartitions=1, sort=False)
+    with pytest.raises(orvane.DamagedReferenceError, match="holds no records"):
+        orvane.dask.group_frame(ddf, reference=folder, spell_key=KEY,
+                                module=module_path).compute()
+    out = orvane.dask.group_frame(ddf, reference=folder, spell_key=KEY,
+                                  module=module_path,
+                                  accept_damaged_reference=True).compute()
+    assert list(out["ServiceLine"]) == [["23C"]]

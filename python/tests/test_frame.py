@@ -12,7 +12,8 @@ import orvane
 from orvane import frame as frame_unit
 
 from conftest import BUILD, example_pairs
-from frames import KEY, answer_rows, frame_of, records, request_rows
+from frames import (KEY, answer_rows, as_frame_spells, frame_of, records,
+                    request_rows)
 
 MODES = {"apc": "APC", "nac": "NAC"}
 
@@ -29,11 +30,13 @@ def example_frame(grouper, name, seed):
     (each keeping the order of its episodes), under a shuffled index of
     labels; with the columns each row's answer gives."""
     rows, expected, spells = [], [], []
-    for number, (request, _) in enumerate(example_pairs(name)):
-        request = as_a_frame_sends_it(json.loads(request))
-        rows += request_rows(request)
-        expected += answer_rows(grouper.group(request))
-        spells += [number] * (len(rows) - len(spells))
+    number = 0
+    for request, _ in example_pairs(name):
+        for request in as_frame_spells(as_a_frame_sends_it(json.loads(request))):
+            rows += request_rows(request)
+            expected += answer_rows(grouper.group(request))
+            spells += [number] * (len(rows) - len(spells))
+            number += 1
     places = list(range(len(rows)))
     random.Random(seed).shuffle(places)
     for spell in set(spells):
@@ -75,6 +78,11 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
     rows = []
     for request, _ in example_pairs(name):
         request = json.loads(request)
+        if not request["Spell"].get("Id"):
+            # Rows without a key are each a spell of their own here
+            # (test_rows_without_a_key_are_spells_of_their_own); how the
+            # command line answers them is its own tests' matter.
+            continue
         for row in request_rows(request):
             cells = {h: "" for h in header}
             for label, value in row.items():
@@ -121,8 +129,10 @@ def test_a_numbered_family_is_read_by_its_numbers_wherever_its_columns_stand(
     # their order nor the order of their names as text is the numbers'.
     width = 11
     rows, expected = [], []
-    for request, _ in example_pairs(name):
+    for number, (request, _) in enumerate(example_pairs(name)):
         request = as_a_frame_sends_it(json.loads(request))
+        # A spell without a key would be a spell a row in a frame.
+        request["Spell"]["Id"] = request["Spell"].get("Id") or f"keyless-{number}"
         for episode in request["Spell"].get("Episodes", []):
             for label, value in list(episode.items()):
                 if isinstance(value, list):
@@ -206,15 +216,68 @@ def test_list_cells_and_column_mappings(grouper):
         {"Field": "Diagnosis", "Message": "is blank", "Value": "", "Index": "0"}]
 
 
-def test_rows_without_a_key_are_spells_of_their_own(grouper):
-    rows = [dict(first_spell(), **{KEY: None, "Id": f"E{i}"}) for i in range(3)]
-    out = orvane.group_frame(frame_of(rows, index=[7, 3, 7]), grouper=grouper,
-                             spell_key=KEY)
+@pytest.mark.parametrize("missing", [None, "", np.nan, pd.NA])
+def test_rows_without_a_key_are_spells_of_their_own(grouper, missing):
+    rows = [dict(first_spell(), **{KEY: missing, "Id": f"E{i}"}) for i in range(3)]
+    with pytest.warns(orvane.frame.SpellKeyWarning, match="^3 rows have no spell key"):
+        out = orvane.group_frame(frame_of(rows, index=[7, 3, 7]), grouper=grouper,
+                                 spell_key=KEY)
     blank_id = {"Field": "Id", "Message": "is blank", "Value": "", "Index": "",
                 "Section": "spell"}
     assert list(out["Errors"]) == [[blank_id]] * 3
     assert list(out.index) == [7, 3, 7]
     assert list(out["ServiceLine"]) == [["CAN23"]] * 3
+
+
+class RecordingGrouper(orvane.Grouper):
+    """A Grouper that keeps every request it is asked to answer."""
+
+    def _answer(self, request):
+        self.sent.append(json.loads(request)["Spell"])
+        return super()._answer(request)
+
+
+def sent_spells(grouper, frame, **arguments):
+    recording = RecordingGrouper(grouper.folder, module=grouper.module_path)
+    recording.sent = []
+    out = orvane.group_frame(frame, grouper=recording, spell_key=KEY, **arguments)
+    return out, [(spell.get("Id"), [e["Id"] for e in spell["Episodes"]])
+                 for spell in recording.sent]
+
+
+def test_empty_keys_read_from_csv_never_join_unrelated_rows(grouper):
+    # The documented read_csv(dtype=str, keep_default_na=False) keeps an
+    # empty cell as "": those rows once became one spell, whatever lay
+    # between them.
+    episode = ",".join(first_spell()[c] for c in list(first_spell())[2:])
+    header = ",".join([KEY, "Id"] + list(first_spell())[2:])
+    text = "\n".join([header] + [f"{key},{id_},{episode}" for key, id_ in [
+        ("", "E1"), ("S1", "E2"), ("", "E3"), ("", "E4"), ("S1", "E5")]])
+    frame = pd.read_csv(io.StringIO(text), dtype=str, keep_default_na=False)
+    with pytest.warns(orvane.frame.SpellKeyWarning, match="^3 rows"):
+        out, sent = sent_spells(grouper, frame)
+    assert sorted(sent, key=str) == sorted(
+        [(None, ["E1"]), ("S1", ["E2", "E5"]), (None, ["E3"]), (None, ["E4"])],
+        key=str)
+    assert list(out["SpellSuccess"]) == [True] * 5
+
+
+def test_keys_are_compared_by_the_text_sent_as_the_spell_id(grouper):
+    keys = ["1", 1, True, 1.0, np.int64(1), "True", np.bool_(True), " 1", "1.5", 1.5]
+    rows = [dict(first_spell(), **{KEY: key, "Id": f"E{i}"})
+            for i, key in enumerate(keys)]
+    _, sent = sent_spells(grouper, frame_of(rows, index=[0] * len(rows)))
+    # One spell per text, never two spells with one "Id": True and 1 were
+    # one spell ("True"), "1" and 1 two spells of "Id" "1".
+    assert sorted(sent) == [(" 1", ["E7"]), ("1", ["E0", "E1", "E3", "E4"]),
+                            ("1.5", ["E8", "E9"]),
+                            ("True", ["E2", "E5", "E6"])]
+
+
+def test_a_key_column_of_lists_is_refused(grouper):
+    rows = [dict(first_spell(), **{KEY: ["S1"]})]
+    with pytest.raises(ValueError, match="spell key column holds list"):
+        orvane.group_frame(frame_of(rows), grouper=grouper, spell_key=KEY)
 
 
 def test_numeric_spell_keys_join_their_rows(grouper):

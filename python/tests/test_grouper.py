@@ -7,7 +7,7 @@ import shutil
 import pytest
 
 import orvane
-from orvane import grouper as grouper_unit
+from orvane import _module as module_unit
 
 from conftest import EXAMPLE_SETS, example_pairs
 
@@ -37,7 +37,7 @@ def test_an_answer_that_does_not_fit_is_asked_for_again(grouper, monkeypatch,
     # (the full length); both must end in the whole answer.
     small = {"Group": "APC", "Spell": {"Id": "S-B", "Episodes": [{"Id": "E" * 300}]}}
     full = orvane.Grouper(grouper.folder, module=grouper.module_path).answer_text(small)
-    monkeypatch.setattr(grouper_unit, "_FIRST_CAPACITY", len(full) + offset)
+    monkeypatch.setattr(module_unit, "FIRST_CAPACITY", len(full) + offset)
     fresh = orvane.Grouper(grouper.folder, module=grouper.module_path)
     assert fresh.answer_text(small) == full
     answer = fresh.group(long_request())
@@ -45,7 +45,7 @@ def test_an_answer_that_does_not_fit_is_asked_for_again(grouper, monkeypatch,
 
 
 def test_a_count_of_0_is_an_error_not_an_empty_answer(grouper, monkeypatch):
-    monkeypatch.setattr(grouper_unit, "_FIRST_CAPACITY", 255)
+    monkeypatch.setattr(module_unit, "FIRST_CAPACITY", 255)
     fresh = orvane.Grouper(grouper.folder, module=grouper.module_path)
     with pytest.raises(orvane.OrvaneError, match="no answer"):
         fresh.group(example_pairs("apc")[0][0])

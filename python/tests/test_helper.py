@@ -4,6 +4,7 @@ requests, the same answers, the same errors, and no crash on bad input."""
 import ctypes
 import json
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -364,14 +365,45 @@ def test_read_round_fills_the_outputs(helper):
         [[None], [None], [None], [True], [None], [None], [True], [[]]]
 
 
-@pytest.mark.parametrize("setting, version, found", [
-    ({}, helper_loading.VERSION, True),
-    ({"ORVANE_NO_HELPER": "1"}, helper_loading.VERSION, False),
-    ({}, helper_loading.VERSION + 1, False),
+@pytest.mark.parametrize("setting, version, found, why", [
+    ({}, helper_loading.VERSION, True, None),
+    ({"ORVANE_NO_HELPER": "1"}, helper_loading.VERSION, False, None),
+    ({}, helper_loading.VERSION + 1, False,
+     f"is of version {helper_loading.VERSION}, not {helper_loading.VERSION + 1}"),
 ])
 def test_the_helper_is_found_unless_kept_out(helper, monkeypatch, setting,
-                                             version, found):
+                                             version, found, why):
     for name, value in setting.items():
         monkeypatch.setenv(name, value)
     monkeypatch.setattr(helper_loading, "VERSION", version)
-    assert (helper_loading.load() is not None) == found
+    module, missing = helper_loading.find()
+    assert (module is not None) == found
+    assert (missing is None) == (why is None)
+    if why is not None:
+        assert why in missing
+
+
+@pytest.mark.parametrize("why_missing, warnings_said", [
+    ("orvane._fast is not installed", 1),
+    # Kept out on purpose with ORVANE_NO_HELPER: nothing to say.
+    (None, 0),
+])
+def test_without_its_helper_group_frame_says_so_once(grouper, monkeypatch,
+                                                     why_missing, warnings_said):
+    monkeypatch.setattr(frame_unit, "_helper", None)
+    monkeypatch.setattr(helper_loading, "_loaded", True)
+    monkeypatch.setattr(helper_loading, "_helper", None)
+    monkeypatch.setattr(helper_loading, "_why_missing", why_missing)
+    monkeypatch.setattr(helper_loading, "_warned", False)
+    assert orvane.helper_loaded() is False
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            out = orvane.group_frame(frame_of([first_spell()]), grouper=grouper,
+                                     spell_key=KEY)
+            assert out.loc[0, "ServiceLine"] == ["CAN23"]
+    said = [w for w in said if w.category is orvane.HelperMissingWarning]
+    assert len(said) == warnings_said
+    if said:
+        text = str(said[0].message)
+        assert why_missing in text and "ORVANE_NO_HELPER=1" in text

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -298,6 +299,20 @@ def test_a_dsn_in_a_message_has_no_password(dsn_text, shown):
     assert sorted(orvane_sql.safe_dsn(dsn_text).split()) == sorted(shown.split())
 
 
+@pytest.mark.parametrize("dsn_text", [
+    "host=db user=me password s3cret dbname=w",
+    "host=db password='s3cret",
+    "postgresql://me:s3cret@db:5432/w?sslmode=s3cret&x",
+    "postgresql://me:s3cret@[db/w",
+])
+def test_a_dsn_that_does_not_parse_is_never_quoted(grouper, dsn_text):
+    # libpq's reason quotes the text around the fault: it was the message.
+    with pytest.raises(orvane_sql.GroupTableError, match="does not parse") as failed:
+        orvane_sql.group_table(dsn_text, "SELECT 1", grouper=grouper, into="nowhere")
+    assert "s3cret" not in str(failed.value)
+    assert failed.value.__cause__ is None and failed.value.__context__ is None
+
+
 def test_a_failed_connection_says_where_without_the_password(grouper, dsn):
     port = pgserver._free_port()
     with pytest.raises(orvane_sql.GroupTableError) as failed:
@@ -396,3 +411,122 @@ def test_a_table_in_lower_case_names_groups_without_a_mapping(dsn, grouper):
                                   " FROM lower_results ORDER BY 1, 2").fetchall()
     assert rows == [(a["Id"], e["Id"], e["ServiceLine"], e["Success"])
                     for a in clean for e in a["Episodes"]]
+
+
+def test_the_staging_tables_name_is_a_target_like_any_other(dsn, grouper, episodes):
+    # The temporary staging table of that name shadowed the target: the
+    # results went into it and the target was left empty.
+    frame = episodes[episodes[ORDER] < 300]
+    assert run(dsn, grouper, query=below(300), into="orvane_staging") == len(frame)
+    assert results(dsn, "public.orvane_staging") == expected(frame, grouper)
+    assert run(dsn, grouper, query=below(300), into="results.orvane_staging") == \
+        len(frame)
+    assert results(dsn, "results.orvane_staging") == expected(frame, grouper)
+    with pytest.raises(ValueError, match="temporary table"):
+        run(dsn, grouper, query=below(300), into="pg_temp.orvane_staging")
+
+
+def test_a_bare_target_is_the_one_the_search_path_finds(dsn, grouper, episodes):
+    frame = episodes[episodes[ORDER] < 200]
+    with psycopg.connect(dsn) as connection:
+        connection.execute("CREATE SCHEMA IF NOT EXISTS second")
+        connection.execute("DROP TABLE IF EXISTS public.found")
+    dsn_path = dsn + " options='-c search_path=second,public'"
+    run(dsn, grouper, query=below(200), into="results.found")
+    with psycopg.connect(dsn) as connection:
+        connection.execute("CREATE TABLE second.found (LIKE results.found)")
+    run(dsn_path, grouper, query=below(200), into="found")
+    assert results(dsn, "second.found") == expected(frame, grouper)
+    with psycopg.connect(dsn) as connection:
+        assert connection.execute("SELECT to_regclass('public.found')").fetchone() \
+            == (None,)
+
+
+def test_readers_of_older_snapshots_still_see_the_previous_results(
+        dsn, grouper, episodes):
+    # TRUNCATE is not MVCC-safe: a REPEATABLE READ reader that began before
+    # the run committed saw an empty table after it.
+    run(dsn, grouper, query=below(400), into="results.snapshot")
+    with psycopg.connect(dsn) as reader:
+        reader.execute("BEGIN ISOLATION LEVEL REPEATABLE READ")
+        reader.execute("SELECT 1 FROM episodes LIMIT 1").fetchall()
+        assert run(dsn, grouper, query=below(900), into="results.snapshot") == 900
+        old = reader.execute('SELECT count(*) FROM results.snapshot').fetchone()
+        assert old == (400,)
+        reader.rollback()
+        assert reader.execute('SELECT count(*) FROM results.snapshot').fetchone() \
+            == (900,)
+
+
+def test_keys_are_ordered_bytewise_whatever_their_collation(dsn, grouper):
+    # Under a case-insensitive collation "a" and "A" sort as equals, and the
+    # rows of key "a" came apart around those of "A": two spells "a".
+    with psycopg.connect(dsn) as connection:
+        connection.execute("DROP TABLE IF EXISTS folded")
+        connection.execute(
+            "CREATE COLLATION IF NOT EXISTS folding (provider = icu, "
+            "locale = 'und-u-ks-level2', deterministic = false)")
+        connection.execute(f'CREATE TABLE folded ("{KEY}" text COLLATE folding, '
+                           f'"Id" text, "{ORDER}" int)')
+        connection.execute(
+            f'INSERT INTO folded SELECT k, \'E\' || n, n FROM unnest('
+            "array['a','A','a','A','a','b','B'], array[1,2,3,4,5,6,7]) AS t(k, n)")
+    sent = []
+
+    class Recording(orvane.Grouper):
+        def _answer(self, request):
+            spell = json.loads(request)["Spell"]
+            sent.append((spell.get("Id"), [e["Id"] for e in spell["Episodes"]]))
+            return super()._answer(request)
+
+    recording = Recording(grouper.folder, module=grouper.module_path)
+    for chunk_rows in (1, 2, 100):
+        sent.clear()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            orvane_sql.group_table(dsn, f'SELECT * FROM folded ORDER BY "{ORDER}"',
+                                   grouper=recording, spell_key=KEY,
+                                   into="folded_results", chunk_rows=chunk_rows,
+                                   columns={ORDER: None},
+                                   accept_header_mismatch=True)
+        assert sorted(sent) == [("A", ["E2", "E4"]), ("B", ["E7"]),
+                                ("a", ["E1", "E3", "E5"]), ("b", ["E6"])]
+
+
+@pytest.mark.parametrize("read", sorted(READS))
+def test_empty_keys_are_spells_of_their_own(dsn, grouper, read):
+    rows = [dict(row, **{KEY: key, "Id": f"E{i}"}) for i, (row, key) in enumerate(
+        zip(example_rows()[0] * 5, ["", "S", "", None, ""]))]
+    frame = pd.DataFrame(rows, dtype=object)
+    frame.insert(0, ORDER, range(len(frame)))
+    load(dsn, "small", frame)
+    query, params = READS[read]
+    with pytest.warns(orvane.frame.SpellKeyWarning, match="^4 rows have no spell key"):
+        assert run(dsn, grouper, query=query, params=params, into="small_results",
+                   chunk_rows=2) == 5
+    found = results(dsn, "small_results")
+    assert found == expected(frame, grouper)
+    # Each row without a key failed alone ("Id" is blank), not as one spell.
+    assert sum(answer[-1] != [] for answer in found.values()) == 4
+
+
+@pytest.mark.parametrize("tail", ["\n-- a comment on a line of its own",
+                                  "  -- a comment on the last line",
+                                  " /* a block comment */"])
+def test_a_query_may_end_in_a_comment(dsn, grouper, episodes, tail):
+    frame = episodes[episodes[ORDER] < 100]
+    assert run(dsn, grouper, query=below(100) + tail, into="results.commented") \
+        == len(frame)
+    assert results(dsn, "results.commented") == expected(frame, grouper)
+
+
+def test_a_damaged_folder_is_refused_before_anything_is_read(dsn, sample_reference,
+                                                             module_path, tmp_path):
+    folder = tmp_path / "emptied"
+    shutil.copytree(sample_reference, folder)
+    (folder / "ServiceLineToOutputCode.csv.enc").write_bytes(b"")
+    with pytest.raises(orvane.DamagedReferenceError, match="holds no records"):
+        orvane_sql.group_table(dsn, "SELECT 1 AS x", reference=folder,
+                               module=module_path, into="damaged")
+    with psycopg.connect(dsn) as connection:
+        assert connection.execute("SELECT to_regclass('damaged')").fetchone() == (None,)

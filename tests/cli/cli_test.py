@@ -10,7 +10,6 @@ from the small plain set in data/reference/ by replacing single files.
 import argparse
 import collections
 import csv
-import gzip
 import html.parser
 import io
 import itertools
@@ -413,6 +412,25 @@ class GroupJsonLinesTest(CliTestCase):
             self.assertRegex(err, r"episodes with errors, by field and message: 1\n +1  F: M\n")
             self.assertRegex(err, r"\n +1  X\n")
             self.assertRegex(err, r"\n +1  Y\n")
+
+    def test_an_answer_of_exactly_the_limit_is_taken(self):
+        # The echo module answers each line with itself: lines one byte
+        # short of, exactly at and one byte over --max-answer-bytes, for a
+        # limit within the first answer buffer and one beyond it.
+        for limit in (1000, 70000):
+            with self.subTest(limit=limit):
+                lines = [b'{"Pad":"' + b"x" * (length - 10) + b'"}'
+                         for length in (limit - 1, limit, limit + 1)]
+                self.assertEqual([len(line) for line in lines], [limit - 1, limit, limit + 1])
+                data = b"\n".join(lines) + b"\n"
+                code, out, err = self.group(
+                    self.temp.path + "/", data, "--plugin", ARGS.echo_module,
+                    "--accept-damaged-reference", "--max-answer-bytes", str(limit))
+                self.assertEqual(code, EXIT_DATA, err)
+                self.assertEqual(out.splitlines(), lines[:2] + [b"{}"])
+                self.assertIn("input.jsonl line 3: the answer is %d bytes, more than "
+                              "--max-answer-bytes (%d)" % (limit + 1, limit), err)
+                self.assertNotIn("line 2:", err)
 
     def test_mode_sends_spell_objects_as_that_modes_requests(self):
         folder = self.reference()
@@ -982,6 +1000,68 @@ class GroupCsvTest(CliTestCase):
         self.assertIn("episodes.csv line 3: 2 cells where the header has 14", err)
         self.assertEqual([row[:2] for row in csv.reader(io.StringIO(out.decode()))][1:],
                          [["S1", "E1"], ["S1", "E2"], ["S9", "E1"]])
+
+    def test_every_key_that_comes_back_names_its_first_line(self):
+        # Keys first met in rising order and keys first met below a greater
+        # one are told apart the same way, however often they come back, and
+        # a key met once after others is not reported. An empty key is no
+        # key: each such row is a spell of its own and never comes back.
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, row = f.read().splitlines(True)[:2]
+        rest = row[row.index(b","):]
+        keys = ["B", "D", "A", "C", "A", "D", "", "C", "E", "B", "", "A", "AA"]
+        data = header + b"".join(key.encode() + rest for key in keys)
+        first = {}
+        expected = []
+        for line, key in enumerate(keys, 2):
+            if not key:
+                continue
+            if key in first:
+                expected.append('episodes.csv line %d: the spell key "%s" comes back after other keys '
+                                "(its first rows are on line %d)" % (line, key, first[key]))
+            else:
+                first[key] = line
+        folder = self.reference()
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                code, out, err = self.group_csv(folder, data, "APC", "--threads", threads)
+                self.assertEqual(code, EXIT_DATA)
+                said = [line[line.index("episodes.csv"):line.index(");") + 1] for line in err.splitlines()
+                        if "comes back" in line]
+                self.assertEqual(said, expected)
+                self.assertEqual([r[0] for r in csv.reader(io.StringIO(out.decode()))][1:], keys)
+
+    def test_rows_read_whole_and_cell_by_cell_agree(self):
+        # Consecutive spells are read as rows of text whose cells the
+        # workers split; gathered ones (--unsorted) cell by cell. On odd
+        # bytes both must see the same rows, cells, lines and failures: every
+        # column is kept, so that each cell shows in the output.
+        with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
+            header, r1, r2, r3 = f.read().splitlines()[:4]
+        rows = [r1, r2, r3]
+        cases = {
+            "crlf": b"\r\n".join([header] + rows) + b"\r\n",
+            "cr": b"\r".join([header] + rows) + b"\r",
+            "no final line end": b"\n".join([header] + rows),
+            "blank lines": header + b"\n\n\r\n" + r1 + b"\n\n" + r2 + b"\n \n" + r3 + b"\n\n",
+            "quoted line end": header + b"\n" + r1.replace(b",", b',"x\ny",', 1) + b"\n" + r2 + b"\n",
+            "quoted crlf": header + b"\r\n" + r1.replace(b",", b',"x\r\ny ""q"" ",', 1) + b"\r\n" + r2 + b"\r\n",
+            "quote never closed": header + b"\n" + r1 + b"\n" + r2.replace(b",", b',"open', 1) + b"\n" + r3 + b"\n",
+            "quotes inside cells": header + b"\n" + r1.replace(b",", b',ab"c,"d"e"f,', 1) + b"\n" + r2 + b"\n",
+            "lone cr after the header": header + b"\r" + r1 + b"\n" + r2 + b"\n",
+            "lone cr inside a line": header + b"\n" + r1 + b"\r" + r2 + b"\n" + r3 + b"\n",
+            "ragged": header + b"\n" + r1 + b",extra,cells\nS1,E2\n" + r3 + b"\n",
+            "empty and quoted keys": header + b"\n," + r1.split(b",", 1)[1] + b'\n"S1",' + r2.split(b",", 1)[1] + b"\n",
+            "quote at the end": header + b"\n" + r1 + b'\n"',
+        }
+        keep = header.decode().split(",")
+        folder = self.reference()
+        for name, data in cases.items():
+            for threads in ("1", "3"):
+                with self.subTest(case=name, threads=threads):
+                    args = (folder, data, "APC", "--accept-header-mismatch", "--threads", threads,
+                            "--keep", ",".join(keep))
+                    self.assertEqual(self.group_csv(*args), self.group_csv(*args, "--unsorted"))
 
     def test_kept_columns_follow_each_row(self):
         mapping = os.path.join(ARGS.examples, "extract-columns.txt")
@@ -2670,6 +2750,13 @@ class InstallTest(CliTestCase):
             (["orvane", "refdata", "ch"], ["check"]),
             (["orvane", "refdata", "check", "--s"], ["--strict"]),
             (["orvane", "--ver"], ["--version"]),
+            # An option's allowed values, as its help lists them.
+            (["orvane", "group", "--mode", ""], ["APC", "NAC"]),
+            (["orvane", "explain", "--reference", "x", "--mode", "N"], ["NAC"]),
+            (["orvane", "group", "--format", ""], ["jsonl", "csv"]),
+            (["orvane", "group", "--output-format", "c"], ["csv"]),
+            (["orvane", "group", "--error-format", ""], ["text", "json"]),
+            (["orvane", "compare", "--summary-format", ""], ["text", "json"]),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
@@ -2678,13 +2765,34 @@ class InstallTest(CliTestCase):
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout.decode().split(), expected)
-        with gzip.open(os.path.join(ARGS.build, "orvane.1.gz"), "rt") as f:
-            page = f.read()
-        self.assertTrue(page.startswith(".TH ORVANE 1"))
+        page = os.path.join(ARGS.build, "orvane.1")
+        with open(page) as f:
+            source = f.read()
+        self.assertRegex(source, r"(?m)^\.TH ORVANE 1 ")
         for title in (".SS orvane group", ".SS orvane explain", ".SS orvane refdata check"):
-            self.assertIn(title, page)
+            self.assertIn(title, source)
+        self.assertNotIn("@", source.replace("maintainers@", ""))
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, timeout=60,
+                               env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", LC_ALL="C.UTF-8"))
+        self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+        self.assertEqual(shown.stderr.decode(), "")
+        text = shown.stdout.decode()
+        self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
+        sections = re.findall(r"^([A-Z][A-Z ]+)$", text, re.M)
+        self.assertEqual(sections, ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS",
+                                    "EXIT STATUS", "EXAMPLES", "FILES", "SEE ALSO"])
+        # Each option of a command, as its help gives it, in that command's section.
         _, help_text, _ = run(["group", "--help"])
-        self.assertIn(help_text.decode().replace("\\", "\\e").split("\n")[3], page)
+        group = text[text.index("   orvane group\n"):text.index("   orvane compare\n")]
+        for option in re.findall(r"^  (?:-\w,)?(--[\w-]+)", help_text.decode(), re.M):
+            if option != "--help":
+                self.assertRegex(group, r"\n {14}(-\w, )?" + re.escape(option) + r"\b")
+        self.assertIn("0      everything was done", text)
+        # No folder of the source tree: the page is read where it is installed.
+        self.assertEqual(re.findall(r"(?<![\w./-])(?:build|docs|tools|cmake|tests|python|examples|sampledata)/",
+                                    text), [])
 
     def test_c_and_cmake_hosts_build_against_the_installed_tree(self):
         prefix = os.path.join(self.temp.path, "prefix")
@@ -2701,11 +2809,12 @@ class InstallTest(CliTestCase):
             return result.stdout.decode().split()
 
         module = pkg_config("--variable=module")[0]
-        self.assertEqual(os.path.realpath(module),
-                         os.path.realpath(os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so")))
+        # Absolute and normalised: the prefix the tree was installed to.
+        self.assertEqual(module, os.path.join(prefix, "lib", "orvane", "ProcessorOrvane_1819_x64.so"))
+        self.assertEqual(pkg_config("--cflags"), ["-I" + os.path.join(prefix, "include")])
         host = os.path.join(self.temp.path, "c_host")
         compiled = subprocess.run(
-            ["cc", "-std=gnu11", "-Wall", "-Wextra", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
+            ["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Wstrict-prototypes", "-Werror", os.path.join(source, "c_host.c"), "-o", host]
             + pkg_config("--cflags") + pkg_config("--libs"),
             capture_output=True, timeout=120)
         self.assertEqual(compiled.returncode, 0, compiled.stderr.decode())
@@ -2729,61 +2838,6 @@ class InstallTest(CliTestCase):
                 first, answers = result.stdout.split(b"\n", 1)
                 self.assertEqual(first, b"Orvane_1819 Orvane_1819 1.1 processor")
                 self.assertEqual(answers, expected)
-
-    def debian_package(self):
-        """The package cpack makes of the build: its path and folder."""
-        if shutil.which("dpkg-deb") is None:
-            self.skipTest("dpkg-deb is not installed")
-        packages = os.path.join(self.temp.path, "packages")
-        process = subprocess.run(
-            ["cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(ARGS.build, "CPackConfig.cmake")],
-            capture_output=True,
-            timeout=300,
-        )
-        self.assertEqual(process.returncode, 0, process.stdout.decode() + process.stderr.decode())
-        debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        return os.path.join(packages, debs[0]), packages, debs
-
-    def test_debian_package_passes_lintian(self):
-        if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed")
-        deb, _, _ = self.debian_package()
-        result = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, timeout=600)
-        report = result.stdout.decode() + result.stderr.decode()
-        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [], report)
-
-    def test_debian_package_holds_the_three_parts(self):
-        _, packages, debs = self.debian_package()
-        listing = subprocess.run(
-            ["dpkg-deb", "--contents", os.path.join(packages, debs[0])], capture_output=True, check=True
-        ).stdout.decode()
-        for path in ("./usr/bin/orvane", "./usr/include/orvane/plugin.h"):
-            self.assertIn(path, listing)
-        self.assertRegex(listing, r"\./usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so")
-        for path in ("./usr/share/doc/orvane/copyright", "./usr/share/doc/orvane/changelog.gz",
-                     "./usr/share/man/man1/orvane.1.gz", "./usr/share/bash-completion/completions/orvane",
-                     "./usr/share/orvane/sampledata/RuleDefs.csv.enc", "./usr/share/orvane/examples/apc.jsonl",
-                     "./usr/share/orvane/examples/extract-columns.txt", "/pkgconfig/orvane.pc",
-                     "/cmake/Orvane/OrvaneConfig.cmake"):
-            self.assertIn(path, listing)
-        unpacked = os.path.join(self.temp.path, "unpacked")
-        subprocess.run(["dpkg-deb", "-x", os.path.join(packages, debs[0]), unpacked], check=True)
-        with open(os.path.join(unpacked, "usr", "bin", "orvane"), "rb") as f:
-            self.assertNotIn(b".symtab", f.read(), "orvane is not stripped")
-        # The packaged host finds the packaged module by itself.
-        if not under_sanitizer():
-            result = subprocess.run([os.path.join(unpacked, "usr", "bin", "orvane"), "info"],
-                                    capture_output=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr.decode())
-            self.assertRegex(result.stdout.decode().splitlines()[0],
-                             re.escape(unpacked) + r"/usr/lib/([^ /]+/)?orvane/ProcessorOrvane_1819_x64\.so$")
-        # The installed sample folder is one the installed host groups with.
-        code, out, err = run(["group", "--reference", os.path.join(unpacked, "usr/share/orvane/sampledata"),
-                              os.path.join(unpacked, "usr/share/orvane/examples/nac.jsonl"), "-q"])
-        self.assertEqual(code, EXIT_OK, err)
-        with open(os.path.join(ARGS.examples, "nac.expected.jsonl"), "rb") as f:
-            self.assertEqual(out, f.read())
 
 
 def under_sanitizer():
@@ -3121,9 +3175,16 @@ class ReliabilityTest(CliTestCase):
                                          stdin=data)
                     self.assertEqual(code, EXIT_OK, err)
                     self.assertNotEqual(out, b"")
+            # The same check alone, for hosts that group without the program.
+            with self.subTest(problem=problem, command="refdata check --before-grouping"):
+                code, out, err = run(["refdata", "check", "--before-grouping", folder])
+                self.assertEqual((code, out), (EXIT_DATA, b""))
+                self.assertEqual(err, run(["group", "--reference", folder], stdin=data)[2])
         # A sound folder groups as before.
         code, out, err = run(["group", "--reference", ARGS.sample, "--quiet"], stdin=data)
         self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(run(["refdata", "check", "--before-grouping", ARGS.sample]),
+                         (EXIT_OK, b"", ""))
 
 
     def test_an_unclosed_quote_in_csv_is_reported_with_its_line(self):

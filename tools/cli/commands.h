@@ -57,6 +57,10 @@ struct CheckOptions {
   // Reports of one kind per file beyond this many are only counted; 0 shows
   // them all.
   std::size_t limit = 10;
+  // Only the check `group` makes before grouping, said as `group` says it:
+  // for hosts (the Python package) that group without the program and must
+  // refuse the same folders.
+  bool beforeGrouping = false;
 };
 
 // The folder as the library wants it: it puts the text directly in front of

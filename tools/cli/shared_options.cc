@@ -67,9 +67,9 @@ void AddInputOptions(CLI::App& command, InputOptions& options,
       "--columns", options.columnsFile,
       "CSV: a file of FROM=TO lines naming the header's columns as the "
       "plug-in's fields (DIAG_NN=Diagnosis for a numbered family; an empty "
-      "TO leaves a column out); examples/columns/ holds the mappings of the "
-      "common extract layouts, and a header that does not fit names the one "
-      "that would");
+      "TO leaves a column out); share/orvane/examples/columns/ of the "
+      "installation holds the mappings of the common extract layouts, and a "
+      "header that does not fit names the one that would");
   command
       .add_option(
           "--column", options.columnRules,

@@ -1,11 +1,13 @@
 #include "tools/explain/explain_command.h"
 
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/answer_fetch.h"
 #include "plugin/processor.h"
 #include "tools/cli/commands.h"
 #include "tools/explain/explain_trace.h"
@@ -192,19 +194,18 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
   return acceptDamaged || !RefuseDamagedReference(reference);
 }
 
-// Groups `request` unobserved, growing `buffer` until the answer fits: its
-// count, or 0 or less when there is no answer.
+// Groups `request` unobserved into `buffer`, grown to fit the answer: its
+// count, or 0 when there is no answer.
 int GroupUnobserved(Processor& processor, const std::string& request,
                     std::vector<char>& buffer) {
-  int count = 0;
-  for (;;) {
-    count = processor.ProcessObserved(request.c_str(), buffer.data(),
-                                      buffer.size(), nullptr);
-    // No count (the module ran out of memory) is not a size to grow to.
-    if (count <= 0 || static_cast<std::size_t>(count) < buffer.size()) break;
-    buffer.resize(static_cast<std::size_t>(count) * 2 + 1);
-  }
-  return count;
+  uint64_t length = 0;
+  const host::Fetched outcome = host::FetchCounted(
+      [&](char* room, uint64_t capacity) {
+        return processor.ProcessObserved(request.c_str(), room, capacity,
+                                         nullptr);
+      },
+      buffer, UINT64_MAX, length);
+  return outcome == host::Fetched::Whole ? static_cast<int>(length + 1) : 0;
 }
 
 // Groups `request` twice, the second time followed by `trace`, so that the
@@ -235,7 +236,6 @@ void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
   normaliser.NormaliseRequest(normalised, changed);
   std::vector<std::string> keys;
   if (!changed.empty()) {
-    if (buffer.size() < (1u << 16)) buffer.resize(1u << 16);
     // The answer alone: nothing of this grouping is shown.
     const int count = GroupUnobserved(processor, normalised, buffer);
     const std::string again =
@@ -278,14 +278,13 @@ int RunExplain(const ExplainOptions& options) {
   }
   std::vector<char> buffer(1 << 16);
   std::string schema;
-  for (;;) {
-    const int count = processor.GetSchema(buffer.data(), buffer.size());
-    if (count <= 0) break;
-    if (static_cast<std::size_t>(count) < buffer.size()) {
-      schema.assign(buffer.data(), static_cast<std::size_t>(count - 1));
-      break;
-    }
-    buffer.resize(static_cast<std::size_t>(count) + 1);
+  uint64_t schemaLength = 0;
+  if (host::FetchCounted(
+          [&](char* room, uint64_t capacity) {
+            return processor.GetSchema(room, capacity);
+          },
+          buffer, UINT64_MAX, schemaLength) == host::Fetched::Whole) {
+    schema.assign(buffer.data(), static_cast<std::size_t>(schemaLength));
   }
   if (const int refused = input.Start(schema); refused != kExitOk) {
     return refused;

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tools/group/answer_output.h"
 #include "tools/group/group_modules.h"
 #include "tools/group/group_summary.h"
+#include "tools/group/read_ahead.h"
 #include "tools/group/worker_pool.h"
 #include "tools/io/progress_meter.h"
 #include "tools/io/run_figures.h"
@@ -33,6 +33,7 @@ using grouping::KeptColumns;
 using grouping::kSpellsPerBatch;
 using grouping::Modules;
 using grouping::OpenModules;
+using grouping::ReadAhead;
 using grouping::SpellJob;
 using grouping::Summary;
 using grouping::WorkerPool;
@@ -70,64 +71,62 @@ void GroupHere(const Context& context, SpellInput& input,
   SpellJob job;
   while (!output.failed() && input.Next(job)) {
     WorkSafely(context, job, buffers);
-    emit(job);
+    emit(job, input.bytesRead());
     job.Reuse();
   }
 }
 
 // Groups the spells on `threads` workers, in batches, and emits them in
-// input order.
+// input order. The spells are read on a thread of their own: one thread
+// that read the input (for CSV, found the rows and gathered them into
+// spells) and wrote the answers in turn kept eight workers waiting.
 template <typename Emit>
 void GroupInBatches(const Context& context, unsigned threads, SpellInput& input,
                     const AnswerOutput& output, Emit&& emit) {
-  const std::size_t window = kBatchesInFlightPerThread * threads;
-  std::deque<std::unique_ptr<Batch>> inFlight;
-  // Written batches come back for the next spells with the room of their
-  // strings: allocating every spell's text afresh here, and freeing the
-  // workers' answers, made this thread the pipeline's bottleneck.
-  std::vector<std::unique_ptr<Batch>> spare;
-  auto emitBatch = [&] {
-    std::unique_ptr<Batch> front = std::move(inFlight.front());
-    inFlight.pop_front();
-    for (SpellJob& job : front->spells) {
-      emit(job);
-      job.Reuse();
-    }
-    front->done = false;
-    spare.push_back(std::move(front));
-  };
+  // Declared in this order so that the workers are done with the batches
+  // before these are freed, however the writing ends.
+  ReadAhead ahead(kBatchesInFlightPerThread * threads);
   WorkerPool pool(threads, context);
-  bool more = true;
-  while (more) {
-    std::unique_ptr<Batch> batch;
-    if (spare.empty()) {
-      batch = std::make_unique<Batch>();
-    } else {
-      batch = std::move(spare.back());
-      spare.pop_back();
+  std::thread reader([&] {
+    ahead.Read([&](Batch& batch) {
+      batch.spells.resize(kSpellsPerBatch);
+      std::size_t filled = 0;
+      // Made ready here, not after writing: what the reader allocated is
+      // freed on its own thread, where the allocator gives it back at
+      // once rather than through its shared lists.
+      while (filled < kSpellsPerBatch) {
+        SpellJob& job = batch.spells[filled];
+        job.Reuse();
+        if (!input.Next(job)) break;
+        ++filled;
+      }
+      batch.spells.resize(filled);
+      batch.bytesRead = input.bytesRead();
+      if (filled > 0) pool.Submit(&batch);
+      return filled == kSpellsPerBatch;
+    });
+  });
+  // The reader is joined however the writing ends.
+  struct Joined {
+    std::thread& thread;
+    ReadAhead& ahead;
+    ~Joined() {
+      ahead.Stop();
+      if (thread.joinable()) thread.join();
     }
-    batch->spells.resize(kSpellsPerBatch);
-    std::size_t filled = 0;
-    while (filled < kSpellsPerBatch && input.Next(batch->spells[filled])) {
-      ++filled;
-    }
-    more = filled == kSpellsPerBatch && !output.failed();
-    if (filled == 0) break;
-    batch->spells.resize(filled);
-    while (inFlight.size() >= window) {
-      pool.Wait(inFlight.front().get());
-      emitBatch();
-    }
-    pool.Submit(batch.get());
-    inFlight.push_back(std::move(batch));
-    while (!inFlight.empty() && pool.Done(inFlight.front().get())) {
-      emitBatch();
-    }
+  } joined{reader, ahead};
+  while (Batch* front = ahead.Oldest()) {
+    pool.Wait(front);
+    for (const SpellJob& job : front->spells) emit(job, front->bytesRead);
+    front->done = false;
+    // The first write that fails ends the reading; what is read is still
+    // counted.
+    if (output.failed()) ahead.Stop();
+    ahead.Written();
   }
-  while (!inFlight.empty()) {
-    pool.Wait(inFlight.front().get());
-    emitBatch();
-  }
+  ahead.Stop();
+  reader.join();
+  ahead.RethrowFailure();
 }
 
 // Groups every spell of the input and writes what it came to, counting it
@@ -144,16 +143,16 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   uint64_t lostSpells = 0;
   uint64_t firstLost = 0;
   std::size_t firstLostRows = 0;
-  auto emit = [&](const SpellJob& job) {
+  auto emit = [&](const SpellJob& job, uint64_t bytesRead) {
     if (job.lost && lostSpells++ == 0) {
       firstLost = job.line;
-      firstLostRows = context.csv ? job.spell.rows.size() : 1;
+      firstLostRows = context.csv ? job.spell.lines.size() : 1;
     }
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) messages.Say(note);
     output.Put(job.output);
     summary.Add(job);
-    progress.Update(++written, input.bytesRead());
+    progress.Update(++written, bytesRead);
   };
   const unsigned threads = std::max(1u, options.threads);
   if (threads == 1) {

@@ -18,9 +18,12 @@ namespace orvane::cli::grouping {
 
 // Spells read ahead per worker: enough to keep every worker busy while the
 // answers are written in order, few enough that memory does not follow the
-// input's size (at most threads x 4 x 32 spells are held at once).
-constexpr std::size_t kSpellsPerBatch = 32;
-constexpr std::size_t kBatchesInFlightPerThread = 4;
+// input's size (at most threads x 2 x 64 spells are held at once, each
+// keeping the room of the longest texts it has held). Batches of 32 woke a
+// worker every 15 microseconds at 8 threads, and the reader spent a tenth
+// of its time in the wake-ups; 4 x 128 held twice the memory for no speed.
+constexpr std::size_t kSpellsPerBatch = 64;
+constexpr std::size_t kBatchesInFlightPerThread = 2;
 
 // What the summary counts from one answer.
 struct AnswerFacts {
@@ -81,6 +84,8 @@ struct SpellJob : InputSpell {
 struct Batch {
   std::vector<SpellJob> spells;
   bool done = false;
+  // The input read up to the batch's last spell, for the progress meter.
+  uint64_t bytesRead = 0;
 };
 
 // What every worker reads: the input's context (a copy of the one its

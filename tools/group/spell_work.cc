@@ -256,6 +256,10 @@ void WriteUngrouped(const Context& context, SpellJob& job) {
   // compare.
   if (context.newModule != nullptr) return;
   if (context.csvOut) {
+    // A row for each line read, though its cells may not have been split.
+    if (context.csv && job.spell.rows.size() < job.spell.lines.size()) {
+      job.spell.rows.resize(job.spell.lines.size());
+    }
     WriteCsvRows(context, none, context.csv ? job.spell : AnsweredSpell(none),
                  job.output);
   } else {
@@ -272,6 +276,9 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   std::string reason;
   try {
     Work(context, job, buffers);
+    // Cells split here are freed here: freed on the reading thread, each
+    // row went back to this thread's memory through the allocator's lock.
+    if (!job.spell.text.empty()) job.spell.rows.clear();
     return;
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
@@ -283,16 +290,21 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   // No half-made line: the answer may be in the output without its end.
   // The room of a failed spell is given back before anything else is made.
   std::string().swap(job.output);
-  buffers = AnswerBuffers();
   try {
+    // Made afresh, which may itself not fit while the spell's cells are
+    // held.
+    buffers = AnswerBuffers();
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
                         reason + "); answered " +
                         (context.csvOut ? "with empty rows" : "{}"));
   } catch (...) {
-    // Even the empty rows did not fit. Said at the end of the run, when
-    // this spell's memory is back.
+    // Even the empty rows did not fit. Said at the end of the run; its
+    // cells are let go now, so that counting and writing the spells after
+    // it have the room back (its lines stay, to count its rows).
     std::string().swap(job.output);
+    std::vector<std::vector<std::string>>().swap(job.spell.rows);
+    std::string().swap(job.spell.text);
     job.lost = true;
   }
   job.problem = true;

@@ -201,33 +201,134 @@ CsvRowReader::CsvRowReader(std::istream& in)
 CsvRowReader::~CsvRowReader() { csv_free(parser.get()); }
 
 void CsvRowReader::EndField(const char* data, std::size_t length) {
-  if (current.empty() && rowStart == 0) rowStart = lineNumber;
+  const bool first = keepText ? reading.cells == 0 : current.empty();
+  if (first && rowStart == 0) rowStart = lineNumber;
   // A cell begins on the line where the one before it ended.
-  const uint64_t opened = current.empty() ? rowStart : lastCellEnd;
+  const uint64_t opened = first ? rowStart : lastCellEnd;
   if (lineNumber > opened && spanOpened == 0) {
     spanOpened = opened;
     spanClosed = lineNumber;
   }
   lastCellEnd = lineNumber;
+  if (keepText) {
+    if (reading.cells == textKey && data != nullptr) {
+      reading.key.assign(data, length);
+    }
+    ++reading.cells;
+    return;
+  }
   current.emplace_back(data != nullptr ? data : "",
                        data != nullptr ? length : 0);
 }
 
 void CsvRowReader::EndRow() {
-  ready.push_back({std::move(current), rowStart, {spanOpened, spanClosed}});
-  current.clear();
-  rowStart = 0;
+  const CsvSpan span{spanOpened, spanClosed};
   spanOpened = 0;
   spanClosed = 0;
+  if (keepText) {
+    // A row ends only at a line end, the last byte fed: all of the text
+    // gathered is the row's.
+    reading.line = rowStart;
+    reading.span = span;
+    std::swap(done, reading);
+    haveDone = true;
+    reading.text.clear();
+    reading.key.clear();
+    reading.cells = 0;
+    rowStart = 0;
+    return;
+  }
+  const std::size_t width = current.size();
+  ready.push_back({std::move(current), rowStart, span});
+  current.clear();
+  // The next row is most likely as wide: room for it at once, not in the
+  // seven steps of doubling that an extract's rows took.
+  current.reserve(width);
+  rowStart = 0;
 }
 
 bool CsvRowReader::Feed(const std::string& text) {
-  const std::size_t used = csv_parse(parser.get(), text.data(), text.size(),
-                                     FieldCallback, RowCallback, this);
-  if (used == text.size()) return true;
+  return Feed(text.data(), text.size());
+}
+
+bool CsvRowReader::Feed(const char* text, std::size_t length) {
+  const std::size_t used =
+      csv_parse(parser.get(), text, length, FieldCallback, RowCallback, this);
+  if (used == length) return true;
   failure = "line " + std::to_string(lineNumber) + ": " +
             csv_strerror(csv_error(parser.get()));
   return false;
+}
+
+bool CsvRowReader::FeedLine() {
+  std::string& text = fed;
+  if (std::getline(input, text)) {
+    ++lineNumber;
+    const bool ended = !input.eof();
+    consumed += text.size() + (ended ? 1 : 0);
+    if (rowStart == 0 && !Blank(text)) rowStart = lineNumber;
+    if (ended) text.push_back('\n');
+    return true;
+  }
+  finished = true;
+  // A quote that is never closed would make the rest of the input one
+  // cell of one row. libcsv's strict mode would say so, but it also
+  // refuses quotes inside unquoted cells, which are data here; its
+  // state tells the same: a quoted field begun (FIELD_BEGUN, 2, in
+  // libcsv 3) and not ended.
+  constexpr int kFieldBegun = 2;
+  if (parser->pstate == kFieldBegun && parser->quoted != 0) {
+    // The row in the parser is the one whose quote never closed.
+    const uint64_t start = rowStart != 0 ? rowStart : lineNumber;
+    failure = "line " + std::to_string(start) +
+              ": a quote in the row that starts here is never closed, so "
+              "the rest of the input reads as one cell: lines " +
+              std::to_string(start) + " to " + std::to_string(lineNumber) +
+              " (" + std::to_string(lineNumber - start + 1) +
+              " lines) were not grouped";
+    current.clear();
+    reading = CsvRowText();
+  } else {
+    csv_fini(parser.get(), FieldCallback, RowCallback, this);
+  }
+  return false;
+}
+
+bool CsvRowReader::KeepText(std::size_t keyColumn) {
+  if (nextReady != ready.size()) return false;
+  keepText = true;
+  textKey = keyColumn;
+  fedUpTo = fed.size();
+  return true;
+}
+
+bool CsvRowReader::NextText(CsvRowText& row) {
+  while (!haveDone) {
+    if (!failure.empty()) return false;
+    if (fedUpTo == fed.size()) {
+      if (finished) return false;
+      fedUpTo = 0;
+      if (!FeedLine()) {
+        fed.clear();
+        continue;
+      }
+    }
+    // Fed up to each line end in turn, so that a row ends only at the end
+    // of what is fed (a lone carriage return ends a row inside a line).
+    // (find_first_of looks for each byte in the set with a call of its own.)
+    std::size_t end = fedUpTo;
+    while (end < fed.size() && fed[end] != '\n' && fed[end] != '\r') ++end;
+    if (end < fed.size()) ++end;
+    reading.text.append(fed, fedUpTo, end - fedUpTo);
+    const char* piece = fed.data() + fedUpTo;
+    fedUpTo = end;
+    if (!Feed(piece, static_cast<std::size_t>(fed.data() + end - piece))) {
+      return false;
+    }
+  }
+  haveDone = false;
+  std::swap(row, done);
+  return true;
 }
 
 bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
@@ -235,36 +336,7 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
     ready.clear();
     nextReady = 0;
     if (finished || !failure.empty()) return false;
-    std::string text;
-    if (std::getline(input, text)) {
-      ++lineNumber;
-      const bool ended = !input.eof();
-      consumed += text.size() + (ended ? 1 : 0);
-      if (rowStart == 0 && !Blank(text)) rowStart = lineNumber;
-      if (ended) text.push_back('\n');
-      if (!Feed(text)) return false;
-    } else {
-      finished = true;
-      // A quote that is never closed would make the rest of the input one
-      // cell of one row. libcsv's strict mode would say so, but it also
-      // refuses quotes inside unquoted cells, which are data here; its
-      // state tells the same: a quoted field begun (FIELD_BEGUN, 2, in
-      // libcsv 3) and not ended.
-      constexpr int kFieldBegun = 2;
-      if (parser->pstate == kFieldBegun && parser->quoted != 0) {
-        // The row in the parser is the one whose quote never closed.
-        const uint64_t start = rowStart != 0 ? rowStart : lineNumber;
-        failure = "line " + std::to_string(start) +
-                  ": a quote in the row that starts here is never closed, so "
-                  "the rest of the input reads as one cell: lines " +
-                  std::to_string(start) + " to " + std::to_string(lineNumber) +
-                  " (" + std::to_string(lineNumber - start + 1) +
-                  " lines) were not grouped";
-        current.clear();
-      } else {
-        csv_fini(parser.get(), FieldCallback, RowCallback, this);
-      }
-    }
+    if (FeedLine() && !Feed(fed)) return false;
   }
   row = std::move(ready[nextReady].cells);
   line = ready[nextReady].line;
@@ -281,6 +353,39 @@ std::string CsvRowReader::SpanNote(const CsvSpan& span) {
          std::to_string(span.closed - span.opened + 1) +
          " lines as one cell; sent as read (if a quote at each end is "
          "stray, the rows between are in that cell and were not grouped)";
+}
+
+void SplitCsvRows(const std::string& text,
+                  std::vector<std::vector<std::string>>& rows) {
+  struct Rows {
+    std::vector<std::vector<std::string>>& rows;
+    std::vector<std::string> current;
+  } split{rows, {}};
+  auto field = [](void* data, std::size_t length, void* to) {
+    static_cast<Rows*>(to)->current.emplace_back(
+        data != nullptr ? static_cast<const char*>(data) : "",
+        data != nullptr ? length : 0);
+  };
+  auto row = [](int, void* to) {
+    Rows& into = *static_cast<Rows*>(to);
+    const std::size_t width = into.current.size();
+    into.rows.push_back(std::move(into.current));
+    into.current.clear();
+    into.current.reserve(width);
+  };
+  // The reader's settings, so that the same bytes give the same cells.
+  struct Parser {
+    csv_parser state{};
+    ~Parser() { csv_free(&state); }
+  } parser;
+  if (csv_init(&parser.state, 0) != 0) throw std::bad_alloc();
+  csv_set_space_func(&parser.state, NoSpace);
+  const std::size_t used =
+      csv_parse(&parser.state, text.data(), text.size(), field, row, &split);
+  if (used == text.size()) csv_fini(&parser.state, field, row, &split);
+  // The reader read the same bytes without fault, so this cannot happen
+  // unless memory ran out.
+  if (used != text.size()) throw std::bad_alloc();
 }
 
 std::string BuildCsvRequest(const std::string& mode,

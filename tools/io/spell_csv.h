@@ -20,6 +20,20 @@ struct CsvSpan {
   uint64_t closed = 0;
 };
 
+// A row as read, whose cells are split later (SplitCsvRows), on the thread
+// that groups it.
+struct CsvRowText {
+  // The row's bytes, with the blank lines before it and its line end.
+  std::string text;
+  // The cell of the key column ("" when the row is shorter).
+  std::string key;
+  std::size_t cells = 0;
+  // The line the row starts on.
+  uint64_t line = 0;
+  // Its quoted cell across lines, if any.
+  CsvSpan span;
+};
+
 // Rows of a comma-separated text, parsed by libcsv without trimming spaces:
 // every byte of a cell reaches the module as written. Blank lines are
 // skipped; a quoted cell may span lines, and span() tells where.
@@ -36,6 +50,13 @@ class CsvRowReader {
   const CsvSpan& span() const { return lastSpan; }
   // What is said of a row with such a cell, after "line OPENED: ".
   static std::string SpanNote(const CsvSpan& span);
+  // From now on rows are read with NextText: parsed only to find where they
+  // end, count their cells and take the one of `keyColumn`, since making a
+  // text of every cell took the one reading thread three times as long as
+  // that. False (and nothing changes) while rows read with Next are left.
+  bool KeepText(std::size_t keyColumn);
+  // The next row as read; false at the end of the input.
+  bool NextText(CsvRowText& row);
   // False when the parser ran out of memory, could not go on, or met the
   // end of the input inside a quoted cell; error() then says so, with the
   // line, and what was not read.
@@ -49,6 +70,9 @@ class CsvRowReader {
 
  private:
   bool Feed(const std::string& text);
+  bool Feed(const char* text, std::size_t length);
+  // The next line into `fed`, or the input's end: false when none is left.
+  bool FeedLine();
 
   std::istream& input;
   std::unique_ptr<csv_parser> parser;
@@ -60,6 +84,8 @@ class CsvRowReader {
   };
   std::vector<ReadyRow> ready;
   CsvSpan lastSpan;
+  // The line being fed, kept with its room for the next.
+  std::string fed;
   std::size_t nextReady = 0;
   uint64_t lineNumber = 0;
   uint64_t rowStart = 0;
@@ -71,7 +97,20 @@ class CsvRowReader {
   uint64_t consumed = 0;
   bool finished = false;
   std::string failure;
+  // With KeepText: the row being read, where `fed` is fed from, and the
+  // row read.
+  bool keepText = false;
+  std::size_t textKey = 0;
+  CsvRowText reading;
+  std::size_t fedUpTo = 0;
+  CsvRowText done;
+  bool haveDone = false;
 };
+
+// The rows of `text` (rows as CsvRowReader::NextText reads them, one after
+// another), cell by cell, as CsvRowReader::Next reads them.
+void SplitCsvRows(const std::string& text,
+                  std::vector<std::vector<std::string>>& rows);
 
 // The names an extract's header is read under. Each rule is FROM=TO: a
 // column named FROM is read as TO, and an empty TO leaves the column out.
@@ -127,6 +166,9 @@ struct CsvColumn {
 // Consecutive rows that share a spell key.
 struct CsvSpell {
   std::string id;
+  // The rows as read, when the reader kept only their text: SplitCsvRows
+  // makes `rows` of it.
+  std::string text;
   std::vector<std::vector<std::string>> rows;
   std::vector<uint64_t> lines;
 };

@@ -228,6 +228,51 @@ class JsonLineSource final : public JobSource {
   std::string peek;
 };
 
+// The line each spell key's first rows are on, to tell a key that comes
+// back. A sorted extract's keys only grow: those are kept in their order,
+// packed in one text, so that a new key costs no look-up in a table of every
+// key so far (whose cache misses cost more than the rest of reading a CSV
+// spell) and a third of the memory; a key that comes before the greatest
+// so far is looked for among them, and if new kept in a hash map.
+class FirstLines {
+ public:
+  // The line where `key` was first seen, with `line` noted for it if it
+  // had not been, and whether it had not.
+  std::pair<uint64_t, bool> Note(std::string_view key, uint64_t line) {
+    if (ends.empty() || key > Key(ends.size() - 1)) {
+      text.append(key);
+      ends.push_back(text.size());
+      lines.push_back(line);
+      return {line, true};
+    }
+    std::size_t low = 0;
+    std::size_t high = ends.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      const int order = Key(middle).compare(key);
+      if (order == 0) return {lines[middle], false};
+      if (order < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const auto [entry, added] = others.emplace(std::string(key), line);
+    return {entry->second, added};
+  }
+
+ private:
+  std::string_view Key(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<uint64_t> lines;
+  std::unordered_map<std::string, uint64_t> others;
+};
+
 // A first line that cannot begin a JSON object and holds commas: a CSV
 // header, almost surely, sent without --format csv.
 bool LooksLikeCsvHeader(const std::string& line) {
@@ -370,25 +415,39 @@ class CsvSpellSource final : public JobSource {
   bool Next(InputSpell& job) override {
     if (!failureText.empty()) return false;
     if (gather) return NextGathered(job);
+    if (!startedText) {
+      startedText = true;
+      asText = reader.KeepText(keyColumn);
+    }
     if (!havePending && !ReadRow()) return false;
-    job.line = pendingLine;
-    job.spell.id = KeyOf(pending);
+    job.line = asText ? pendingText.line : pendingLine;
+    job.spell.id = asText ? pendingText.key : KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
     // An empty key is no key: such rows, one after another, are not one
     // spell, so each is a spell of its own (as a JSON line without "Id" is).
     const bool keyed = !job.spell.id.empty();
     try {
       do {
-        CheckWidth(pendingLine, pending.size(), notes);
-        CheckSpan(pendingSpan, notes);
-        job.spell.rows.push_back(std::move(pending));
-        job.spell.lines.push_back(pendingLine);
+        if (asText) {
+          // The worker splits the cells (SpellInput::Request).
+          CheckWidth(pendingText.line, pendingText.cells, notes);
+          CheckSpan(pendingText.span, notes);
+          job.spell.text += pendingText.text;
+          job.spell.lines.push_back(pendingText.line);
+        } else {
+          CheckWidth(pendingLine, pending.size(), notes);
+          CheckSpan(pendingSpan, notes);
+          job.spell.rows.push_back(std::move(pending));
+          job.spell.lines.push_back(pendingLine);
+        }
         havePending = false;
-      } while (ReadRow() && keyed && KeyOf(pending) == job.spell.id);
+      } while (ReadRow() && keyed &&
+               (asText ? std::string_view(pendingText.key) : KeyIn(pending)) ==
+                   job.spell.id);
     } catch (const std::bad_alloc&) {
       // A spell is answered whole or not at all: one cut at the rows that
       // fit would look answered. The run stops here and says so.
-      const std::size_t rows = job.spell.rows.size();
+      const std::size_t rows = job.spell.lines.size();
       const uint64_t start = job.line;
       job.ReuseInput();
       failureText = "line " + std::to_string(start) +
@@ -405,13 +464,13 @@ class CsvSpellSource final : public JobSource {
     }
     // Rows of one spell apart would be grouped as two spells, with answers
     // that look whole: that is said, with the line where the key was first.
-    const auto [first, added] = firstLines.emplace(job.spell.id, job.line);
+    const auto [firstLine, added] = firstLines.Note(job.spell.id, job.line);
     if (!added) {
       notes.push_back(Where(where, job.line) + "the spell key \"" +
                       job.spell.id +
                       "\" comes back after other keys (its first rows are "
                       "on line " +
-                      std::to_string(first->second) +
+                      std::to_string(firstLine) +
                       "); these rows are grouped as a spell of their own. "
                       "Sort the input by spell key, or gather its rows with "
                       "--unsorted");
@@ -443,8 +502,9 @@ class CsvSpellSource final : public JobSource {
   };
 
   bool ReadRow() {
-    havePending = reader.Next(pending, pendingLine);
-    pendingSpan = reader.span();
+    havePending = asText ? reader.NextText(pendingText)
+                         : reader.Next(pending, pendingLine);
+    if (!asText) pendingSpan = reader.span();
     return havePending;
   }
 
@@ -505,6 +565,10 @@ class CsvSpellSource final : public JobSource {
   std::string KeyOf(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? row[keyColumn] : std::string();
   }
+  std::string_view KeyIn(const std::vector<std::string>& row) const {
+    return keyColumn < row.size() ? std::string_view(row[keyColumn])
+                                  : std::string_view();
+  }
 
   // A row with a quoted cell across lines is a problem of its line, and
   // the whole input's too: the rows such a cell took in cannot be told
@@ -537,8 +601,13 @@ class CsvSpellSource final : public JobSource {
   uint64_t pendingLine = 0;
   CsvSpan pendingSpan;
   bool havePending = false;
+  // Consecutive spells are read as rows of text, whose cells the workers
+  // split; gathered ones cell by cell, to be put aside.
+  bool startedText = false;
+  bool asText = false;
+  CsvRowText pendingText;
   // The line each key's first rows are on, to tell a key that comes back.
-  std::unordered_map<std::string, uint64_t> firstLines;
+  FirstLines firstLines;
   // With --unsorted: every spell in order of first appearance.
   bool gathered = false;
   std::vector<Gathered> spells;
@@ -558,7 +627,18 @@ void InputSpell::ReuseInput() {
   constexpr std::size_t kKeptRoom = 64 * 1024;
   if (text.capacity() > kKeptRoom) std::string().swap(text);
   line = 0;
-  spell = CsvSpell();
+  // The rows' text keeps its room; the rows themselves were let go where
+  // they were made (see WorkSafely).
+  if (spell.text.capacity() > kKeptRoom) std::string().swap(spell.text);
+  spell.text.clear();
+  spell.id.clear();
+  constexpr std::size_t kKeptRows = 1024;
+  if (spell.lines.capacity() > kKeptRows) {
+    spell.rows = {};
+    spell.lines = {};
+  }
+  spell.rows.clear();
+  spell.lines.clear();
   notes.clear();
   problem = false;
   shapeRead = false;
@@ -716,6 +796,9 @@ const std::string& SpellInput::Request(InputSpell& job,
                                        std::string& scratch) const {
   scratch.clear();
   if (where.csv) {
+    if (job.spell.rows.empty() && !job.spell.lines.empty()) {
+      SplitCsvRows(job.spell.text, job.spell.rows);
+    }
     if (where.normaliser != nullptr) NormaliseRows(where, job);
     job.shapeRead = true;
     job.episodesRead = job.spell.rows.size();

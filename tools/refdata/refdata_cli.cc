@@ -135,6 +135,10 @@ void AddRefdataCommand(CLI::App& refdataCommand, int& exitCode) {
       "--limit", check.limit,
       "Show at most this many problems of one kind per file (default 10; 0 "
       "shows all)");
+  checkCommand->add_flag(
+      "--before-grouping", check.beforeGrouping,
+      "Make only the check that group makes before grouping, with its "
+      "messages and exit code: 1 when group would refuse the folder");
   checkCommand->callback(
       [options, &exitCode] { exitCode = RunCheck(options->check); });
 }

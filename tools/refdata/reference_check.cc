@@ -812,6 +812,9 @@ int RunCheck(const CheckOptions& options) {
                  options.folder.c_str());
     return kExitDataProblem;
   }
+  if (options.beforeGrouping) {
+    return RefuseDamagedReference(options.folder) ? kExitDataProblem : kExitOk;
+  }
   const std::string folder = FolderText(options.folder);
   const std::string_view key =
       options.key.empty() ? ReferenceDataKey() : std::string_view(options.key);

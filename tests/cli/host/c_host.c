@@ -1,5 +1,5 @@
-/* The smallest C host of the installed module: it loads the module, checks
- * that the header's declarations are those of the exports, prepares with a
+/* The smallest C host of the installed module: it loads the module, looks
+ * up the exports by the header's function pointer types, prepares with a
  * reference folder and groups each request line of standard input. */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -7,6 +7,12 @@
 #include <string.h>
 
 #include "orvane/plugin.h"
+
+static void Lookup(void* handle, const char* symbol, void* function,
+                   size_t size) {
+  void* address = dlsym(handle, symbol);
+  memcpy(function, &address, size);
+}
 
 int main(int argc, char** argv) {
 #ifdef ORVANE_MODULE
@@ -25,17 +31,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "c_host: %s\n", dlerror());
     return 1;
   }
-  /* Typed from the header, so a declaration that drifted from the export
-   * would not compile where it is used. */
-  __typeof__(CS_PluginName)* name =
-      (__typeof__(CS_PluginName)*)dlsym(handle, "CS_PluginName");
-  __typeof__(Info)* info = (__typeof__(Info)*)dlsym(handle, "Info");
-  __typeof__(CS_Prepare)* prepare =
-      (__typeof__(CS_Prepare)*)dlsym(handle, "CS_Prepare");
-  __typeof__(CS_Process)* process =
-      (__typeof__(CS_Process)*)dlsym(handle, "CS_Process");
-  __typeof__(GetPlugin)* plugin =
-      (__typeof__(GetPlugin)*)dlsym(handle, "GetPlugin");
+  /* Typed by the header's function pointer types. ISO C has no cast from
+   * dlsym's object pointer to a function pointer; POSIX makes the bytes the
+   * same, so they are copied. */
+  CS_PluginNameFn name = NULL;
+  InfoFn info = NULL;
+  CS_PrepareFn prepare = NULL;
+  CS_ProcessFn process = NULL;
+  GetPluginFn plugin = NULL;
+  Lookup(handle, "CS_PluginName", &name, sizeof name);
+  Lookup(handle, "Info", &info, sizeof info);
+  Lookup(handle, "CS_Prepare", &prepare, sizeof prepare);
+  Lookup(handle, "CS_Process", &process, sizeof process);
+  Lookup(handle, "GetPlugin", &plugin, sizeof plugin);
   if (!name || !info || !prepare || !process || !plugin) {
     fprintf(stderr, "c_host: an export is missing\n");
     return 1;

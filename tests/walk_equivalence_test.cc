@@ -2,8 +2,8 @@
 // episode's codes may choose; with one, it takes the plain walk that tries
 // every group of every trigger key. The answers, errors included, must be
 // the same byte for byte. Generated national-scale data of every shape the
-// benchmarks use shows it on many spells, faulty ones, non-admitted ones
-// and ones lacking items that rules read among them.
+// benchmarks use (bench/national_data.h) shows it on many spells, faulty
+// ones, non-admitted ones and ones lacking items that rules read among them.
 
 #include <cstdint>
 #include <ostream>
@@ -14,12 +14,26 @@
 #include <gtest/gtest.h>
 
 #include "bench/national_data.h"
+#include "host/answer_fetch.h"
 #include "plugin/processor.h"
 #include "rules/grouping_observer.h"
 #include "tests/support/enciphered_files.h"
 
-namespace orvane::bench {
+namespace orvane {
 namespace {
+
+using bench::GeneralGateShape;
+using bench::NationalReferenceData;
+using bench::NationalShape;
+using bench::RareGateShape;
+using bench::SpellGenerator;
+using bench::SpellMix;
+
+// Spells of each mix: fewer under the sanitizers (tests/CMakeLists.txt).
+#ifndef ORVANE_WALK_SPELLS
+#define ORVANE_WALK_SPELLS 50000
+#endif
+constexpr int kSpellsPerMix = ORVANE_WALK_SPELLS;
 
 struct ShapeCase {
   const char* name;
@@ -38,19 +52,18 @@ class WalkEquivalenceTest : public ::testing::TestWithParam<ShapeCase> {
 
 std::string Answer(Processor& processor, const std::string& request,
                    GroupingObserver* observer, std::vector<char>& buffer) {
-  for (;;) {
-    const int written =
-        observer == nullptr
-            ? processor.Process(0, request.c_str(), buffer.data(),
-                                buffer.size())
-            : processor.ProcessObserved(request.c_str(), buffer.data(),
-                                        buffer.size(), observer);
-    if (written <= 0) return std::string();
-    if (static_cast<std::size_t>(written) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(written) - 1);
-    }
-    buffer.resize(static_cast<std::size_t>(written) + 1);
-  }
+  uint64_t length = 0;
+  const host::Fetched outcome = host::FetchCounted(
+      [&](char* room, uint64_t capacity) {
+        return observer == nullptr
+                   ? processor.Process(0, request.c_str(), room, capacity)
+                   : processor.ProcessObserved(request.c_str(), room, capacity,
+                                               observer);
+      },
+      buffer, UINT64_MAX, length);
+  return outcome == host::Fetched::Whole
+             ? std::string(buffer.data(), static_cast<std::size_t>(length))
+             : std::string();
 }
 
 TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
@@ -74,7 +87,7 @@ TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
   uint64_t withErrors = 0;
   for (const SpellMix& mix : {usual, rough}) {
     SpellGenerator generator(data, mix);
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < kSpellsPerMix; ++i) {
       const std::string request = generator.Next();
       const std::string indexed = Answer(processor, request, nullptr, buffer);
       const std::string walked = Answer(processor, request, &plain, buffer);
@@ -85,8 +98,8 @@ TEST_P(WalkEquivalenceTest, IndexedWalkAnswersAsThePlainWalk) {
     }
   }
   // Otherwise the comparison compares nothing.
-  EXPECT_GT(withServiceLines, 1000u);
-  EXPECT_GT(withErrors, 1000u);
+  EXPECT_GT(withServiceLines, uint64_t{kSpellsPerMix} / 50);
+  EXPECT_GT(withErrors, uint64_t{kSpellsPerMix} / 50);
 }
 
 // A thread reads every request into the spell it kept from the requests
@@ -139,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace orvane::bench
+}  // namespace orvane

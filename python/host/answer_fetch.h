@@ -1,0 +1,1 @@
+../../host/answer_fetch.h
