@@ -19,6 +19,7 @@ packages=(
   postgresql python3-psycopg
   pybind11-dev python3-pybind11 python3-dev python3-all-dev python3-venv
   chromium
+  wrk curl
 )
 
 missing=()

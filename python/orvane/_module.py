@@ -325,13 +325,17 @@ def find_program(loaded):
     """The `orvane` program that checks reference folders for `loaded`:
     $ORVANE_PROGRAM, else the one of the module's own build tree or
     installation (beside it, or PREFIX/bin for PREFIX/lib/orvane/), else the
-    first on PATH; None when there is none."""
+    checkout's build tree (when the package runs from the checkout, as for
+    the module), else the first on PATH; None when there is none."""
     named = os.environ.get("ORVANE_PROGRAM")
     if named:
         return named
     module_folder = os.path.dirname(loaded.source)
+    here = os.path.dirname(os.path.abspath(__file__))
     for candidate in (os.path.join(module_folder, PROGRAM_NAME),
                       os.path.join(module_folder, os.pardir, os.pardir, "bin",
+                                   PROGRAM_NAME),
+                      os.path.join(here, os.pardir, os.pardir, "build",
                                    PROGRAM_NAME)):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return os.path.realpath(candidate)

@@ -1927,7 +1927,7 @@ class ReportTest(CliTestCase):
         errors = summary_block(err, "episodes with errors, by field and message")
         self.assertEqual({key: int(r["data-episodes"]) for key, r in reasons.items()}, errors)
         self.assertEqual(reasons["Diagnosis: is invalid"]["text"].split(";")[0],
-                         "3 episodes have the error \u201cDiagnosis: is invalid\u201d")
+                         "3 episodes have the error \u201c\u2068Diagnosis: is invalid\u2069\u201d")
         # With the figures of what --normalise-codes would save, each is
         # what the run with it no longer finds.
         normalised = summary_block(self.group_extract(folder, "--normalise-codes")[3],
@@ -3373,6 +3373,375 @@ class ReliabilityTest(CliTestCase):
         self.assertEqual(code, EXIT_OK, err)
         with open(target, "rb") as f:
             self.assertEqual(f.read(), plain_reference()["Lists.csv"])
+
+
+def writable_noexec_folder():
+    """A folder this user may write on a file system mounted noexec, or
+    None."""
+    with open("/proc/self/mounts") as f:
+        for row in f:
+            fields = row.split()
+            if len(fields) < 4 or "noexec" not in fields[3].split(","):
+                continue
+            folder = fields[1].replace("\\040", " ")
+            try:
+                return tempfile.mkdtemp(dir=folder)
+            except OSError:
+                continue
+    return None
+
+
+class OutputsTest(CliTestCase):
+    """What reaches an output file and the terminal: nothing replaced that a
+    failed run did not finish, no output written over the input, access
+    kept, text from outside escaped."""
+
+    def lines(self, *numbers):
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            examples = f.read().splitlines()
+        return b"".join(examples[n] + b"\n" for n in numbers)
+
+    def old_target(self, name="out.jsonl"):
+        folder = tempfile.mkdtemp(dir=self.temp.path)
+        return folder, self.temp.file(os.path.join(folder, name), b"the earlier answers\n")
+
+    def assert_kept(self, folder, target, err):
+        self.assertEqual(os.listdir(folder), [os.path.basename(target)], err)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"the earlier answers\n", err)
+
+    def test_a_failed_input_keeps_the_old_output_and_says_which_lines_were_not_answered(self):
+        # Each put the unfinished output in place, exit 1: a folder as the
+        # input left the target empty with "0 with problems" and no reason;
+        # a line too long for the memory left lost every later line; an
+        # --unsorted run with its temporary file full left the header only.
+        spells = self.temp.file("spells.jsonl", self.lines(0, 1))
+        long_line = self.temp.file("long.jsonl", self.lines(0, 1) + b"x" * 150_000_000 + b"\n" + self.lines(2))
+        rows = b"SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1\n" + b"".join(
+            b"K%06d,E1,RQ7,11,67,2,105,1,105,M4A2\n" % i for i in range(20000))
+        unsorted = self.temp.file("unsorted.csv", rows)
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+        cases = [
+            ("a folder", ["group", "--reference", ARGS.sample, self.temp.path], None,
+             "cannot read %s: Is a directory" % self.temp.path),
+            ("compare a folder", ["compare", "--reference", ARGS.sample, "--reference", ARGS.sample,
+                                  self.temp.path], None, "Is a directory"),
+            ("a full temporary file", ["group", "--reference", ARGS.sample, "--mode", "APC", "--unsorted",
+                                       unsorted], small_files, "File too large"),
+        ]
+        if not under_sanitizer():
+            cases.append(("no memory for a line", ["group", "--reference", ARGS.sample, long_line],
+                          limited_address_space(250), "reading %s failed: Cannot allocate memory" % long_line))
+        for name, arguments, limit, said in cases:
+            with self.subTest(name):
+                folder, target = self.old_target("out.csv" if "--unsorted" in arguments else "out.jsonl")
+                process = subprocess.run([ARGS.orvane] + arguments + ["--output", target, "--threads", "1"],
+                                         capture_output=True, timeout=120, preexec_fn=limit)
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_DATA, err)
+                self.assertIn(said, err)
+                self.assert_kept(folder, target, err)
+                if name == "no memory for a line":
+                    self.assertIn("the lines of %s after line 2 were not answered; %s was left as it was"
+                                  % (long_line, target), err)
+                    self.assertIn("orvane: partial: the input could not be read to its end; the lines after "
+                                  "line 2 were not answered", err)
+                    self.assertIn("orvane: 2 spells and 4 episodes read", err)
+        # To standard output the answers so far stay, and the end says which.
+        if not under_sanitizer():
+            process = subprocess.run([ARGS.orvane, "group", "--reference", ARGS.sample, long_line, "--threads", "1"],
+                                     capture_output=True, timeout=120, preexec_fn=limited_address_space(250))
+            self.assertEqual(process.returncode, EXIT_DATA)
+            self.assertEqual(process.stdout, self.oracle(ARGS.sample, self.lines(0, 1)))
+            self.assertIn("the lines of %s after line 2 were not answered" % long_line, process.stderr.decode())
+        # A compare whose input stops (a quote never closed, which the CSV
+        # reader cannot read past) marks its summary and report partial.
+        cut = self.temp.file("cut.csv", rows.split(b"\n", 4)[0] + b"\n" + b"\n".join(rows.split(b"\n")[1:4]) +
+                             b'\nK9,E1,"RQ7,11,67,2,105,1,105,M4A2\n')
+        summary = os.path.join(self.temp.path, "summary.json")
+        report = os.path.join(self.temp.path, "report.html")
+        code, _, err = run(["compare", "--reference", ARGS.sample, "--reference", ARGS.sample, "--mode", "APC",
+                            cut, "--summary", summary, "--summary-format", "json", "--report", report])
+        self.assertEqual(code, EXIT_DATA, err)
+        with open(summary) as f:
+            document = json.load(f)
+        self.assertTrue(document["Partial"])
+        self.assertTrue(document["Stopped"].startswith("the input could not be read to its end; "))
+        with open(report, encoding="utf-8") as f:
+            self.assertIn('id="partial"', f.read())
+
+    def test_an_output_that_is_the_input_or_another_output_is_refused(self):
+        data = self.lines(0, 1, 2)
+        spells = self.temp.file("in.jsonl", data)
+        link = os.path.join(self.temp.path, "link.jsonl")
+        os.symlink(spells, link)
+        other = os.path.join(self.temp.path, "x.jsonl")
+        compare = ["compare", "--reference", ARGS.sample, "--reference", ARGS.sample]
+        # (arguments, standard input from the input file, what is said)
+        cases = [
+            (["group", "--reference", ARGS.sample, "-i", spells, "--report", spells], False,
+             "--report %s is the input %s" % (spells, spells)),
+            (compare + ["-i", spells, "--summary", spells], False, "--summary %s is the input" % spells),
+            (compare + ["-i", spells, "-o", other, "--summary", other], False,
+             "--summary %s and --output %s are the same file" % (other, other)),
+            (["group", "--reference", ARGS.sample, "-o", spells], True,
+             "--output %s is the input (standard input)" % spells),
+            (["group", "--reference", ARGS.sample, "-i", spells, "--report", link], False,
+             "--report %s is the input" % link),
+            (["group", "--reference", ARGS.sample, "-i", spells, "-o", other,
+              "--report", os.path.join(self.temp.path, ".", "x.jsonl")], False, "are the same file"),
+            (["group", "--reference", ARGS.sample, "-i", spells, "--report", self.temp.path], False,
+             "cannot write --report %s: it is a folder" % self.temp.path),
+        ]
+        for arguments, redirected, said in cases:
+            with self.subTest(arguments=arguments[-4:]):
+                with open(spells, "rb") as stdin:
+                    process = subprocess.run([ARGS.orvane] + arguments, stdin=stdin if redirected else None,
+                                             capture_output=not redirected, stdout=None, timeout=60) \
+                        if not redirected else subprocess.run([ARGS.orvane] + arguments, stdin=stdin,
+                                                              capture_output=True, timeout=60)
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_USAGE, err)
+                self.assertIn(said, err)
+                self.assertIn("nothing was written", err)
+                with open(spells, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertFalse(os.path.exists(other))
+        # Standard output that is the input file.
+        with open(spells, "ab") as out:
+            process = subprocess.run([ARGS.orvane, "group", "--reference", ARGS.sample, spells],
+                                     stdout=out, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(process.returncode, EXIT_USAGE)
+        self.assertIn("--output (standard output) is the input", process.stderr.decode())
+        with open(spells, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def test_a_replaced_output_keeps_its_access_and_a_hard_link_is_refused(self):
+        # A 0600 file of another owner came back 0644 and root's: patient
+        # answers open to every user.
+        spells = self.temp.file("in.jsonl", self.lines(0, 1))
+        target = self.temp.file("private.jsonl", b"old\n")
+        os.chmod(target, 0o600)
+        owner = (4321, 4322) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+        if os.geteuid() == 0:
+            os.chown(target, *owner)
+        code, _, err = run(["group", "--reference", ARGS.sample, "-i", spells, "-o", target, "--quiet"])
+        self.assertEqual(code, EXIT_OK, err)
+        status = os.stat(target)
+        self.assertEqual((status.st_mode & 0o7777, status.st_uid, status.st_gid), (0o600,) + owner)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), self.oracle(ARGS.sample, self.lines(0, 1)))
+        # Replacing a file with another name would leave that name with the
+        # old answers, silently: refused, both names unchanged.
+        linked = os.path.join(self.temp.path, "linked.jsonl")
+        os.link(target, linked)
+        for command in (["group", "--reference", ARGS.sample, "-i", spells, "-o", linked],
+                        ["refdata", "decrypt", os.path.join(ARGS.sample, "Lists.csv.enc"), linked]):
+            with self.subTest(command=command[0]):
+                code, _, err = run(command)
+                self.assertIn(code, (EXIT_USAGE, EXIT_DATA), err)
+                self.assertIn("it has 1 other hard link", err)
+                self.assertEqual(os.stat(linked).st_nlink, 2)
+                with open(linked, "rb") as f:
+                    self.assertEqual(f.read(), self.oracle(ARGS.sample, self.lines(0, 1)))
+
+    def test_text_from_outside_is_escaped_on_the_terminal_and_in_summaries(self):
+        # explain printed a request's control bytes as they were: a value
+        # forged lines of the trace and set the terminal's title; group
+        # quoted CSV keys raw on stderr; the JSON summary kept \x01, \x1b
+        # and bytes that are not UTF-8 from a file name.
+        hostile = "M4A2\n  check forged: passed\x1b]0;owned\x07"
+        line = json.dumps({"Group": "APC", "Spell": {"Id": "S\x1b[2J", "Episodes": [
+            {"Id": "E1", "PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1", "ADMIMETH": "11",
+             "MAINSPEF": "105", "TRETSPEF": "105", "Diagnosis": [hostile]}]}}).encode() + b"\n"
+        code, out, err = run(["explain", "--reference", ARGS.sample], stdin=line)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertNotIn(b"\x1b", out)
+        self.assertNotIn(b"\x07", out)
+        self.assertFalse([row for row in out.splitlines() if row.startswith(b"  check forged")], out)
+        self.assertIn(b"M4A2\\x0A  check forged: passed\\x1B]0;owned\\x07", out)
+        # A CSV key that comes back is quoted on stderr, escaped.
+        rows = (b"SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1\n"
+                b"K\x1b[31m\xff,E1,RQ7,11,67,2,105,1,105,M4A2\nB,E1,RQ7,11,67,2,105,1,105,M4A2\n"
+                b"K\x1b[31m\xff,E2,RQ7,11,67,2,105,1,105,M4A2\n")
+        extract = self.temp.file("keys.csv", rows)
+        process = subprocess.run([ARGS.orvane, "group", "--reference", ARGS.sample, "--mode", "APC", extract],
+                                 capture_output=True, timeout=60)
+        self.assertEqual(process.returncode, EXIT_DATA)
+        self.assertNotIn(b"\x1b", process.stderr)
+        self.assertNotIn(b"\xff", process.stderr)
+        self.assertIn(b'the spell key "K\\x1B[31m\\xFF" comes back', process.stderr)
+        # The JSON summary of an input whose name holds such bytes is JSON.
+        name = os.path.join(self.temp.path.encode(), b"in\x01\x1b\xff.jsonl")
+        with open(name, "wb") as f:
+            f.write(self.lines(0))
+        summary = os.path.join(self.temp.path, "summary.json")
+        process = subprocess.run([ARGS.orvane.encode(), b"compare", b"--reference", ARGS.sample.encode(),
+                                  b"--reference", ARGS.sample.encode(), name, b"--summary", summary.encode(),
+                                  b"--summary-format", b"json"], capture_output=True, timeout=60)
+        self.assertEqual(process.returncode, EXIT_OK, process.stderr)
+        with open(summary, "rb") as f:
+            document = json.loads(f.read().decode("utf-8"))
+        self.assertEqual(document["Input"], os.fsdecode(name).replace("\x01", "\\x01").replace(
+            "\x1b", "\\x1B").replace("\udcff", "\\xFF"))
+
+    def test_every_stopping_signal_removes_the_unfinished_output(self):
+        # SIGHUP, SIGPIPE, SIGUSR1 and SIGALRM left .NAME.orvane-unfinished-
+        # XXXX behind, silently.
+        line = self.lines(0)
+        for sig, said in ((signal.SIGHUP, "hung up (SIGHUP)"), (signal.SIGPIPE, "(SIGPIPE)"),
+                          (signal.SIGUSR1, "stopped by SIGUSR1"), (signal.SIGALRM, "(SIGALRM)")):
+            with self.subTest(signal=sig):
+                folder, target = self.old_target()
+                process = subprocess.Popen(
+                    [ARGS.orvane, "group", "--reference", ARGS.sample, "--output", target, "--quiet"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                process.stdin.write(line * 200)
+                process.stdin.flush()
+                ReliabilityTest.wait_for(self, lambda: len(os.listdir(folder)) == 2, "the unfinished file")
+                process.send_signal(sig)
+                _, err = process.communicate(timeout=60)
+                err = err.decode()
+                self.assertEqual(process.returncode, 128 + sig, err)
+                self.assertIn(said, err)
+                self.assertIn(target + " was not written: the unfinished output was removed", err)
+                self.assert_kept(folder, target, err)
+        # A hang-up ignored by the caller (nohup) stays ignored.
+        process = subprocess.Popen(
+            [ARGS.orvane, "group", "--reference", ARGS.sample, "--quiet"], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        process.stdin.write(line)
+        process.stdin.flush()
+        ReliabilityTest.wait_for(self, lambda: ReliabilityTest.catches(process.pid, signal.SIGINT), "the handler")
+        self.assertFalse(ReliabilityTest.catches(process.pid, signal.SIGHUP))
+        process.send_signal(signal.SIGHUP)
+        process.stdin.write(line)
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=60), EXIT_OK)
+        process.stderr.close()
+
+    def test_output_headers_with_duplicate_or_empty_names_are_refused(self):
+        extract = os.path.join(ARGS.examples, "extract.csv")
+        columns = os.path.join(ARGS.examples, "extract-columns.txt")
+        with open(extract, "rb") as f:
+            header, body = f.read().split(b"\n", 1)
+        with_errors = self.temp.file("errors.csv", header + b",Errors\n" + b"".join(
+            row + b",x\n" for row in body.splitlines() if row))
+        base = ["group", "--reference", ARGS.sample, "--mode", "APC", "--columns", columns, "--quiet"]
+        for arguments, said in (
+                ([extract, "--extra-items", "SpellId"],
+                 '--extra-items adds a column "SpellId", which the output has already (from the answer\'s columns)'),
+                ([with_errors, "--column", "Errors=", "--keep", "Errors"],
+                 '--keep adds a column "Errors", which the output has already'),
+                ([extract, "--extra-items", "DGVP,DGVP"], None),
+                ([extract, "--extra-items", ""], "--extra-items names a column with no name")):
+            with self.subTest(arguments=arguments[1:]):
+                folder, target = self.old_target("out.csv")
+                code, _, err = run(base + arguments + ["-o", target])
+                if said is None:
+                    self.assertEqual(code, EXIT_OK, err)
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.readline().count(b'"DGVP"'), 1)
+                    continue
+                self.assertEqual(code, EXIT_USAGE, err)
+                self.assertIn(said, err)
+                self.assert_kept(folder, target, err)
+
+    def test_the_suggested_check_command_is_quoted_for_the_shell(self):
+        # "run 'orvane refdata check DIR'" put the folder in raw: a name
+        # with a quote, a blank or a $ ran something else.
+        folder = os.path.join(self.temp.path, "it's $HOME dir")
+        shutil.copytree(ARGS.sample, folder)
+        with open(os.path.join(folder, "Lists.csv.enc"), "wb") as f:
+            f.write(b"12345678")
+        for command in ("group", "explain"):
+            with self.subTest(command=command):
+                code, _, err = run([command, "--reference", folder], stdin=self.lines(0))
+                self.assertEqual(code, EXIT_DATA, err)
+                said = [row for row in err.splitlines() if "orvane refdata check " in row]
+                self.assertTrue(said, err)
+                rest = said[0].split("orvane refdata check ", 1)[1].replace("`", " ")
+                self.assertEqual(shlex.split(rest)[0], folder, said[0])
+
+    def test_compare_on_a_noexec_temporary_folder_says_what_to_do(self):
+        folder = writable_noexec_folder()
+        if folder is None:
+            self.skipTest("no file system mounted noexec to write on")
+        self.addCleanup(shutil.rmtree, folder, True)
+        process = subprocess.run(
+            [ARGS.orvane, "compare", "--reference", ARGS.sample, "--reference", ARGS.sample],
+            input=self.lines(0), capture_output=True, timeout=60, env=dict(os.environ, TMPDIR=folder))
+        err = process.stderr.decode()
+        self.assertEqual(process.returncode, EXIT_DATA, err)
+        self.assertIn("mounted noexec", err)
+        self.assertIn("Set TMPDIR to a folder on a file system that allows it", err)
+
+    def test_unsorted_out_of_memory_is_said_plainly(self):
+        # The run ended with "orvane: std::bad_alloc" and nothing else.
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        rows = b"SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1\n" + b"".join(
+            b"K%07d,E1,RQ7,11,67,2,105,1,105,M4A2\n" % i for i in range(1_500_000))
+        extract = self.temp.file("many.csv", rows)
+        folder, target = self.old_target("out.csv")
+        process = subprocess.run(
+            [ARGS.orvane, "group", "--reference", ARGS.sample, "--mode", "APC", "--unsorted", "--threads", "1",
+             extract, "-o", target], capture_output=True, timeout=120, preexec_fn=limited_address_space(160))
+        err = process.stderr.decode()
+        self.assertEqual(process.returncode, EXIT_DATA, err)
+        self.assertNotIn("bad_alloc", err)
+        self.assertIn("ran out of memory reading %s (--unsorted keeps every spell key in memory" % extract, err)
+        self.assertIn("sort the input by the spell key", err)
+        self.assert_kept(folder, target, err)
+
+    def test_a_module_whose_count_never_settles_gets_its_line_answered_and_said(self):
+        # A module that always counts the capacity had the host grow its
+        # buffer a byte at a time, for ever. Its second count, for room of
+        # the first count and a NUL, says by the protocol that the answer
+        # is the first count's length: that is taken, and is no JSON.
+        lines = [b'{"Pad":"a"}', b'{"Saturate":1}', b'{"Pad":"b"}']
+        code, out, err = run(["group", "--reference", self.temp.path + "/", "--plugin", ARGS.echo_module,
+                              "--accept-damaged-reference", "--threads", "1"], stdin=b"\n".join(lines) + b"\n")
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertEqual(out.splitlines(), [lines[0], b"x" * 65536, lines[2]])
+        self.assertIn("stdin line 2: the plug-in's answer is not valid JSON", err)
+
+    def test_refdata_checks_every_target_first_and_decrypts_to_standard_output(self):
+        # With one target a folder, encrypt replaced the other five: a mix
+        # of new and old tables.
+        source = os.path.join(self.temp.path, "plain")
+        os.mkdir(source)
+        for name, text in plain_reference().items():
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(text)
+        target = os.path.join(self.temp.path, "enc")
+        shutil.copytree(ARGS.sample, target)
+        os.remove(os.path.join(target, "Lists.csv.enc"))
+        os.mkdir(os.path.join(target, "Lists.csv.enc"))
+        before = {}
+        for name in os.listdir(ARGS.sample):
+            with open(os.path.join(ARGS.sample, name), "rb") as f:
+                before[name] = f.read()
+        code, _, err = run(["refdata", "encrypt", source, target])
+        self.assertEqual(code, EXIT_DATA, err)
+        self.assertIn("Lists.csv.enc: it is a folder", err)
+        self.assertIn("nothing was written", err)
+        for name in os.listdir(target):
+            if name != "Lists.csv.enc":
+                with open(os.path.join(target, name), "rb") as f:
+                    self.assertEqual(f.read(), before[name], name)
+        # "-" was a file named "-".
+        code, out, err = run(["refdata", "decrypt", os.path.join(ARGS.sample, "Lists.csv.enc"), "-"],
+                             cwd=self.temp.path)
+        self.assertEqual(code, EXIT_OK, err)
+        with open(os.path.join(ARGS.sample_plain, "Lists.csv"), "rb") as f:
+            self.assertEqual(out, f.read())
+        self.assertFalse(os.path.exists(os.path.join(self.temp.path, "-")))
 
 
 def main():

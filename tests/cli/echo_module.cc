@@ -1,8 +1,10 @@
 // A stand-in module for the host's tests: it prepares with any folder and
 // answers every request with the request itself, each '~' made a NUL byte,
 // so that a test can hand the host whatever answer a foreign module might
-// give.
+// give. A request that begins with {"Saturate" is answered with a count
+// equal to the capacity, however large, as a faulty module might.
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -29,6 +31,11 @@ ORVANE_EXPORT int CS_GetSchema(char* buffer, uint64_t capacity) {
 ORVANE_EXPORT int CS_Process(int, const char* request, char* buffer,
                              uint64_t capacity) {
   if (request == nullptr || buffer == nullptr || capacity < 256) return 0;
+  if (std::strncmp(request, "{\"Saturate\"", 11) == 0 && capacity < INT_MAX) {
+    std::memset(buffer, 'x', capacity - 1);
+    buffer[capacity - 1] = '\0';
+    return static_cast<int>(capacity);
+  }
   std::string answer(request);
   for (char& c : answer) {
     if (c == '~') c = '\0';

@@ -22,6 +22,7 @@ void AddGroupCommand(CLI::App& command, int& exitCode);
 void AddCompareCommand(CLI::App& command, int& exitCode);
 void AddExplainCommand(CLI::App& command, int& exitCode);
 void AddRefdataCommand(CLI::App& command, int& exitCode);
+void AddServeCommand(CLI::App& command, int& exitCode);
 
 }  // namespace orvane::cli
 

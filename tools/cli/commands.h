@@ -83,6 +83,9 @@ int RunEncrypt(const std::string& source, const std::string& destination,
 int RunDecrypt(const std::string& source, const std::string& destination,
                const std::string& key, bool allowBinary);
 int RunCheck(const CheckOptions& options);
+// tools/serve/serve_command.h holds the options.
+struct ServeOptions;
+int RunServe(const ServeOptions& options);
 
 // Before grouping, once the module has prepared with the folder: loads it
 // as `refdata check` does, listening to the library's own loaders, and when

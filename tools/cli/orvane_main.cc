@@ -41,6 +41,8 @@ constexpr Command kCommands[] = {
      orvane::cli::AddExplainCommand},
     {"refdata", "Encipher, decipher and check reference data.",
      orvane::cli::AddRefdataCommand},
+    {"serve", "Group spells sent over HTTP; swap reference folders live.",
+     orvane::cli::AddServeCommand},
 };
 
 // `orvane` alone: what it can do, on stderr, as a wrong command line.

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 
@@ -33,6 +36,11 @@ bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy,
   std::filesystem::copy_file(source, target, failure);
   std::string error;
   const bool opened = !failure && copy.Open(target.string(), error);
+  // A folder on a file system mounted noexec takes the copy, and then no
+  // library in it may be mapped: dlopen says only "failed to map segment".
+  struct statvfs mount {};
+  const bool noexec = !opened && statvfs(folder.c_str(), &mount) == 0 &&
+                      (mount.f_flag & ST_NOEXEC) != 0;
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   if (failure) {
@@ -42,8 +50,19 @@ bool OpenModuleCopy(const PluginModule& loaded, PluginModule& copy,
                  loaded.path().c_str(), failure.message().c_str());
     return false;
   }
+  if (noexec) {
+    const std::string where = folder.substr(0, folder.rfind('/'));
+    std::fprintf(messages,
+                 "orvane: the second copy of the module, for the second "
+                 "reference folder, cannot be loaded from %s: its file "
+                 "system is mounted noexec, where no library may be loaded. "
+                 "Set TMPDIR to a folder on a file system that allows it "
+                 "(TMPDIR=/var/tmp orvane compare ...)\n",
+                 ShownText(where).c_str());
+    return false;
+  }
   if (!opened) {
-    std::fprintf(messages, "orvane: %s\n", error.c_str());
+    std::fprintf(messages, "orvane: %s\n", ShownText(error).c_str());
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/answer_fetch.h"
@@ -13,14 +14,21 @@
 #include "tools/explain/explain_trace.h"
 #include "tools/io/code_normaliser.h"
 #include "tools/io/json_text.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 namespace {
 
+// A value of the trace as its text shows it: the request's values escaped,
+// so that none can forge a line of the trace or reach the terminal raw.
+std::string TraceText(const JsonValue& value) {
+  return ShownText(ScalarText(value));
+}
+
 std::string Rank(const JsonValue& candidate) {
   const JsonValue* rank = Member(candidate, "Rank");
   return rank == nullptr || rank->IsNull() ? "unranked"
-                                           : "rank " + ScalarText(*rank);
+                                           : "rank " + TraceText(*rank);
 }
 
 std::string Indent(int depth) {
@@ -36,35 +44,35 @@ void RenderRule(const JsonValue& evaluation, int depth, std::ostream& out) {
     }
   }
   for (const auto& row : evaluation["Rows"].GetArray()) {
-    out << Indent(depth) << "row " << ScalarText(row["Row"]) << " "
-        << ScalarText(row["Type"]);
+    out << Indent(depth) << "row " << TraceText(row["Row"]) << " "
+        << TraceText(row["Type"]);
     if (Member(row, "Skipped") != nullptr) {
       out << ": skipped (an earlier row failed)\n";
       continue;
     }
-    out << " " << ScalarText(row["DataItem"]) << "["
-        << ScalarText(row["FirstPosition"]) << ".."
-        << ScalarText(row["LastPosition"]) << "] threshold "
-        << ScalarText(row["Threshold"]) << " list " << ScalarText(row["List"])
+    out << " " << TraceText(row["DataItem"]) << "["
+        << TraceText(row["FirstPosition"]) << ".."
+        << TraceText(row["LastPosition"]) << "] threshold "
+        << TraceText(row["Threshold"]) << " list " << TraceText(row["List"])
         << ": " << (row["Holds"].GetBool() ? "holds" : "fails");
     if (const auto* code = Member(row, "Code")) {
-      out << ", code " << ScalarText(*code) << " at "
-          << ScalarText(row["Position"]);
+      out << ", code " << TraceText(*code) << " at "
+          << TraceText(row["Position"]);
     }
     if (const auto* sum = Member(row, "Sum"))
-      out << ", sum " << ScalarText(*sum);
+      out << ", sum " << TraceText(*sum);
     if (const auto* level = Member(row, "Level"))
-      out << ", level " << ScalarText(*level);
+      out << ", level " << TraceText(*level);
     if (const auto* levels = Member(row, "Levels")) {
       out << ", levels";
       for (const auto& level : levels->GetArray())
-        out << " " << ScalarText(level);
+        out << " " << TraceText(level);
     }
     if (const auto* pos = Member(row, "TriggerPosition")) {
-      out << ", trigger position " << ScalarText(*pos);
+      out << ", trigger position " << TraceText(*pos);
     }
     if (const auto* note = Member(row, "Note"))
-      out << " (" << ScalarText(*note) << ")";
+      out << " (" << TraceText(*note) << ")";
     out << "\n";
   }
 }
@@ -74,34 +82,34 @@ void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
     out << Indent(depth) << "dominance:\n";
     if (const auto* skipped = Member(*dominance, "Skipped")) {
       for (const auto& s : skipped->GetArray()) {
-        out << Indent(depth + 1) << "episode " << ScalarText(s["Episode"])
-            << " skipped: " << ScalarText(s["Reason"]) << "\n";
+        out << Indent(depth + 1) << "episode " << TraceText(s["Episode"])
+            << " skipped: " << TraceText(s["Reason"]) << "\n";
       }
     }
     if (const auto* candidates = Member(*dominance, "Candidates")) {
       for (const auto& c : candidates->GetArray()) {
         out << Indent(depth + 1);
         if (const auto* episode = Member(c, "Episode")) {
-          out << "episode " << ScalarText(*episode) << " ";
+          out << "episode " << TraceText(*episode) << " ";
         }
-        out << ScalarText(c["ServiceLine"]) << " (" << Rank(c) << ")"
+        out << TraceText(c["ServiceLine"]) << " (" << Rank(c) << ")"
             << (c["TakesTheLead"].GetBool() ? ": takes the lead" : "") << "\n";
       }
     }
     const auto* chosen = Member(*dominance, "Chosen");
     out << Indent(depth + 1)
-        << "dominant: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
+        << "dominant: " << (chosen != nullptr ? TraceText(*chosen) : "none")
         << "\n";
   }
   if (const JsonValue* npoc = Member(section, "ProgrammeOfCare")) {
     out << Indent(depth) << "programme of care of \""
-        << ScalarText(npoc->operator[]("ServiceLine"))
-        << "\": " << ScalarText(npoc->operator[]("Programme")) << "\n";
+        << TraceText(npoc->operator[]("ServiceLine"))
+        << "\": " << TraceText(npoc->operator[]("Programme")) << "\n";
   }
   if (const JsonValue* output = Member(section, "OutputCode")) {
     out << Indent(depth) << "output code of \""
-        << ScalarText(output->operator[]("Code"))
-        << "\": " << ScalarText(output->operator[]("OutputCode")) << "\n";
+        << TraceText(output->operator[]("Code"))
+        << "\": " << TraceText(output->operator[]("OutputCode")) << "\n";
   }
 }
 
@@ -115,18 +123,18 @@ void RenderExplanation(const JsonValue& trace, std::ostream& out) {
 }
 
 void RenderEpisode(const JsonValue& episode, std::ostream& out) {
-  out << "episode " << ScalarText(episode["Index"]) << "\n";
+  out << "episode " << TraceText(episode["Index"]) << "\n";
   if (const auto* checks = Member(episode, "Checks")) {
     for (const auto& check : checks->GetArray()) {
-      out << Indent(1) << "check " << ScalarText(check["Check"]) << ": "
+      out << Indent(1) << "check " << TraceText(check["Check"]) << ": "
           << (check["Passed"].GetBool() ? "passed" : "failed") << "\n";
       for (const auto& error : check["Errors"].GetArray()) {
-        out << Indent(2) << ScalarText(error["Field"]) << " "
-            << ScalarText(error["Message"]);
-        if (!ScalarText(error["Value"]).empty())
-          out << " \"" << ScalarText(error["Value"]) << "\"";
-        if (!ScalarText(error["Index"]).empty())
-          out << " at " << ScalarText(error["Index"]);
+        out << Indent(2) << TraceText(error["Field"]) << " "
+            << TraceText(error["Message"]);
+        if (!TraceText(error["Value"]).empty())
+          out << " \"" << TraceText(error["Value"]) << "\"";
+        if (!TraceText(error["Index"]).empty())
+          out << " at " << TraceText(error["Index"]);
         out << "\n";
       }
     }
@@ -134,10 +142,10 @@ void RenderEpisode(const JsonValue& episode, std::ostream& out) {
   if (const auto* dgvp = Member(episode, "Dgvp")) {
     const auto* chosen = Member(*dgvp, "Chosen");
     out << Indent(1)
-        << "DGVP: " << (chosen != nullptr ? ScalarText(*chosen) : "none")
+        << "DGVP: " << (chosen != nullptr ? TraceText(*chosen) : "none")
         << "\n";
     for (const auto& c : (*dgvp)["Candidates"].GetArray()) {
-      out << Indent(2) << ScalarText(c["Code"]) << " (" << Rank(c) << ")"
+      out << Indent(2) << TraceText(c["Code"]) << " (" << Rank(c) << ")"
           << (c["TakesTheLead"].GetBool() ? ": takes the lead"
                                           : ": passed over")
           << "\n";
@@ -146,18 +154,18 @@ void RenderEpisode(const JsonValue& episode, std::ostream& out) {
   if (const auto* keys = Member(episode, "TriggerKeys")) {
     for (const auto& key : keys->GetArray()) {
       const auto& chosen = key["Chosen"];
-      out << Indent(1) << "trigger key " << ScalarText(key["Key"]) << ": "
+      out << Indent(1) << "trigger key " << TraceText(key["Key"]) << ": "
           << (chosen.IsNull() ? "no service line"
-                              : ScalarText(chosen["ServiceLine"]) +
-                                    " by rule " + ScalarText(chosen["Rule"]))
+                              : TraceText(chosen["ServiceLine"]) + " by rule " +
+                                    TraceText(chosen["Rule"]))
           << "\n";
       for (const auto& group : key["Groups"].GetArray()) {
-        out << Indent(2) << "gate " << ScalarText(group["Gate"]) << ": "
+        out << Indent(2) << "gate " << TraceText(group["Gate"]) << ": "
             << (group["Holds"].GetBool() ? "holds" : "fails") << "\n";
         RenderRule(group["Evaluation"], 3, out);
         for (const auto& entry : group["Entries"].GetArray()) {
-          out << Indent(3) << "entry " << ScalarText(entry["Rule"]) << " -> "
-              << ScalarText(entry["ServiceLine"]) << ": "
+          out << Indent(3) << "entry " << TraceText(entry["Rule"]) << " -> "
+              << TraceText(entry["ServiceLine"]) << ": "
               << (entry["Holds"].GetBool() ? "holds, chosen" : "fails") << "\n";
           RenderRule(entry["Evaluation"], 4, out);
         }
@@ -183,11 +191,12 @@ bool PrepareToExplain(Processor& processor, const std::string& reference,
   if (!processor.Prepare(folder.c_str())) {
     const std::string advice = PlainTablesAdvice(reference);
     if (!advice.empty()) {
-      std::cerr << "orvane: " << advice << "\n";
+      std::cerr << "orvane: " << ShownText(advice) << "\n";
       return false;
     }
-    std::cerr << "orvane: the reference data in \"" << reference
-              << "\" did not prepare; run `orvane refdata check " << reference
+    std::cerr << "orvane: the reference data in \"" << ShownText(reference)
+              << "\" did not prepare; run `"
+              << ShownText("orvane refdata check " + ShellQuoted(reference))
               << "` to see why\n";
     return false;
   }
@@ -290,8 +299,8 @@ int RunExplain(const ExplainOptions& options) {
     return refused;
   }
   for (const std::string& note : input.headerNotes()) {
-    std::cerr << "orvane: " << input.context().inputName << ": " << note
-              << "\n";
+    std::cerr << "orvane: "
+              << ShownText(input.context().inputName + ": " + note) << "\n";
   }
   LineMessages messages(options.maxMessages);
   int status = kExitOk;
@@ -381,7 +390,8 @@ int RunExplain(const ExplainOptions& options) {
                          static_cast<rapidjson::SizeType>(answer.size()))))
                   << ",\"Explanation\":{\"Episodes\":[";
       } else {
-        std::cout << "request " << spell.line << "\n" << answer << "\n";
+        std::cout << "request " << spell.line << "\n"
+                  << ShownText(answer) << "\n";
       }
       if (!given.empty() &&
           processor.ProcessObserved(request.c_str(), buffer.data(),
@@ -410,7 +420,7 @@ int RunExplain(const ExplainOptions& options) {
   }
   const std::vector<std::string> failures = input.Failures();
   for (const std::string& failure : failures) {
-    std::cerr << "orvane: " << failure << "\n";
+    std::cerr << "orvane: " << ShownText(failure) << "\n";
   }
   return failures.empty() ? status : kExitDataProblem;
 }

@@ -10,6 +10,7 @@
 
 #include "tools/explain/explain_command.h"
 #include "tools/io/json_text.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -101,8 +102,10 @@ void Side(JsonTextWriter& writer, const char* name, const ExplainedSide& side) {
 
 void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
                      std::ostream& out) {
-  out << "old " << before.folder << ": " << before.answer << "\n";
-  out << "new " << after.folder << ": " << after.answer << "\n";
+  out << "old " << ShownText(before.folder) << ": " << ShownText(before.answer)
+      << "\n";
+  out << "new " << ShownText(after.folder) << ": " << ShownText(after.answer)
+      << "\n";
   const std::vector<std::string> left = Lines(*before.trace);
   const std::vector<std::string> right = Lines(*after.trace);
   const std::optional<std::size_t> first = FirstDifference(left, right);
@@ -113,7 +116,7 @@ void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
   } else {
     out << ", and the same explanation\n";
   }
-  const std::string oldHead = "old: " + before.folder;
+  const std::string oldHead = "old: " + ShownText(before.folder);
   std::size_t width = oldHead.size();
   for (const std::string& line : left) width = std::max(width, line.size());
   auto row = [&](const char* gutter, const std::string& a, const char* middle,
@@ -121,7 +124,7 @@ void PrintSideBySide(const ExplainedSide& before, const ExplainedSide& after,
     out << gutter << a << std::string(width - a.size(), ' ') << middle << b
         << "\n";
   };
-  row("   ", oldHead, " | ", "new: " + after.folder);
+  row("   ", oldHead, " | ", "new: " + ShownText(after.folder));
   static const std::string kGap;
   bool marked = false;
   for (const auto& [i, j] : Aligned(left, right)) {

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tools/io/answer_cells.h"
+#include "tools/io/output_paths.h"
+#include "tools/io/shown_text.h"
 #include "tools/io/spell_csv.h"
 #include "tools/io/spelling.h"
 
@@ -45,11 +48,14 @@ int ChooseOutput(const GroupOptions& options, const SpellInput& input,
       context.extraColumns.push_back(item);
     }
   }
-  std::error_code same;
-  if (options.input != "-" && options.output != "-" &&
-      std::filesystem::equivalent(options.input, options.output, same)) {
-    std::fprintf(stderr, "orvane: the output %s would overwrite the input\n",
-                 options.output.c_str());
+  std::vector<NamedOutput> outputs = {{"--output", options.output}};
+  if (!options.report.empty()) outputs.push_back({"--report", options.report});
+  if (!options.newReference.empty()) {
+    outputs.push_back({"--summary", options.summary});
+  }
+  const std::string refusal = OutputsRefusal(options.input, outputs);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "orvane: %s\n", ShownText(refusal).c_str());
     return kExitUsage;
   }
   return kExitOk;
@@ -69,11 +75,10 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
         found = i;
     }
     if (found == context.columns.size()) {
-      std::fprintf(stderr,
-                   "orvane: %s: --keep names the column \"%s\", which the "
-                   "header does not have%s\n",
-                   context.inputName.c_str(), name.c_str(),
-                   DidYouMean(name, headers).c_str());
+      const std::string message =
+          context.inputName + ": --keep names the column \"" + name +
+          "\", which the header does not have" + DidYouMean(name, headers);
+      std::fprintf(stderr, "orvane: %s\n", ShownText(message).c_str());
       return false;
     }
     context.keep.push_back(found);
@@ -82,11 +87,45 @@ bool KeptColumns(const std::vector<std::string>& names, Context& context) {
   return true;
 }
 
+bool OutputHeaderIsSound(const Context& context) {
+  std::vector<std::pair<std::string, const char*>> names;
+  for (const std::string& name : kCsvOutputHeader) {
+    names.emplace_back(name, "the answer's columns");
+  }
+  for (const std::string& name : context.extraColumns) {
+    names.emplace_back(name, "--extra-items");
+  }
+  for (const std::string& name : context.keepNames) {
+    names.emplace_back(name, "--keep");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& [name, from] = names[i];
+    std::string why;
+    if (name.empty()) {
+      why = std::string(from) + " names a column with no name";
+    }
+    for (std::size_t j = 0; j < i && why.empty(); ++j) {
+      if (names[j].first == name) {
+        why = std::string(from) + " adds a column \"" + name +
+              "\", which the output has already (from " + names[j].second +
+              "): a program reading the rows by name would take one for "
+              "the other";
+      }
+    }
+    if (!why.empty()) {
+      std::fprintf(stderr, "orvane: %s; nothing was written\n",
+                   ShownText(why).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 void WriteHeader(const SpellInput& input, const Context& context,
                  AnswerOutput& output) {
   for (const std::string& note : input.headerNotes()) {
-    std::fprintf(stderr, "orvane: %s: %s\n", context.inputName.c_str(),
-                 note.c_str());
+    std::fprintf(stderr, "orvane: %s\n",
+                 ShownText(context.inputName + ": " + note).c_str());
   }
   if (!context.csvOut) return;
   std::string header;

@@ -1,6 +1,7 @@
 #ifndef ORVANE_TOOLS_GROUP_ANSWER_OUTPUT_H_
 #define ORVANE_TOOLS_GROUP_ANSWER_OUTPUT_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "tools/cli/commands.h"
 #include "tools/group/group_job.h"
 #include "tools/io/output_file.h"
+#include "tools/io/shown_text.h"
 #include "tools/io/spell_input.h"
 
 namespace orvane::cli::grouping {
@@ -30,8 +32,8 @@ class AnswerOutput {
     if (path == "-") return true;
     std::string error;
     if (!file.Open(path, error)) {
-      std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
-                   error.c_str());
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                   ShownText(path).c_str(), error.c_str());
       return false;
     }
     out = file.stream();
@@ -50,6 +52,25 @@ class AnswerOutput {
     }
   }
   bool failed() const { return writeError != 0; }
+
+  // For an input that could not be read to its end: an output file is
+  // removed unfinished, and the target keeps what it held; standard output
+  // keeps what it was given. Says so, naming the last line answered.
+  void Abandon(const std::string& inputName, uint64_t answeredLine) {
+    const std::string unanswered =
+        answeredLine == 0
+            ? "no line of " + inputName + " was answered"
+            : "the lines of " + inputName + " after line " +
+                  std::to_string(answeredLine) + " were not answered";
+    if (out == stdout) {
+      std::fflush(out);
+      std::fprintf(stderr, "orvane: %s\n", ShownText(unanswered).c_str());
+      return;
+    }
+    file.Discard();
+    std::fprintf(stderr, "orvane: %s; %s was left as it was\n",
+                 ShownText(unanswered).c_str(), ShownText(name).c_str());
+  }
 
   // Flushes standard output, or puts the file in place. False after saying
   // what failed; the target is then left as it was.
@@ -77,7 +98,8 @@ class AnswerOutput {
       std::fprintf(stderr,
                    "orvane: writing %s failed: %s; grouping stopped and %s "
                    "was left as it was\n",
-                   name.c_str(), reason.c_str(), name.c_str());
+                   ShownText(name).c_str(), reason.c_str(),
+                   ShownText(name).c_str());
     }
     return false;
   }
@@ -102,6 +124,11 @@ int ChooseOutput(const GroupOptions& options, const SpellInput& input,
 // The input columns that --keep names (by their names in the file), each
 // once, in the order given. False after naming one the header lacks.
 bool KeptColumns(const std::vector<std::string>& names, Context& context);
+
+// CSV output: every column of the header has a name of its own. A program
+// that reads the rows by name would take one column of a twice-used name for
+// the other, and could not name an empty one. False after saying which.
+bool OutputHeaderIsSound(const Context& context);
 
 // The input's notes on its header, and the CSV output's header row.
 void WriteHeader(const SpellInput& input, const Context& context,

@@ -18,6 +18,7 @@
 #include "tools/group/worker_pool.h"
 #include "tools/io/progress_meter.h"
 #include "tools/io/run_figures.h"
+#include "tools/io/shown_text.h"
 #include "tools/io/spell_input.h"
 
 namespace orvane::cli {
@@ -33,6 +34,7 @@ using grouping::KeptColumns;
 using grouping::kSpellsPerBatch;
 using grouping::Modules;
 using grouping::OpenModules;
+using grouping::OutputHeaderIsSound;
 using grouping::ReadAhead;
 using grouping::SpellJob;
 using grouping::Summary;
@@ -60,6 +62,7 @@ int StartInput(const GroupOptions& options, SpellInput& input,
   if (context.csv && !KeptColumns(options.keep, context)) {
     return kExitDataProblem;
   }
+  if (context.csvOut && !OutputHeaderIsSound(context)) return kExitUsage;
   return kExitOk;
 }
 
@@ -137,6 +140,8 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) != 0;
   ProgressMeter progress(showProgress, input.knownSize());
   uint64_t written = 0;
+  // The last input line whose answer was written.
+  uint64_t answeredLine = 0;
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
   LineMessages messages(options.maxMessages);
@@ -152,6 +157,11 @@ bool GroupInput(const GroupOptions& options, const Context& context,
     for (const std::string& note : job.notes) messages.Say(note);
     output.Put(job.output);
     summary.Add(job);
+    if (!output.failed()) {
+      answeredLine =
+          std::max(answeredLine,
+                   job.spell.lines.empty() ? job.line : job.spell.lines.back());
+    }
     progress.Update(++written, bytesRead);
   };
   const unsigned threads = std::max(1u, options.threads);
@@ -175,10 +185,24 @@ bool GroupInput(const GroupOptions& options, const Context& context,
         ": the output lacks their lines");
   }
   for (const std::string& failure : failures) {
-    std::fprintf(stderr, "orvane: %s\n", failure.c_str());
+    std::fprintf(stderr, "orvane: %s\n", ShownText(failure).c_str());
   }
   bool ok = summary.problems() == 0 && failures.empty();
-  if (!output.Finish()) ok = false;
+  // An input that cannot be read to its end is a failure like a write's:
+  // the answers so far are not put in place as if they were all.
+  if (!failures.empty()) {
+    output.Abandon(context.inputName, answeredLine);
+    summary.stopped = "the input could not be read to its end";
+  } else if (!output.Finish()) {
+    ok = false;
+    summary.stopped = "the output could not be written";
+  }
+  if (!summary.stopped.empty()) {
+    summary.stopped += answeredLine == 0 ? "; no line was answered"
+                                         : "; the lines after line " +
+                                               std::to_string(answeredLine) +
+                                               " were not answered";
+  }
   messages.Finish();
   return ok;
 }
@@ -205,7 +229,7 @@ bool ReportRun(const GroupOptions& options, const Context& context,
     if (!WriteSummary(options, figures)) ok = false;
   } else if (!options.quiet) {
     std::fprintf(stderr, "orvane: reference data %s, %s\n",
-                 options.reference.c_str(),
+                 ShownText(options.reference).c_str(),
                  figures.references[0].fingerprint.c_str());
     summary.Print();
   }

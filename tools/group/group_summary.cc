@@ -34,7 +34,7 @@ bool WriteWhole(const std::string& path, const std::string& text,
   if (!written) {
     file.Discard();
     std::fprintf(stderr, "orvane: cannot write the %s %s: %s\n", what,
-                 path.c_str(), error.c_str());
+                 ShownText(path).c_str(), error.c_str());
   }
   return written;
 }

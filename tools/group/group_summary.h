@@ -11,6 +11,7 @@
 #include "tools/cli/commands.h"
 #include "tools/group/group_job.h"
 #include "tools/io/run_figures.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli::grouping {
 
@@ -66,6 +67,12 @@ class Summary {
 
   void Print() const {
     const GroupFigures& figures = sides[0];
+    if (!stopped.empty()) {
+      std::fprintf(stderr,
+                   "orvane: partial: %s; the figures below count only what "
+                   "was read before the run stopped\n",
+                   ShownText(stopped).c_str());
+    }
     std::fprintf(stderr,
                  "orvane: %llu spells and %llu episodes read, %llu answered, "
                  "%llu with problems (reported above)\n",
@@ -105,6 +112,7 @@ class Summary {
   // The run's figures, for a comparison's summary and for the report.
   RunFigures Figures() const {
     RunFigures figures;
+    figures.stopped = stopped;
     figures.groups = sides;
     figures.compare = compare;
     if (sides.size() == 1) return figures;
@@ -136,6 +144,8 @@ class Summary {
   bool normalising = false;
   // When the run began, for the report.
   std::string runDate;
+  // Why the run stopped before the input's end; empty when it did not.
+  std::string stopped;
 
  private:
   static unsigned long long Shown(uint64_t value) {
@@ -163,7 +173,7 @@ class Summary {
     std::fprintf(stderr, "orvane: %s: %llu\n", title, Shown(total));
     for (const auto& [key, count] : Largest(counts)) {
       std::fprintf(stderr, "  %8llu  %s\n", Shown(count),
-                   key.empty() ? "(none)" : key.c_str());
+                   key.empty() ? "(none)" : ShownText(key).c_str());
     }
   }
 

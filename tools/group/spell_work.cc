@@ -157,8 +157,10 @@ bool AskModule(const Context& context, SpellJob& job,
   } else {
     job.notes.push_back(
         Where(context, job.line) +
-        "the plug-in gave no answer (it answers none when it runs out of "
-        "memory or the answer would pass 2147483646 bytes); answered {}");
+        "the plug-in gave no answer that can be taken (it answers none "
+        "when it runs out of memory or the answer would pass 2147483646 "
+        "bytes, and a module whose two counts of one answer disagree gives "
+        "none either); answered {}");
   }
   job.problem = true;
   answer = "{}";

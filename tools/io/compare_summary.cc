@@ -6,6 +6,7 @@
 
 #include "tools/io/json_text.h"
 #include "tools/io/run_figures.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -14,8 +15,8 @@ unsigned long long Shown(uint64_t value) {
   return static_cast<unsigned long long>(value);
 }
 
-const char* Named(const std::string& key) {
-  return key.empty() ? "(none)" : key.c_str();
+std::string Named(const std::string& key) {
+  return key.empty() ? "(none)" : ShownText(key);
 }
 
 // The moves between two different values, largest first.
@@ -42,7 +43,7 @@ uint64_t Total(const Counts& counts) {
 void PrintCounts(std::FILE* out, const char* title, const Counts& counts) {
   std::fprintf(out, "orvane: %s: %llu\n", title, Shown(Total(counts)));
   for (const auto& [key, count] : Largest(counts)) {
-    std::fprintf(out, "  %8llu  %s\n", Shown(count), Named(key));
+    std::fprintf(out, "  %8llu  %s\n", Shown(count), Named(key).c_str());
   }
 }
 
@@ -53,8 +54,8 @@ void PrintMoves(std::FILE* out, const char* title, const Moves& moves) {
   std::fprintf(out, "orvane: spells whose %s moved, old -> new: %llu\n", title,
                Shown(total));
   for (const auto& [move, count] : changes) {
-    std::fprintf(out, "  %8llu  %s -> %s\n", Shown(count), Named(move.first),
-                 Named(move.second));
+    std::fprintf(out, "  %8llu  %s -> %s\n", Shown(count),
+                 Named(move.first).c_str(), Named(move.second).c_str());
   }
 }
 
@@ -62,8 +63,11 @@ using Writer =
     rapidjson::PrettyWriter<JsonText, rapidjson::UTF8<>, rapidjson::UTF8<>,
                             ThrowingJsonAllocator>;
 
+// Texts from outside (file names, codes, error fields) as every summary
+// shows them: a JSON document of valid UTF-8, without control bytes.
 void Text(Writer& writer, const std::string& text) {
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  const std::string shown = ShownText(text);
+  writer.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
 }
 
 void Number(Writer& writer, const char* key, uint64_t value) {
@@ -126,6 +130,10 @@ void PrintCompareSummary(const RunFigures& figures, bool json, std::FILE* out) {
     JsonText text;
     Writer writer(text);
     writer.StartObject();
+    writer.Key("Partial");
+    writer.Bool(!figures.stopped.empty());
+    writer.Key("Stopped");
+    Text(writer, figures.stopped);
     writer.Key("Input");
     Text(writer, figures.input);
     writer.Key("References");
@@ -158,10 +166,16 @@ void PrintCompareSummary(const RunFigures& figures, bool json, std::FILE* out) {
     std::fprintf(out, "%s\n", text.GetString());
     return;
   }
+  if (!figures.stopped.empty()) {
+    std::fprintf(out,
+                 "orvane: partial: %s; the figures below count only what "
+                 "was read before the run stopped\n",
+                 ShownText(figures.stopped).c_str());
+  }
   const char* sides[] = {"old", "new"};
   for (std::size_t i = 0; i < figures.references.size() && i < 2; ++i) {
     std::fprintf(out, "orvane: %s reference data %s, %s\n", sides[i],
-                 figures.references[i].folder.c_str(),
+                 ShownText(figures.references[i].folder).c_str(),
                  figures.references[i].fingerprint.c_str());
   }
   std::fprintf(out,

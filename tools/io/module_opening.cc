@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/cli/commands.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 
@@ -23,7 +24,7 @@ bool OpenModule(const std::string& requested, PluginModule& module) {
   const std::string path = ModulePath(requested);
   std::string error;
   if (!module.Open(path, error)) {
-    std::fprintf(stderr, "orvane: %s\n", error.c_str());
+    std::fprintf(stderr, "orvane: %s\n", ShownText(error).c_str());
     return false;
   }
   return true;
@@ -37,7 +38,7 @@ bool PrepareModule(const PluginModule& module, const std::string& folder,
                  std::filesystem::exists(folder, failure)
                      ? "orvane: %s is not a folder\n"
                      : "orvane: the reference folder %s does not exist\n",
-                 folder.c_str());
+                 ShownText(folder).c_str());
     return false;
   }
   const std::string text = FolderText(folder);
@@ -45,15 +46,15 @@ bool PrepareModule(const PluginModule& module, const std::string& folder,
   std::fprintf(messages,
                "orvane: the plug-in could not be prepared with the reference "
                "data in %s\n",
-               folder.c_str());
+               ShownText(folder).c_str());
   const std::string advice = PlainTablesAdvice(folder);
   if (!advice.empty()) {
-    std::fprintf(messages, "orvane: %s\n", advice.c_str());
+    std::fprintf(messages, "orvane: %s\n", ShownText(advice).c_str());
     return false;
   }
-  std::fprintf(messages,
-               "orvane: run 'orvane refdata check %s' to see what is wrong\n",
-               folder.c_str());
+  std::fprintf(
+      messages, "orvane: run %s to see what is wrong\n",
+      ShownText("orvane refdata check " + ShellQuoted(folder)).c_str());
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tools/cli/commands.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -35,6 +36,21 @@ void WriteText(const char* text) {
   }
 }
 
+// The signals that stop a run and what is said of each. A run stopped by
+// any of them removes its unfinished outputs, as it does for an interrupt.
+struct StopSignal {
+  int number;
+  const char* said;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "orvane: interrupted (SIGINT)\n"},
+    {SIGTERM, "orvane: terminated (SIGTERM)\n"},
+    {SIGHUP, "orvane: stopped: the terminal hung up (SIGHUP)\n"},
+    {SIGPIPE, "orvane: stopped: a pipe it wrote to was closed (SIGPIPE)\n"},
+    {SIGUSR1, "orvane: stopped by SIGUSR1\n"},
+    {SIGALRM, "orvane: stopped: its time ran out (SIGALRM)\n"},
+};
+
 // Only async-signal-safe calls: unlink, write, _exit.
 extern "C" void OnInterrupt(int signal) {
   for (Slot& slot : slots) {
@@ -44,8 +60,9 @@ extern "C" void OnInterrupt(int signal) {
     WriteText(slot.target);
     WriteText(" was not written: the unfinished output was removed\n");
   }
-  WriteText(signal == SIGINT ? "orvane: interrupted (SIGINT)\n"
-                             : "orvane: terminated (SIGTERM)\n");
+  for (const StopSignal& stop : kStopSignals) {
+    if (stop.number == signal) WriteText(stop.said);
+  }
   _exit(128 + signal);
 }
 
@@ -78,15 +95,66 @@ void InstallInterruptHandling() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const StopSignal& stop : kStopSignals) {
+    sigaddset(&action.sa_mask, stop.number);
+  }
+  for (const StopSignal& stop : kStopSignals) {
+    // A signal the caller set to be ignored stays ignored: nohup's SIGHUP,
+    // a background job's SIGINT, a pipeline's SIGPIPE (whose writes then
+    // fail, and are reported as failed writes).
+    struct sigaction before {};
+    if (sigaction(stop.number, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(stop.number, &action, nullptr);
+  }
+}
+
+namespace {
+
+// The file a link names, through every link on the way; `target` itself
+// when it is no link.
+std::string LinkedFile(const std::string& target) {
+  std::string path = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    std::error_code unreadable;
+    std::filesystem::path next =
+        std::filesystem::read_symlink(path, unreadable);
+    if (unreadable) break;
+    if (next.is_relative()) {
+      next = std::filesystem::path(path).parent_path() / next;
+    }
+    path = next.string();
+  }
+  return path;
+}
+
+}  // namespace
+
+bool ReplacingFile::Replaceable(const std::string& target, std::string& error) {
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0) return true;
+  if (S_ISDIR(status.st_mode)) {
+    error = "it is a folder";
+    return false;
+  }
+  if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
+    error = "it has " + std::to_string(status.st_nlink - 1) +
+            " other hard link" + (status.st_nlink > 2 ? "s" : "") +
+            ", which a new file in its place would leave holding the old "
+            "content; remove the other links, or write to another name";
+    return false;
+  }
+  return true;
 }
 
 bool ReplacingFile::Open(const std::string& target, std::string& error) {
   Discard();
   targetPath = target;
+  if (!Replaceable(target, error)) return false;
   struct stat status {};
   if (stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     file = std::fopen(target.c_str(), "wb");
@@ -97,19 +165,9 @@ bool ReplacingFile::Open(const std::string& target, std::string& error) {
     return true;
   }
   // A link is followed: the file it names is replaced, the link stays.
-  finalPath = target;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat link {};
-    if (lstat(finalPath.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-    std::error_code unreadable;
-    std::filesystem::path next =
-        std::filesystem::read_symlink(finalPath, unreadable);
-    if (unreadable) break;
-    if (next.is_relative()) {
-      next = std::filesystem::path(finalPath).parent_path() / next;
-    }
-    finalPath = next.string();
-  }
+  finalPath = LinkedFile(target);
+  struct stat old {};
+  const bool replacing = stat(finalPath.c_str(), &old) == 0;
   const std::size_t slash = finalPath.rfind('/');
   const std::string folder = slash == std::string::npos
                                  ? std::string()
@@ -123,11 +181,25 @@ bool ReplacingFile::Open(const std::string& target, std::string& error) {
     return false;
   }
   temporaryPath = pattern;
-  slot = Register(temporaryPath, targetPath);
-  // The permissions a new file gets, not mkstemp's 0600.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  // Escaped here: the handler that says it may only write bytes.
+  slot = Register(temporaryPath, ShownText(targetPath));
+  if (replacing) {
+    // The file in its place keeps the old one's access: answers are
+    // patient-level data, and a file kept from others must stay so. The
+    // owner is kept where this user may give a file away (root), else the
+    // group where this user belongs to it; the owner first, since changing
+    // it clears the set-user bits the mode then puts back.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+      [[maybe_unused]] const int groupKept =
+          fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    // The permissions a new file gets, not mkstemp's 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   file = fdopen(fd, "wb");
   if (file == nullptr) {
     error = std::strerror(errno);

@@ -27,8 +27,11 @@ using report::Bars;
 using report::BarScale;
 using report::CountAndShare;
 using report::Counted;
+using report::Drawn;
+using report::DrawnMove;
 using report::Escaped;
 using report::HeatMap;
+using report::Isolated;
 using report::Label;
 using report::Number;
 using report::ScaleOf;
@@ -38,25 +41,42 @@ using report::Share;
 constexpr std::size_t kLargestMovements = 15;
 constexpr std::size_t kMostReasons = 10;
 
-Bars Movements(const Moves& moves) {
-  Bars bars;
-  for (const auto& [move, count] : moves) {
-    if (move.first != move.second) {
-      bars.emplace_back(Label(move.first) + " \u2192 " + Label(move.second),
-                        count);
-    }
-  }
-  std::stable_sort(bars.begin(), bars.end(), [](const auto& a, const auto& b) {
-    return a.second > b.second;
-  });
-  if (bars.size() > kLargestMovements) bars.resize(kLargestMovements);
-  return bars;
-}
-
 uint64_t SumOf(const Moves& moves) {
   uint64_t total = 0;
   for (const auto& entry : moves) total += entry.second;
   return total;
+}
+
+// The largest moves as bars, each labelled "old \u2192 new", and how each
+// label is drawn, the two values isolated apart.
+struct MoveBars {
+  Bars bars;
+  std::vector<Drawn> drawn;
+};
+
+MoveBars Movements(const Moves& moves) {
+  std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> sorted;
+  for (const auto& [move, count] : moves) {
+    if (move.first != move.second) sorted.emplace_back(move, count);
+  }
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (sorted.size() > kLargestMovements) sorted.resize(kLargestMovements);
+  MoveBars result;
+  for (const auto& [move, count] : sorted) {
+    result.bars.emplace_back(
+        Label(move.first) + " \u2192 " + Label(move.second), count);
+    result.drawn.push_back(DrawnMove(move.first, move.second));
+  }
+  return result;
+}
+
+void MovementChart(std::string& html, const std::string& id,
+                   const std::string& title, const Moves& moves) {
+  const MoveBars movements = Movements(moves);
+  BarChart(html, id, title, movements.bars, SumOf(moves),
+           ScaleOf({&movements.bars}, &movements.drawn), &movements.drawn);
 }
 
 void Figure(std::string& html, const char* name, const char* title,
@@ -117,7 +137,7 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
       html += " data-normalisable=\"" + Number(saved) + "\"";
     }
     html += ">" + Counted(episodes, "episode has", "episodes have") +
-            " the error \u201c" + Escaped(key) + "\u201d";
+            " the error \u201c" + Isolated(Escaped(key)) + "\u201d";
     if (saved != 0) {
       html += "; " + Number(saved) +
               " of them would validate with <code>--normalise-codes</code>";
@@ -140,7 +160,7 @@ void NoServiceLine(std::string& html, const GroupFigures& group,
     html += "<li data-error=\"" + Escaped(spellErrors[i].first) +
             "\" data-spells=\"" + Number(spellErrors[i].second) + "\">" +
             Counted(spellErrors[i].second, "spell has", "spells have") +
-            " the error \u201c" + Escaped(spellErrors[i].first) +
+            " the error \u201c" + Isolated(Escaped(spellErrors[i].first)) +
             "\u201d</li>\n";
   }
   html += "</ul>\n";
@@ -188,16 +208,15 @@ void CompareCharts(std::string& html, const RunFigures& figures) {
   HeatMap(html, "service-line-moves",
           "Dominant service line, old to new (spells)",
           compare.serviceLineMoves);
-  BarChart(html, "largest-service-line-moves",
-           "Largest movements of the dominant service line",
-           Movements(compare.serviceLineMoves),
-           SumOf(compare.serviceLineMoves));
+  MovementChart(html, "largest-service-line-moves",
+                "Largest movements of the dominant service line",
+                compare.serviceLineMoves);
   HeatMap(html, "programme-moves",
           "Dominant programme of care, old to new (spells)",
           compare.programmeMoves);
-  BarChart(html, "largest-programme-moves",
-           "Largest movements of the dominant programme of care",
-           Movements(compare.programmeMoves), SumOf(compare.programmeMoves));
+  MovementChart(html, "largest-programme-moves",
+                "Largest movements of the dominant programme of care",
+                compare.programmeMoves);
   const Bars gained = Largest(compare.serviceLinesGained);
   const Bars lost = Largest(compare.serviceLinesLost);
   const BarScale lines = ScaleOf({&gained, &lost});
@@ -320,7 +339,8 @@ constexpr const char* kStyle =
     ".legend{margin-top:.6em}.legend text{font-size:11px;fill:#444}"
     ".reasons{max-width:60em}.pair>.reasons{flex:1 1 28em}"
     ".reasons li{margin:.2em 0}"
-    ".empty,.more,.note{color:#666;font-style:italic}";
+    ".empty,.more,.note{color:#666;font-style:italic}"
+    ".partial{border:2px solid #b5452e;padding:.5em .8em;max-width:60em}";
 
 }  // namespace
 
@@ -333,6 +353,13 @@ std::string ReportPage(const RunFigures& figures) {
       "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   html += "<h1>orvane " + Escaped(figures.command) + ": " +
           Escaped(figures.input) + "</h1>\n";
+  if (!figures.stopped.empty()) {
+    html += "<p class=\"partial\" id=\"partial\" data-stopped=\"" +
+            Escaped(figures.stopped) + "\"><strong>Partial figures:</strong> " +
+            Escaped(figures.stopped) +
+            ". The figures below count only what was read before the run "
+            "stopped.</p>\n";
+  }
   RunTable(html, figures);
   html +=
       "<h2>Figures</h2>\n<table class=\"figures\" "

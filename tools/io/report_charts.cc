@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tools/io/report_text.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli::report {
 namespace {
@@ -17,20 +18,68 @@ constexpr std::size_t kMostHeatValues = 30;
 
 namespace {
 
+// Labels longer than this are drawn cut, ending in an ellipsis.
+constexpr std::size_t kLongestLabel = 40;
+
 // Roughly how wide a label is drawn, in pixels, for laying out the charts.
-double TextWidth(const std::string& text) {
-  return 7.0 * static_cast<double>(std::min<std::size_t>(text.size(), 48));
+double TextWidth(const Drawn& drawn) {
+  return 7.0 * static_cast<double>(drawn.characters);
+}
+
+// The labels of `bars` as drawn: each key's own, unless `drawn` gives them.
+std::vector<Drawn> Labels(const Bars& bars, const std::vector<Drawn>* drawn) {
+  if (drawn != nullptr) return *drawn;
+  std::vector<Drawn> labels;
+  const std::size_t shown = std::min(bars.size(), kMostBars);
+  for (std::size_t i = 0; i < shown; ++i) {
+    labels.push_back(DrawnLabel(bars[i].first));
+  }
+  return labels;
 }
 
 }  // namespace
 
-BarScale ScaleOf(std::initializer_list<const Bars*> charts) {
+Drawn DrawnLabel(const std::string& key) {
+  const std::string shown = ShownText(Label(key));
+  Drawn drawn;
+  std::size_t end = 0;
+  while (end < shown.size() && drawn.characters < kLongestLabel) {
+    ++end;
+    // Shown text is whole UTF-8: a character ends before the next lead.
+    while (end < shown.size() &&
+           (static_cast<unsigned char>(shown[end]) & 0xC0u) == 0x80u) {
+      ++end;
+    }
+    ++drawn.characters;
+  }
+  std::string cut = shown;
+  if (end < shown.size()) {
+    // The last character drawn gives its place to the ellipsis.
+    std::size_t last = end - 1;
+    while (last > 0 &&
+           (static_cast<unsigned char>(shown[last]) & 0xC0u) == 0x80u) {
+      --last;
+    }
+    cut = shown.substr(0, last) + "\u2026";
+  }
+  drawn.html = Isolated(Escaped(cut));
+  return drawn;
+}
+
+Drawn DrawnMove(const std::string& from, const std::string& to) {
+  const Drawn a = DrawnLabel(from);
+  const Drawn b = DrawnLabel(to);
+  return {a.html + " \u2192 " + b.html, a.characters + b.characters + 3};
+}
+
+BarScale ScaleOf(std::initializer_list<const Bars*> charts,
+                 const std::vector<Drawn>* drawn) {
   BarScale scale;
   for (const Bars* bars : charts) {
     const std::size_t shown = std::min(bars->size(), kMostBars);
+    const std::vector<Drawn> labels = Labels(*bars, drawn);
     for (std::size_t i = 0; i < shown; ++i) {
-      scale.labelWidth =
-          std::max(scale.labelWidth, TextWidth(Label((*bars)[i].first)) + 12);
+      scale.labelWidth = std::max(scale.labelWidth, TextWidth(labels[i]) + 12);
       scale.largest = std::max(scale.largest, (*bars)[i].second);
     }
   }
@@ -39,7 +88,7 @@ BarScale ScaleOf(std::initializer_list<const Bars*> charts) {
 
 void BarChart(std::string& html, const std::string& id,
               const std::string& title, const Bars& bars, uint64_t total,
-              const BarScale& scale) {
+              const BarScale& scale, const std::vector<Drawn>* drawn) {
   html += "<section class=\"chart\" id=\"" + id + "\">\n<h2>" + Escaped(title) +
           "</h2>\n";
   if (bars.empty()) {
@@ -47,6 +96,7 @@ void BarChart(std::string& html, const std::string& id,
     return;
   }
   const std::size_t shown = std::min(bars.size(), kMostBars);
+  const std::vector<Drawn> labels = Labels(bars, drawn);
   constexpr double kBarRoom = 360;
   constexpr double kRow = 22;
   const double labelWidth = scale.labelWidth;
@@ -63,9 +113,9 @@ void BarChart(std::string& html, const std::string& id,
     const std::string shownCount = CountAndShare(count, total);
     html += "<g class=\"bar\" data-label=\"" + Escaped(Label(key)) +
             "\" data-count=\"" + Number(count) + "\"><title>" +
-            Escaped(Label(key)) + ": " + shownCount + "</title>";
+            Isolated(Escaped(Label(key))) + ": " + shownCount + "</title>";
     html += "<text x=\"" + Fixed(labelWidth - 6) + "\" y=\"" + Fixed(y + 14) +
-            "\" text-anchor=\"end\">" + Escaped(Label(key)) + "</text>";
+            "\" text-anchor=\"end\">" + labels[i].html + "</text>";
     html += "<rect x=\"" + Fixed(labelWidth) + "\" y=\"" + Fixed(y) +
             "\" width=\"" + Fixed(length) + "\" height=\"" + Fixed(kRow - 6) +
             "\"/>";
@@ -224,11 +274,11 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
   }
   double labelWidth = 60;
   for (const std::string& row : rows) {
-    labelWidth = std::max(labelWidth, TextWidth(Label(row)) + 12);
+    labelWidth = std::max(labelWidth, TextWidth(DrawnLabel(row)) + 12);
   }
   double headWidth = 60;
   for (const std::string& column : columns) {
-    headWidth = std::max(headWidth, TextWidth(Label(column)) * 0.72 + 12);
+    headWidth = std::max(headWidth, TextWidth(DrawnLabel(column)) * 0.72 + 12);
   }
   constexpr double kCell = 44;
   const double left = labelWidth;
@@ -243,14 +293,14 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const double x = left + kCell * static_cast<double>(c) + kCell / 2;
     html += "<text class=\"column\" transform=\"translate(" + Fixed(x) + "," +
-            Fixed(top - 6) + ") rotate(-45)\">" + Escaped(Label(columns[c])) +
+            Fixed(top - 6) + ") rotate(-45)\">" + DrawnLabel(columns[c]).html +
             "</text>\n";
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const double y = top + kCell * static_cast<double>(r);
     html += "<text x=\"" + Fixed(left - 6) + "\" y=\"" +
             Fixed(y + kCell / 2 + 4) + "\" text-anchor=\"end\">" +
-            Escaped(Label(rows[r])) + "</text>\n";
+            DrawnLabel(rows[r]).html + "</text>\n";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto found = moves.find({rows[r], columns[c]});
       const uint64_t count = found == moves.end() ? 0 : found->second;
@@ -259,11 +309,11 @@ void HeatMap(std::string& html, const std::string& id, const std::string& title,
       html +=
           "<g class=\"cell\" data-old=\"" + Escaped(rows[r]) +
           "\" data-new=\"" + Escaped(columns[c]) + "\" data-count=\"" +
-          Number(count) + "\"><title>" + Escaped(Label(rows[r])) + " &#8594; " +
-          Escaped(Label(columns[c])) + ": " + CountAndShare(count, total) +
-          " of the spells</title><rect x=\"" + Fixed(x) + "\" y=\"" + Fixed(y) +
-          "\" width=\"" + Fixed(kCell - 2) + "\" height=\"" + Fixed(kCell - 2) +
-          "\" fill=\"" +
+          Number(count) + "\"><title>" + Isolated(Escaped(Label(rows[r]))) +
+          " &#8594; " + Isolated(Escaped(Label(columns[c]))) + ": " +
+          CountAndShare(count, total) + " of the spells</title><rect x=\"" +
+          Fixed(x) + "\" y=\"" + Fixed(y) + "\" width=\"" + Fixed(kCell - 2) +
+          "\" height=\"" + Fixed(kCell - 2) + "\" fill=\"" +
           CellColour(count, same ? largestSame : largestMove, same) + "\"/>";
       if (count != 0) {
         html += "<text x=\"" + Fixed(x + kCell / 2 - 1) + "\" y=\"" +

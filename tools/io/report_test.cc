@@ -64,15 +64,17 @@ TEST_F(ReportPageTest, NoServiceLineIsExplainedByTheErrors) {
   EXPECT_EQ(Line("data-error=\"Diagnosis"),
             "<li data-error=\"Diagnosis: is invalid\" data-episodes=\"915\" "
             "data-normalisable=\"870\">915 episodes have the error "
-            "\u201cDiagnosis: is invalid\u201d; 870 of them would validate "
+            "\u201c\u2068Diagnosis: is invalid\u2069\u201d; 870 of them would "
+            "validate "
             "with <code>--normalise-codes</code></li>");
   EXPECT_EQ(Line("data-error=\"SEX"),
             "<li data-error=\"SEX: is blank\" data-episodes=\"3\">3 episodes "
-            "have the error \u201cSEX: is blank\u201d</li>");
-  EXPECT_EQ(Line("data-error=\"PLUGIN"),
-            "<li data-error=\"PLUGIN: Unknown grouping method\" "
-            "data-spells=\"2\">2 spells have the error \u201cPLUGIN: Unknown "
-            "grouping method\u201d</li>");
+            "have the error \u201c\u2068SEX: is blank\u2069\u201d</li>");
+  EXPECT_EQ(
+      Line("data-error=\"PLUGIN"),
+      "<li data-error=\"PLUGIN: Unknown grouping method\" "
+      "data-spells=\"2\">2 spells have the error \u201c\u2068PLUGIN: Unknown "
+      "grouping method\u2069\u201d</li>");
   EXPECT_EQ(Line("data-figure=\"no-service-line\""),
             "<td data-figure=\"no-service-line\">800</td><td "
             "class=\"share\">80.0%</td></tr>");
@@ -202,6 +204,63 @@ TEST_F(ReportPageTest, OldAndNewAreDrawnToOneScale) {
   }
   EXPECT_EQ(html.find("data-side=\"moved\" data-count=\"31\""),
             std::string::npos);
+}
+
+TEST_F(ReportPageTest, LongLabelsAreCutVisiblyAndKeptWhole) {
+  // Labels were drawn whole into room for 48 characters, so that a long
+  // error key lost its start off the chart's edge without a sign.
+  const std::string key =
+      "Diagnosis: Episode does not contain field: Diagnosis_with_a_long_name";
+  group().answers = 1;
+  group().episodes = 1;
+  group().episodeErrors = {{key, 1}};
+  const std::string bar = Line("data-label=\"" + key + "\"");
+  ASSERT_FALSE(bar.empty());
+  // Whole in the title (the tooltip) and the data; cut to 40 characters,
+  // the last an ellipsis, where it is drawn.
+  EXPECT_NE(bar.find("<title>\u2068" + key + "\u2069: 1 (100%)</title>"),
+            std::string::npos)
+      << bar;
+  EXPECT_NE(bar.find(">\u2068" + key.substr(0, 39) + "\u2026\u2069</text>"),
+            std::string::npos)
+      << bar;
+}
+
+TEST_F(ReportPageTest, EachValueIsIsolatedFromTheTextBesideIt) {
+  // A value in a right-to-left script reordered the arrow and the other
+  // value of its movement's label.
+  figures.command = "compare";
+  figures.references.push_back({"next/", "sha256:cd"});
+  figures.groups.resize(2);
+  const std::string hebrew = "\u05D0\u05D1";
+  figures.compare.compared = 3;
+  figures.compare.serviceLineMoves = {{{hebrew, "CAN23"}, 2},
+                                      {{"HRT08", "HRT08"}, 1}};
+  const std::string html = ReportPage(figures);
+  EXPECT_NE(
+      html.find(">\u2068" + hebrew + "\u2069 \u2192 \u2068CAN23\u2069</text>"),
+      std::string::npos);
+  // The data keeps the plain value; a reordering character of the value's
+  // own is escaped, never passed on.
+  EXPECT_NE(html.find("data-label=\"" + hebrew + " \u2192 CAN23\""),
+            std::string::npos);
+  figures.compare.serviceLineMoves = {{{"A\u202EB", "CAN23"}, 2}};
+  EXPECT_EQ(ReportPage(figures).find("\u202E"), std::string::npos);
+}
+
+TEST_F(ReportPageTest, AStoppedRunIsMarkedPartial) {
+  group().spells = 12;
+  EXPECT_EQ(Line("id=\"partial\""), "");
+  figures.stopped =
+      "the input could not be read to its end; the lines after line 12 were "
+      "not answered";
+  EXPECT_EQ(Line("id=\"partial\""),
+            "<p class=\"partial\" id=\"partial\" data-stopped=\"the input "
+            "could not be read to its end; the lines after line 12 were not "
+            "answered\"><strong>Partial figures:</strong> the input could not "
+            "be read to its end; the lines after line 12 were not answered. "
+            "The figures below count only what was read before the run "
+            "stopped.</p>");
 }
 
 TEST_F(ReportPageTest, TheRunSaysWhenWithWhatAndHow) {

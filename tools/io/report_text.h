@@ -12,9 +12,15 @@ namespace orvane::cli::report {
 
 // `text` for the page's text or a quoted attribute: markup escaped, and
 // what would not show as itself (control bytes, bytes that are not UTF-8,
-// invisible characters) written as \xHH or \uHHHH, so that a code with a
-// stray byte does not look like the code without it.
+// invisible characters) written as \xHH or \uHHHH (ShownHtml), so that a
+// code with a stray byte does not look like the code without it.
 std::string Escaped(std::string_view text);
+
+// Escaped text from outside set apart from the text around it for the
+// bidirectional algorithm (first strong isolate ... pop directional
+// isolate), so that a value in a right-to-left script cannot reorder the
+// labels, arrows and counts beside it.
+std::string Isolated(const std::string& escaped);
 
 // A value as a chart labels it; an empty one is "(none)".
 std::string Label(const std::string& key);

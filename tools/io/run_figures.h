@@ -86,6 +86,10 @@ struct AnswerOption {
 struct RunFigures {
   // "group" or "compare".
   std::string command;
+  // Why the run stopped before the input's end (the input could not be
+  // read, the output could not be written), and which lines it answered:
+  // the figures are then partial. Empty for a run that read everything.
+  std::string stopped;
   std::string input;
   std::string mode;
   // When the run began, in UTC: "2027-01-03T04:05:06Z" (see RunDate).

@@ -20,6 +20,7 @@
 #include <rapidjson/reader.h>
 
 #include "tools/cli/commands.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 
@@ -680,12 +681,12 @@ int SpellInput::Open(const InputOptions& given) {
     std::string error;
     if (!options.columnsFile.empty() &&
         !mapping.Load(options.columnsFile, error)) {
-      std::fprintf(stderr, "orvane: %s\n", error.c_str());
+      std::fprintf(stderr, "orvane: %s\n", ShownText(error).c_str());
       return kExitDataProblem;
     }
     for (const std::string& rule : options.columnRules) {
       if (!mapping.Add(rule, error)) {
-        std::fprintf(stderr, "orvane: --column %s\n", error.c_str());
+        std::fprintf(stderr, "orvane: --column %s\n", ShownText(error).c_str());
         return kExitUsage;
       }
     }
@@ -702,10 +703,19 @@ int SpellInput::OpenFile() {
   inputBuffer.resize(std::size_t{1} << 20);
   file.rdbuf()->pubsetbuf(inputBuffer.data(),
                           static_cast<std::streamsize>(inputBuffer.size()));
+  // A folder opens, and fails only when read: after the module had been
+  // prepared, with nothing to show for it.
+  struct stat status {};
+  if (stat(options.input.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                 ShownText(options.input).c_str(), std::strerror(EISDIR));
+    return kExitDataProblem;
+  }
   errno = 0;
   file.open(options.input, std::ios::binary);
   if (!file) {
-    std::fprintf(stderr, "orvane: cannot read %s: %s\n", options.input.c_str(),
+    std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                 ShownText(options.input).c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     return kExitDataProblem;
   }
@@ -730,7 +740,8 @@ int SpellInput::Start(const std::string& schema) {
                    "be answered {}; give --format csv (with --mode APC or "
                    "--mode NAC) to group it as CSV, or --format jsonl to send "
                    "its lines as they are\n",
-                   where.inputName.c_str(), first->substr(0, 60).c_str());
+                   ShownText(where.inputName).c_str(),
+                   ShownText(first->substr(0, 60)).c_str());
       return kExitUsage;
     }
     source = std::move(lines);
@@ -757,11 +768,11 @@ int SpellInput::Start(const std::string& schema) {
   uint64_t headerLine = 0;
   if (!rows->Next(header, headerLine)) {
     if (!rows->ok()) {
-      std::fprintf(stderr, "orvane: %s %s\n", where.inputName.c_str(),
-                   rows->error().c_str());
+      std::fprintf(stderr, "orvane: %s\n",
+                   ShownText(where.inputName + " " + rows->error()).c_str());
     } else {
       std::fprintf(stderr, "orvane: %s has no header row\n",
-                   where.inputName.c_str());
+                   ShownText(where.inputName).c_str());
     }
     return kExitDataProblem;
   }
@@ -774,13 +785,13 @@ int SpellInput::Start(const std::string& schema) {
   // worked, so they are stopped here unless the user says otherwise. What
   // resembles no field is only named.
   for (const std::string& line : plan.lines) {
-    std::fprintf(stderr, "orvane: %s: %s\n", where.inputName.c_str(),
-                 line.c_str());
+    std::fprintf(stderr, "orvane: %s\n",
+                 ShownText(where.inputName + ": " + line).c_str());
   }
   if (!plan.error.empty()) {
     if (plan.lines.empty()) {
-      std::fprintf(stderr, "orvane: %s: %s\n", where.inputName.c_str(),
-                   plan.error.c_str());
+      std::fprintf(stderr, "orvane: %s\n",
+                   ShownText(where.inputName + ": " + plan.error).c_str());
     }
     return kExitDataProblem;
   }
@@ -790,7 +801,30 @@ int SpellInput::Start(const std::string& schema) {
   return kExitOk;
 }
 
-bool SpellInput::Next(InputSpell& spell) { return source->Next(spell); }
+bool SpellInput::Next(InputSpell& spell) {
+  if (!readFailure.empty()) return false;
+  try {
+    errno = 0;
+    if (source->Next(spell)) return true;
+    // The stream keeps no reason of its own; the call that failed left it.
+    if (input->bad()) {
+      readFailure = "reading " + where.inputName + " failed" +
+                    (errno != 0 ? std::string(": ") + std::strerror(errno)
+                                : std::string());
+    }
+  } catch (const std::bad_alloc&) {
+    std::string().swap(spell.text);
+    spell.spell = CsvSpell();
+    readFailure = "ran out of memory reading " + where.inputName;
+    if (options.unsorted) {
+      readFailure +=
+          " (--unsorted keeps every spell key in memory, with where each of "
+          "its rows is: give the run more memory, or sort the input by the "
+          "spell key and group it without --unsorted)";
+    }
+  }
+  return false;
+}
 
 const std::string& SpellInput::Request(InputSpell& job,
                                        std::string& scratch) const {
@@ -866,7 +900,9 @@ std::vector<std::string> SpellInput::Failures() const {
   if (source != nullptr && !source->incomplete().empty()) {
     failures.push_back(where.inputName + ": " + source->incomplete());
   }
-  if (input != nullptr && input->bad()) {
+  if (!readFailure.empty()) {
+    failures.push_back(readFailure);
+  } else if (input != nullptr && input->bad()) {
     failures.push_back("reading " + where.inputName + " failed");
   }
   return failures;
@@ -878,7 +914,8 @@ bool LineMessages::Say(const std::string& note) {
     return false;
   }
   ++shown;
-  std::fprintf(stderr, "orvane: %s\n", note.c_str());
+  // Notes quote keys, cells and names from the input.
+  std::fprintf(stderr, "orvane: %s\n", ShownText(note).c_str());
   return true;
 }
 

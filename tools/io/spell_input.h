@@ -105,7 +105,9 @@ class SpellInput {
   // line. An exit code other than 0 when nothing is to be grouped.
   int Start(const std::string& schema);
 
-  // The next spell; false at the input's end.
+  // The next spell; false at the input's end, and when the input cannot be
+  // read further (a read that fails, no memory for the next line or, with
+  // --unsorted, for the keys): Failures() then says why.
   bool Next(InputSpell& spell);
   // The request `spell` is sent as: its own text, or one made in
   // `scratch`. Notes about a line that cannot be read as a request are
@@ -141,6 +143,8 @@ class SpellInput {
   std::unique_ptr<CsvRowReader> rows;
   std::unique_ptr<JobSource> source;
   std::vector<std::string> notes;
+  // Why the input could not be read to its end, with the system's reason.
+  std::string readFailure;
 };
 
 // Messages about single input lines, of which only the first `limit` are

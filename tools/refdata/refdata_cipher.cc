@@ -33,6 +33,7 @@
 #include "referencedata/reference_files.h"
 #include "tools/cli/commands.h"
 #include "tools/io/output_file.h"
+#include "tools/io/shown_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -65,15 +66,21 @@ bool ReadAll(const fs::path& path, std::string& data, std::string& error) {
 // printing why not; nothing is then left at `path`'s place.
 bool WriteAll(const fs::path& path, const std::string& data,
               ReplacingFile& out) {
+  // "-" is standard output, whose failures are said when the program ends.
+  if (path == "-") {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    return true;
+  }
   std::string error;
   if (!out.Open(path.string(), error)) {
-    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                 ShownText(path.string()).c_str(), error.c_str());
     return false;
   }
   errno = 0;
   if (std::fwrite(data.data(), 1, data.size(), out.stream()) != data.size()) {
-    std::fprintf(stderr, "orvane: cannot write %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                 ShownText(path.string()).c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     out.Discard();
     return false;
@@ -118,16 +125,33 @@ bool ReadSource(const fs::path& source, const fs::path& destination,
                 std::string& data) {
   std::string reason;
   if (!ReadAll(source, data, reason)) {
-    std::fprintf(stderr, "orvane: cannot read %s: %s\n", source.c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "orvane: cannot read %s: %s\n",
+                 ShownText(source.string()).c_str(), reason.c_str());
     return false;
   }
   if (SamePath(source, destination)) {
     std::fprintf(stderr, "orvane: %s would overwrite its own source\n",
-                 destination.c_str());
+                 ShownText(destination.string()).c_str());
     return false;
   }
   return true;
+}
+
+// Every target can be replaced (none is a folder or has other hard links):
+// checked before any is written, so that a run that cannot replace one
+// replaces none. False after naming those that cannot.
+bool TargetsReplaceable(const std::vector<fs::path>& targets) {
+  bool ok = true;
+  for (const fs::path& target : targets) {
+    std::string why;
+    if (target != "-" && !ReplacingFile::Replaceable(target.string(), why)) {
+      std::fprintf(stderr, "orvane: cannot write %s: %s\n",
+                   ShownText(target.string()).c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  if (!ok) std::fprintf(stderr, "orvane: nothing was written\n");
+  return ok;
 }
 
 // One file each way. False after printing why it could not be done.
@@ -143,20 +167,21 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
     std::fprintf(stderr,
                  "orvane: %s starts with a byte order mark, which was left "
                  "out\n",
-                 source.c_str());
+                 ShownText(source.string()).c_str());
   }
   if (const uint64_t converted = WithLineFeedEnds(data); converted > 0) {
     std::fprintf(stderr,
                  "orvane: %s has carriage-return line ends: %llu line ends "
                  "were written as line feeds alone\n",
-                 source.c_str(), static_cast<unsigned long long>(converted));
+                 ShownText(source.string()).c_str(),
+                 static_cast<unsigned long long>(converted));
   }
   if (data.find('\r') != std::string::npos) {
     std::fprintf(stderr,
                  "orvane: %s has carriage returns inside its lines, which the "
                  "library keeps in their fields; run 'orvane refdata check' "
                  "on the result\n",
-                 source.c_str());
+                 ShownText(source.string()).c_str());
   }
   if (!WriteAll(destination, EncipherReferenceText(data, key), out)) {
     return false;
@@ -175,7 +200,7 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
     std::fprintf(stderr,
                  "orvane: %s is not a whole number of 8-byte blocks; its "
                  "last %zu bytes cannot be deciphered and are left out\n",
-                 source.c_str(), tail);
+                 ShownText(source.string()).c_str(), tail);
     data.resize(data.size() - tail);
     whole = false;
   }
@@ -196,7 +221,7 @@ bool DecryptFile(const fs::path& source, const fs::path& destination,
                  "orvane: %s does not decipher to text: is it enciphered, "
                  "and with this key? Nothing was written (--allow-binary "
                  "writes it all the same)\n",
-                 source.c_str());
+                 ShownText(source.string()).c_str());
     return false;
   }
   if (!WriteAll(destination, data, out)) return false;
@@ -219,7 +244,7 @@ bool CommitAll(std::vector<std::unique_ptr<ReplacingFile>>& files,
       std::fprintf(stderr,
                    "orvane: cannot write %s: %s; it was left as it "
                    "was\n",
-                   targets[i].c_str(), error.c_str());
+                   ShownText(targets[i].string()).c_str(), error.c_str());
       ok = false;
     }
   }
@@ -236,12 +261,13 @@ int Run(const std::string& source, const std::string& destination,
   const FileTransform transform = encipher ? EncryptFile : DecryptFile;
   std::error_code failure;
   if (!fs::exists(source, failure)) {
-    std::fprintf(stderr, "orvane: %s does not exist\n", source.c_str());
+    std::fprintf(stderr, "orvane: %s does not exist\n",
+                 ShownText(source).c_str());
     return kExitDataProblem;
   }
   if (!fs::is_directory(source, failure)) {
     fs::path target = destination;
-    if (fs::is_directory(target, failure)) {
+    if (destination != "-" && fs::is_directory(target, failure)) {
       std::string name = fs::path(source).filename().string();
       const std::string suffix(kEncipheredSuffix);
       if (encipher) {
@@ -253,24 +279,39 @@ int Run(const std::string& source, const std::string& destination,
       }
       target /= name;
     }
+    if (!TargetsReplaceable({target})) return kExitDataProblem;
     std::vector<std::unique_ptr<ReplacingFile>> files;
     files.push_back(std::make_unique<ReplacingFile>());
     bool ok = transform(source, target, key, *files.back());
     ok = CommitAll(files, {target}) && ok;
     return ok ? kExitOk : kExitDataProblem;
   }
+  if (destination == "-") {
+    std::fprintf(stderr,
+                 "orvane: %s is a folder of six files; - (standard output) "
+                 "takes a single file\n",
+                 ShownText(source).c_str());
+    return kExitUsage;
+  }
   if (fs::exists(destination, failure) &&
       !fs::is_directory(destination, failure)) {
     std::fprintf(stderr, "orvane: %s is a file, not a folder\n",
-                 destination.c_str());
+                 ShownText(destination).c_str());
     return kExitUsage;
   }
   fs::create_directories(destination, failure);
   if (failure) {
     std::fprintf(stderr, "orvane: cannot create the folder %s: %s\n",
-                 destination.c_str(), failure.message().c_str());
+                 ShownText(destination).c_str(), failure.message().c_str());
     return kExitDataProblem;
   }
+  std::vector<fs::path> every;
+  for (const ReferenceFile& file : kReferenceFiles) {
+    every.push_back(fs::path(destination) /
+                    std::string(encipher ? std::string_view(file.name)
+                                         : PlainFileName(file)));
+  }
+  if (!TargetsReplaceable(every)) return kExitDataProblem;
   bool ok = true;
   std::vector<std::unique_ptr<ReplacingFile>> files;
   std::vector<fs::path> targets;
@@ -280,7 +321,8 @@ int Run(const std::string& source, const std::string& destination,
     const fs::path from = fs::path(source) / (encipher ? plain : enciphered);
     const fs::path to = fs::path(destination) / (encipher ? enciphered : plain);
     if (!fs::exists(from, failure)) {
-      std::fprintf(stderr, "orvane: %s is missing\n", from.c_str());
+      std::fprintf(stderr, "orvane: %s is missing\n",
+                   ShownText(from.string()).c_str());
       ok = false;
       continue;
     }

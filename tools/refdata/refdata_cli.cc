@@ -95,7 +95,8 @@ void AddRefdataCommand(CLI::App& refdataCommand, int& exitCode) {
         ->required();
     command
         ->add_option("DEST", arguments[i]->destination,
-                     "Destination folder or file")
+                     "Destination folder or file; - writes a single file to "
+                     "standard output")
         ->required();
     AddKeyOption(*command, arguments[i]->key);
   }

@@ -21,6 +21,7 @@
 #include "referencedata/reference_file_loaders.h"
 #include "referencedata/reference_files.h"
 #include "tools/cli/commands.h"
+#include "tools/io/shown_text.h"
 #include "tools/refdata/reference_fingerprint.h"
 
 namespace orvane::cli {
@@ -241,27 +242,6 @@ std::string PaddingName(Padding padding, std::string_view bytes) {
       break;
   }
   return "padding";
-}
-
-// A path as a POSIX shell reads it back: bare when it holds only bytes no
-// shell treats specially, else in single quotes.
-std::string ShellQuoted(const std::string& text) {
-  const bool bare =
-      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               (c >= '0' && c <= '9') ||
-               std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-      });
-  if (bare) return text;
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
 }
 
 std::string PlainName(const ReferenceFile& file) {
@@ -782,23 +762,24 @@ bool RefuseDamagedReference(const std::string& folderOption,
                  "this module: it does not decipher with this tool's key, so "
                  "the module was built with another; grouping with the "
                  "folder as the module loads it\n",
-                 folderOption.c_str());
+                 ShownText(folderOption).c_str());
     return false;
   }
   std::fprintf(messages, "orvane: the reference data in %s is damaged:\n",
-               folderOption.c_str());
+               ShownText(folderOption).c_str());
   constexpr std::size_t kShown = 10;
   for (std::size_t i = 0; i < errors.size() && i < kShown; ++i) {
-    std::fprintf(messages, "orvane:   %s\n", errors[i].c_str());
+    std::fprintf(messages, "orvane:   %s\n", ShownText(errors[i]).c_str());
   }
   if (errors.size() > kShown) {
     std::fprintf(messages, "orvane:   and %zu more\n", errors.size() - kShown);
   }
-  std::fprintf(messages,
-               "orvane: nothing was grouped; 'orvane refdata check %s' "
-               "reports it all, and --accept-damaged-reference groups with "
-               "the folder as the library loads it\n",
-               folderOption.c_str());
+  std::fprintf(
+      messages,
+      "orvane: nothing was grouped; %s reports it all, and "
+      "--accept-damaged-reference groups with the folder as the "
+      "library loads it\n",
+      ShownText("orvane refdata check " + ShellQuoted(folderOption)).c_str());
   return true;
 }
 
@@ -809,7 +790,7 @@ int RunCheck(const CheckOptions& options) {
                  fs::exists(options.folder, failure)
                      ? "orvane: %s is not a folder\n"
                      : "orvane: the reference folder %s does not exist\n",
-                 options.folder.c_str());
+                 ShownText(options.folder).c_str());
     return kExitDataProblem;
   }
   if (options.beforeGrouping) {
