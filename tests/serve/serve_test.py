@@ -274,7 +274,7 @@ class ServeAnswersTest(ServeTestCase):
 
     def test_schema_health_and_metrics_describe_what_is_served(self):
         server = self.serve(ARGS.sample)
-        schema = subprocess.run([ARGS.orvane, "schema", "--reference", ARGS.sample, "--compact"],
+        schema = subprocess.run([ARGS.orvane, "schema", "--reference", ARGS.sample],
                                 capture_output=True, timeout=60).stdout
         status, headers, body = server.ask("GET", "/v1/schema")
         self.assertEqual((status, headers["Content-Type"], body), (200, "application/json", schema))

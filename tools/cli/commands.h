@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/json_allocator.h"
 #include "tools/io/spell_input.h"
 
 namespace orvane::cli {
@@ -76,6 +77,11 @@ int RunInfo(const std::string& plugin);
 std::string VersionText(const std::string& toolVersion);
 int RunSchema(const std::string& plugin, const std::string& reference,
               bool compact);
+// The schema document as `orvane schema` prints it, without the line end:
+// the module's own text when `compact`, else `document` (parsed from it)
+// indented by two. `orvane serve` answers /v1/schema with the same text.
+std::string ShownSchema(const JsonDocument& document, const std::string& schema,
+                        bool compact);
 int RunGroup(const GroupOptions& options);
 int RunEncrypt(const std::string& source, const std::string& destination,
                const std::string& key);

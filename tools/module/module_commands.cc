@@ -104,10 +104,13 @@ int RunSchema(const std::string& plugin, const std::string& reference,
                  document.GetErrorOffset());
     return kExitDataProblem;
   }
-  if (compact) {
-    std::printf("%s\n", schema.c_str());
-    return kExitOk;
-  }
+  std::printf("%s\n", ShownSchema(document, schema, compact).c_str());
+  return kExitOk;
+}
+
+std::string ShownSchema(const JsonDocument& document, const std::string& schema,
+                        bool compact) {
+  if (compact) return schema;
   using Text =
       rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
   Text text;
@@ -116,8 +119,7 @@ int RunSchema(const std::string& plugin, const std::string& reference,
       writer(text);
   writer.SetIndent(' ', 2);
   document.Accept(writer);
-  std::printf("%s\n", text.GetString());
-  return kExitOk;
+  return std::string(text.GetString(), text.GetSize());
 }
 
 }  // namespace orvane::cli

@@ -96,8 +96,13 @@ bool ReferenceSlot::Load(const std::string& folder,
   said.MoveTo(messages);
   if (!ready) return false;
   next->fingerprint = cli::ShownFingerprint(folder);
-  next->schema = next->module.Schema();
-  next->modes = ModeNames(next->schema);
+  const std::string schema = next->module.Schema();
+  next->modes = ModeNames(schema);
+  JsonDocument document;
+  document.Parse<rapidjson::kParseIterativeFlag>(schema.c_str(), schema.size());
+  next->schema = document.HasParseError()
+                     ? schema
+                     : cli::ShownSchema(document, schema, /*compact=*/false);
   std::shared_ptr<const PreparedReference> previous;
   {
     std::lock_guard<std::mutex> lock(guard);

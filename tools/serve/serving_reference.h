@@ -20,7 +20,7 @@ struct PreparedReference {
   std::string folder;
   // "sha256:..." as `orvane group` shows it, or "unknown (REASON)".
   std::string fingerprint;
-  // The module's schema document, compact, as the module writes it.
+  // The module's schema document as `orvane schema` prints it.
   std::string schema;
   // The names of the modes the schema lists, in its order.
   std::vector<std::string> modes;
