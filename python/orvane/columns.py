@@ -129,9 +129,12 @@ class ColumnMapping:
     def load(self, path):
         """The rules of a file, one a line; blank lines and lines starting
         with '#' are skipped. ValueError naming the line for one that is not
-        a rule; OSError when the file cannot be read."""
+        a rule, or both lines that give one FROM; OSError when the file
+        cannot be read."""
         with open(path, "rb") as f:
             data = f.read()
+        # A FROM given twice would let the later line win without a word.
+        given = {}
         for number, line in enumerate(data.split(b"\n"), 1):
             if line.endswith(b"\r"):
                 line = line[:-1]
@@ -144,6 +147,13 @@ class ColumnMapping:
                 self.add(text)
             except ValueError as error:
                 raise ValueError(f"{path} line {number}: {error}") from None
+            source = text.split("=", 1)[0]
+            if source in given:
+                raise ValueError(
+                    f"{path} lines {given[source]} and {number} both give a "
+                    f'rule for "{source}", so which one holds cannot be told; '
+                    "keep one of them")
+            given[source] = number
         return self
 
     def add_all(self, other):
@@ -290,6 +300,10 @@ class Column:
         self.header = header
         self.role = "Ignored"
         self.name = ""
+        # Multi: the digits of its number ("" for the item's own name), and
+        # where its value stands among the item's values.
+        self.number = ""
+        self.rank = 0
 
     @property
     def multi(self):
@@ -364,6 +378,53 @@ def _numbered_stem(name):
 def _numbered_one(name):
     digits = name[len(name.rstrip("0123456789")):]
     return digits.lstrip("0") == "1"
+
+
+def _number_value(digits):
+    """The digits without their leading zeros: "01" and "1" are one number."""
+    return digits.lstrip("0") or "0"
+
+
+def order_numbered_columns(columns):
+    """The command line's OrderNumberedColumns: ranks the values of each
+    multi-valued item, the column named as the item first, then its
+    numbered columns by their number wherever they stand; None when every
+    item's order is plain, else the line saying which columns cannot be
+    put in order and how to mend them."""
+    items = {}
+    for i, column in enumerate(columns):
+        if column.role == "Multi":
+            items.setdefault(column.name, []).append(i)
+    for item, members in items.items():
+        for at in members[1:]:
+            if not columns[at].number:
+                rule = _shell_word(f"{columns[at].header}={item}_0")
+                return (f'column {at + 1} "{columns[at].header}" gives "{item}" '
+                        f"a value without a number after column {members[0] + 1} "
+                        f'"{columns[members[0]].header}", so the order of its '
+                        "values cannot be told; move it before the numbered "
+                        f"columns, or give it a number with --column {rule}")
+
+        def order(i):
+            number = columns[i].number
+            value = _number_value(number) if number else ""
+            return (bool(number), len(value), value)
+        members.sort(key=order)
+        for earlier, later in zip(members, members[1:]):
+            one, other = columns[earlier].number, columns[later].number
+            if not one or _number_value(one) != _number_value(other):
+                continue
+            first, second = sorted((earlier, later))
+            rule = _shell_word(f"{columns[second].header}=")
+            return (f'columns {first + 1} "{columns[first].header}" and '
+                    f'{second + 1} "{columns[second].header}" are both value '
+                    f'{_number_value(other)} of "{item}", so the order of its '
+                    "values cannot be told; rename one of them, or leave one "
+                    f"out with --column {rule}")
+    for members in items.values():
+        for rank, i in enumerate(members):
+            columns[i].rank = rank
+    return None
 
 
 class _Unread:
@@ -447,8 +508,12 @@ class _Planner:
                 column.role, column.name = "Multi", name
             elif base is not None and base not in self.mode.single:
                 column.role, column.name = "Multi", base
+                column.number = _split_numbered(name)[1]
             else:
                 column.role, column.name = "Single", name
+        plan.error = order_numbered_columns(plan.columns)
+        if plan.error:
+            return plan
         # A stem is a family's when two columns or more are numbered so,
         # one of them 1: PROCODE3 and PROCODE5 are two codes.
         stems = {}

@@ -122,8 +122,20 @@ def plan_frame(labels, spell_key, columns, fields, accept_header_mismatch=False)
     if plan.error is not None or (plan.mismatch and not accept_header_mismatch):
         raise HeaderMismatchError(plan.lines)
     key = next(c.position for c in plan.columns if c.role == "Key")
-    planned = [_Column(c.position, c.name, c.multi) for c in plan.columns
-               if c.role in ("Single", "Multi")]
+    sent = [c for c in plan.columns if c.role in ("Single", "Multi")]
+    # An item's values are gathered in the order of the planned columns, and
+    # the item is written where its first column stands: each item's columns
+    # trade places among themselves so that they come by rank.
+    slots = {}
+    for index, column in enumerate(sent):
+        if column.multi:
+            slots.setdefault(column.name, []).append(index)
+    ordered = list(sent)
+    for indexes in slots.values():
+        for index, column in zip(indexes, sorted((sent[i] for i in indexes),
+                                                 key=lambda c: c.rank)):
+            ordered[index] = column
+    planned = [_Column(c.position, c.name, c.multi) for c in ordered]
     return key, planned, plan
 
 
@@ -670,7 +682,8 @@ def group_frame(df, reference=None, mode="APC", spell_key="SpellId",
     with case aside when only one does. The columns are read with the CSV
     host's conventions: `Diagnosis_1`, `Diagnosis_2`, ... (or a
     column named like a multi-valued field) add values to the multi-valued
-    item in column order; a cell may also hold a list of values. Numbers are sent as
+    item by their numbers (the item's own name first), wherever the columns
+    stand; a cell may also hold a list of values. Numbers are sent as
     text ("54", not "54.0"), missing values (None, NaN, NA) are left out;
     an empty text is sent as it is in a single-valued item and left out of
     a multi-valued one (unless it stands in a list).

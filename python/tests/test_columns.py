@@ -97,6 +97,11 @@ def test_rules_of_a_dict_and_of_a_file_read_alike(grouper, tmp_path):
     broken.write_text("# rules\nSPELL_ID\n")
     with pytest.raises(ValueError, match=r"broken.txt line 2: \"SPELL_ID\" is not a column rule"):
         orvane.group_frame(frame, grouper=grouper, columns=broken)
+    twice = tmp_path / "twice.txt"
+    twice.write_bytes(b"\xef\xbb\xbfSPELL_ID=SpellId\r\nDIAG_NN=Diagnosis\r\n\r\nSPELL_ID=Id\r\n")
+    with pytest.raises(ValueError, match=r"twice.txt lines 1 and 4 both give a rule for \"SPELL_ID\", "
+                                         r"so which one holds cannot be told; keep one of them"):
+        orvane.group_frame(frame, grouper=grouper, columns=twice)
 
 
 # A layout that neither the tests' table nor the shipped mappings name,

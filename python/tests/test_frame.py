@@ -72,8 +72,8 @@ def test_rounds_of_spells_keep_every_row_in_place(grouper, monkeypatch):
 def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name):
     """The same text cells as a frame and through `orvane group` as CSV."""
     header = [KEY, "Id", "PROCODET", "Age", "SEX", "CLASSPAT", "ADMIMETH",
-              "MAINSPEF", "TRETSPEF", "ATTENDED", "REFSOURC", "Diagnosis_2",
-              "Diagnosis_1", "Diagnosis", "Procedure_1", "Procedure_10",
+              "MAINSPEF", "TRETSPEF", "ATTENDED", "REFSOURC", "Diagnosis",
+              "Diagnosis_2", "Diagnosis_1", "Procedure_1", "Procedure_10",
               "WardSec", "DiagnosisOld_1", "Age_1", "", "PURCODE"]
     rows = []
     for request, _ in example_pairs(name):
@@ -120,6 +120,38 @@ def test_frames_read_their_columns_as_the_csv_host_does(grouper, tmp_path, name)
         assert answer["EpisodeSuccess"] == str(row["Success"]).lower()
         assert answer["SpellSuccess"] == str(row["SpellSuccess"]).lower()
         assert (answer["Errors"] == "") == (row["Errors"] == [])
+
+
+@pytest.mark.parametrize("name", ["apc", "nac"])
+def test_a_numbered_family_is_read_by_its_numbers_wherever_its_columns_stand(
+        grouper, name):
+    # Eleven columns a list, standing from the highest number down: neither
+    # their order nor the order of their names as text is the numbers'.
+    width = 11
+    rows, expected = [], []
+    for number, (request, _) in enumerate(example_pairs(name)):
+        request = as_a_frame_sends_it(json.loads(request))
+        # A spell without a key would be a spell a row in a frame.
+        request["Spell"]["Id"] = request["Spell"].get("Id") or f"keyless-{number}"
+        for episode in request["Spell"].get("Episodes", []):
+            for label, value in list(episode.items()):
+                if isinstance(value, list):
+                    # An empty cell is left out, as an empty text in a list is not.
+                    kept = [v for v in value if isinstance(v, str) and v][:width]
+                    if kept:
+                        episode[label] = kept
+                    else:
+                        del episode[label]
+        expected += answer_rows(grouper.group(request))
+        for row in request_rows(request):
+            for label in [label for label in row if isinstance(row[label], list)]:
+                values = row.pop(label) + [""] * width
+                for number in range(width, 0, -1):
+                    row[f"{label[:-2]}_{number}"] = values[number - 1]
+            rows.append(row)
+    out = orvane.group_frame(frame_of(rows), grouper=grouper, mode=MODES[name],
+                             spell_key=KEY)
+    assert records(out) == expected
 
 
 def first_spell():

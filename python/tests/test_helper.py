@@ -77,9 +77,13 @@ def odd_frame(change):
     return frame
 
 
-def set_cells(column, values, dtype=None):
+def set_cells(column, values, dtype=None, before=None):
     def change(frame):
-        frame[column] = pd.Series(values, dtype=dtype, index=frame.index)
+        cells = pd.Series(values, dtype=dtype, index=frame.index)
+        if before is None:
+            frame[column] = cells
+        else:
+            frame.insert(frame.columns.get_loc(before), column, cells)
     return change
 
 
@@ -100,8 +104,10 @@ ODD_FRAMES = {
                                                    "2021-03-04", None])),
     "lists in a multi-valued column": set_cells(
         "Diagnosis_2", [["Q7A1", None, ""], [], "", ["a\"b"]], object),
+    # The column named as the item stands before its numbered ones, where
+    # its values come first.
     "one item from two kinds of column": set_cells(
-        "Diagnosis", ["X1", ["Y1", "Y2"], None, ""], object),
+        "Diagnosis", ["X1", ["Y1", "Y2"], None, ""], object, before="Diagnosis_1"),
     "a numbered single-valued name": set_cells("Age_1", ["67", None, "", "x"]),
     "nothing but missing cells": lambda frame: frame.drop(
         columns=[c for c in frame.columns if c != KEY]).assign(SEX=None),

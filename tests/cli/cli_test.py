@@ -12,6 +12,7 @@ import collections
 import csv
 import html.parser
 import io
+import itertools
 import json
 import os
 import random
@@ -950,6 +951,26 @@ class GroupCsvTest(CliTestCase):
         self.assertEqual(rows[3][9], "")
         self.assertNotEqual(rows[1][8], expected[0][8])
 
+    def test_a_numbered_family_is_read_by_number_wherever_its_columns_stand(self):
+        # The extract with each family's columns in reverse: the answers are
+        # the hand-worked ones still (S-A1 keeps CAN23, which its second
+        # diagnosis alone does not give).
+        with open(os.path.join(ARGS.examples, "apc.expected.jsonl")) as f:
+            answers = [json.loads(line) for line in f.read().splitlines()[:2]]
+        expected = csv_rows_of_answer("S-A1", answers[0]) + csv_rows_of_answer("S-A2", answers[1])
+        rows = list(csv.reader(io.StringIO(self.example_extract().decode())))
+        order = list(range(len(rows[0])))
+        for family in ("DIAG_", "OPER_"):
+            places = [i for i, name in enumerate(rows[0]) if name.startswith(family)]
+            for place, column in zip(places, reversed(places)):
+                order[place] = column
+        text = io.StringIO()
+        csv.writer(text, lineterminator="\n").writerows([[row[i] for i in order] for row in rows])
+        mapping = os.path.join(ARGS.examples, "extract-columns.txt")
+        code, out, err = self.group_csv(ARGS.sample, text.getvalue().encode(), "APC", "--columns", mapping)
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out.decode())))[1:], expected)
+
     def test_a_spell_key_that_comes_back_is_reported_or_gathered(self):
         with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
             header, s1e1, s1e2, s2 = f.read().splitlines(True)[:4]
@@ -982,8 +1003,9 @@ class GroupCsvTest(CliTestCase):
 
     def test_every_key_that_comes_back_names_its_first_line(self):
         # Keys first met in rising order and keys first met below a greater
-        # one (the empty key too) are told apart the same way, however often
-        # they come back, and a key met once after others is not reported.
+        # one are told apart the same way, however often they come back, and
+        # a key met once after others is not reported. An empty key is no
+        # key: each such row is a spell of its own and never comes back.
         with open(os.path.join(ARGS.data, "apc_episodes.csv"), "rb") as f:
             header, row = f.read().splitlines(True)[:2]
         rest = row[row.index(b","):]
@@ -992,6 +1014,8 @@ class GroupCsvTest(CliTestCase):
         first = {}
         expected = []
         for line, key in enumerate(keys, 2):
+            if not key:
+                continue
             if key in first:
                 expected.append('episodes.csv line %d: the spell key "%s" comes back after other keys '
                                 "(its first rows are on line %d)" % (line, key, first[key]))
@@ -1158,6 +1182,9 @@ class GroupCsvTest(CliTestCase):
              "cannot read %s/none.txt: No such file or directory" % self.temp.path),
             (["--columns", self.temp.file("bad.txt", b"# names\n\nSEX=SEX\nAGE\n")], EXIT_DATA,
              "bad.txt line 4: \"AGE\" is not a column rule"),
+            (["--columns", self.temp.file("twice.txt", b"DIAG_NN=Diagnosis\r\nEPIKEY=Id\r\n# x\r\nDIAG_NN=\r\n")],
+             EXIT_DATA, 'twice.txt lines 1 and 4 both give a rule for "DIAG_NN", so which one holds cannot be '
+             "told; keep one of them"),
             (["--column", "Age=SEX"], EXIT_DATA, 'columns 4 and 5 are both named "SEX"'),
         ]
         for arguments, code, message in cases:
@@ -2011,9 +2038,63 @@ class CipherTest(CliTestCase):
         b"1234567\n",
         b"a,b,c\nd,e,f",
         b'x,"quoted, comma"\n',
-        b"\r\n\r\n",
+        b"a\rb\n\r",
         bytes(range(256)) + b"\n",
     ]
+
+    def test_encrypt_ends_lines_with_line_feeds_and_leaves_a_byte_order_mark_out(self):
+        # A table saved as a spreadsheet's "CSV UTF-8" (a byte order mark,
+        # CRLF line ends) was enciphered as it was: the mark cost the first
+        # record its key, the carriage returns every record its last field.
+        cases = [
+            (b"\xef\xbb\xbfSEX,1\r\nSEX,2\r\n", b"SEX,1\nSEX,2\n",
+             ["starts with a byte order mark, which was left out",
+              "has carriage-return line ends: 2 line ends were written as line feeds alone"]),
+            (b"\r\n\r\n", b"\n\n", ["2 line ends were written as line feeds alone"]),
+            (b'a,"x\r\ny"\r\nb\rc\n', b'a,"x\ny"\nb\rc\n',
+             ["2 line ends were written", "has carriage returns inside its lines, which the library keeps"]),
+            (b"SEX,\xef\xbb\xbf\n", b"SEX,\xef\xbb\xbf\n", []),
+        ]
+        for number, (text, kept, said) in enumerate(cases):
+            with self.subTest(text=text):
+                plain = self.temp.file("s%d.csv" % number, text)
+                clean = self.temp.file("c%d.csv" % number, kept)
+                mine = os.path.join(self.temp.path, "s%d.enc" % number)
+                helper = os.path.join(self.temp.path, "c%d.enc" % number)
+                code, _, err = run(["refdata", "encrypt", plain, mine])
+                self.assertEqual(code, EXIT_OK, err)
+                self.assertEqual([line for line in said if line not in err], [], err)
+                self.assertEqual(err == "", said == [], err)
+                subprocess.run([ARGS.encipher, clean, helper], check=True)
+                with open(mine, "rb") as a, open(helper, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+        # The sample tables saved so: enciphered by encrypt, they check
+        # clean and answer as the samples; enciphered as they are, they are
+        # refused (group answered 7 of the 10 examples wrongly, exit 0).
+        saved = tempfile.mkdtemp(dir=self.temp.path)
+        for name in REFERENCE_FILES:
+            with open(os.path.join(ARGS.sample_plain, name), "rb") as f:
+                text = f.read()
+            with open(os.path.join(saved, name), "wb") as f:
+                f.write(b"\xef\xbb\xbf" + text.replace(b"\n", b"\r\n"))
+        ours = tempfile.mkdtemp(dir=self.temp.path)
+        self.assertEqual(run(["refdata", "encrypt", saved, ours])[0], EXIT_OK)
+        code, out, err = run(["refdata", "check", ours])
+        self.assertEqual(code, EXIT_OK, out.decode() + err)
+        self.assertIn(b"(0 errors, 0 warnings, 0 notes)", out)
+        with open(os.path.join(ARGS.examples, "apc.jsonl"), "rb") as f:
+            requests = f.read()
+        expected = run(["group", "--reference", ARGS.sample, "-q"], stdin=requests)
+        self.assertEqual(run(["group", "--reference", ours, "-q"], stdin=requests), expected)
+        theirs = tempfile.mkdtemp(dir=self.temp.path)
+        for name in REFERENCE_FILES:
+            # Rule definitions so saved fail preparation on their own.
+            source = os.path.join(ARGS.sample_plain if name == "RuleDefs.csv" else saved, name)
+            subprocess.run([ARGS.encipher, source, os.path.join(theirs, name + ".enc")], check=True)
+        code, out, err = run(["group", "--reference", theirs], stdin=requests)
+        self.assertEqual((code, out), (EXIT_DATA, b""), err)
+        self.assertIn("starts with a byte order mark", err)
+        self.assertIn("carriage-return line ends", err)
 
     def test_encrypt_matches_the_build_helper_and_decrypt_restores(self):
         for number, text in enumerate(self.TEXTS):
@@ -2119,22 +2200,50 @@ CHECK_CASES = [
         ["error: ValidationLists.csv.enc record 2: has 1 field where 2 are needed: "
          "the load ends here, leaving 1 record after it unread"],
     ),
+    # Carriage returns and byte order marks as another writer enciphers
+    # them (refdata encrypt leaves both out): every answer that reads such a
+    # file is wrong, so each is damage, with the commands that mend it.
     (
         "carriage-return line ends in the lists",
         {"Lists": "LISTS_CRLF"},
-        EXIT_OK,
-        ["warning: Lists.csv.enc record 1: carriage-return line ends (11 of 11 records): "
-         "the last field of each keeps the carriage return, so every number in column 3 is stored as -1"],
+        EXIT_DATA,
+        ["error: Lists.csv.enc record 1: carriage-return line ends (11 of 11 records): "
+         "the last field of each keeps the carriage return, so every number in column 3 is stored as -1; "
+         "enciphering its plain table again mends it, as orvane refdata encrypt ends lines with line feeds "
+         "alone and leaves the mark out: orvane refdata decrypt {folder}Lists.csv.enc Lists.csv && "
+         "orvane refdata encrypt Lists.csv {folder}\n"],
     ),
     (
         "carriage-return line ends in the rule definitions",
-        {"RuleDefs": b"R_TRUE,True,,,,,\r\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\r\n"},
+        {"RuleDefs": ("FOREIGN", b"R_TRUE,True,,,,,\r\nR_D1,DataItemInList,Diagnosis,1,1,,DiagList\r\n")},
         EXIT_DATA,
         ['error: RuleDefs.csv.enc record 1: rule "R_TRUE" names the list "\\r", which Lists.csv.enc '
          "does not hold (the name ends with a carriage return): the library stops loading here",
          'error: RuleDefs.csv.enc record 2: rule "R_D1" names the list "DiagList\\r", which '
          "Lists.csv.enc does not hold (the name ends with a carriage return)\n",
-         "warning: RuleDefs.csv.enc record 1: carriage-return line ends (2 of 2 records)"],
+         "error: RuleDefs.csv.enc record 1: carriage-return line ends (2 of 2 records)"],
+    ),
+    (
+        "carriage-return line ends in the output codes",
+        {"ServiceLineToOutputCode": ("FOREIGN", b"SL1,OUT1\r\nSL2,OUT2\r\nNCBSL1,NOUT1\r\nNCBSL2,NOUT2\r\n")},
+        EXIT_DATA,
+        ["error: ServiceLineToOutputCode.csv.enc record 1: carriage-return line ends (4 of 4 records): the "
+         "last field of each keeps the carriage return, so every output code in the answers ends with it; "],
+    ),
+    (
+        "carriage-return line ends in the trigger file, which reach only fields it does not use",
+        {"TriggerAndRulesToHrg": "TRIGGERS_CRLF"},
+        EXIT_OK,
+        ["note: TriggerAndRulesToHrg.csv.enc record 1 (line 2): carriage-return line ends",
+         "so only fields after the seventh keep it, which the library does not use\n"],
+    ),
+    (
+        "a byte order mark before the validation lists",
+        {"ValidationLists": ("FOREIGN", b"\xef\xbb\xbfSEX,1\nSEX,2\nSEX,9\n")},
+        EXIT_DATA,
+        ['error: ValidationLists.csv.enc record 1: starts with a byte order mark (EF BB BF), which the library '
+         'keeps in the first field: the first record\'s key is not "SEX" but those three bytes before it, '
+         "and matches nothing; enciphering its plain table again mends it"],
     ),
     (
         "an unknown rule type",
@@ -2262,9 +2371,13 @@ class CheckTest(CliTestCase):
     def folder_for(self, changes):
         special = {}
         plain = plain_reference()
+        foreign = {}
         for name, value in list(changes.items()):
-            if value == "LISTS_CRLF":
-                changes[name] = plain["Lists.csv"].replace(b"\n", b"\r\n")
+            if value in ("LISTS_CRLF", "TRIGGERS_CRLF"):
+                value = ("FOREIGN", plain[name + ".csv"].replace(b"\n", b"\r\n"))
+            if isinstance(value, tuple):
+                foreign[name] = value[1]
+                changes[name] = plain[name + ".csv"]
             elif value == "LISTS_BAD_NUMBER":
                 changes[name] = plain["Lists.csv"].replace(b"ProcHier,P1,5", b"ProcHier,P1, 3")
             elif value == "LISTS_WITHOUT_PS_DOM_SP":
@@ -2275,6 +2388,10 @@ class CheckTest(CliTestCase):
                 special[name] = value
                 changes[name] = plain[name + ".csv"]
         folder = self.reference(**changes)
+        for name, text in foreign.items():
+            # Every byte kept, as the build enciphers the samples.
+            source = self.temp.file(name + ".csv", text)
+            subprocess.run([ARGS.encipher, source, os.path.join(folder, name + ".csv.enc")], check=True)
         for name, value in special.items():
             path = os.path.join(folder, name + ".csv.enc")
             if value == "FOLDER":
@@ -2303,7 +2420,7 @@ class CheckTest(CliTestCase):
                 report = out.decode()
                 self.assertEqual(code, exit_code, report + err)
                 for line in expected:
-                    self.assertIn(line, report)
+                    self.assertIn(line.replace("{folder}", folder), report)
                 last = report.splitlines()[-1]
                 if exit_code == EXIT_OK:
                     self.assertTrue(last.startswith("preparation succeeds ("), last)
@@ -3094,6 +3211,85 @@ class ReliabilityTest(CliTestCase):
         self.assertEqual(code, EXIT_DATA, err)
         self.assertIn("stdin line 1: a quote in the row that starts here is never closed", err)
 
+    def test_a_quoted_cell_across_lines_is_reported_with_where_it_opens_and_closes(self):
+        # Two stray quotes (lines 12 and 50) made one cell of every row
+        # between: the only message was a cell count, and their spells were
+        # missing from the output.
+        rows = ["SpellId,Id,PROCODET,ADMIMETH,Age,SEX,MAINSPEF,CLASSPAT,TRETSPEF,Diagnosis_1"]
+        for i in range(1, 61):
+            rows.append("S%d,E1,P,11,40,1,300,1,300,D1" % i)
+        rows[11] = 'S11,E1,P,11,40,1,300,1,300,"D1'
+        rows[49] = 'S49,E1,P,11,40,1,300,1,300,D1"'
+        data = ("\n".join(rows) + "\n").encode()
+        for threads in ("1", "2"):
+            for order in ([], ["--unsorted"]):
+                with self.subTest(threads=threads, order=order):
+                    code, out, err = run(["group", "--reference", ARGS.sample, "--mode", "APC", "--format", "csv",
+                                          "--threads", threads] + order, stdin=data)
+                    self.assertEqual(code, EXIT_DATA, err)
+                    self.assertIn("stdin line 12: a quoted cell opens here and closes on line 50, taking in 39 "
+                                  "lines as one cell; sent as read (if a quote at each end is stray, the rows "
+                                  "between are in that cell and were not grouped)", err)
+                    # The input is not read whole, as with other input failures.
+                    self.assertIn("orvane: stdin: 1 row has a quoted cell across lines, the first on lines 12 to 50: "
+                                  "where such a quote is stray, the spells of the lines it took in have no answers, "
+                                  "so the output is not whole", err)
+                    grouped = list(csv.reader(io.StringIO(out.decode())))
+                    keys = ["S%d" % i for i in range(1, 12)] + ["S%d" % i for i in range(50, 61)]
+                    self.assertEqual([row[0] for row in grouped[1:]], keys)
+
+    def test_empty_spell_keys_are_spells_of_their_own(self):
+        # Rows whose key was empty joined into one spell: in NAC every row
+        # after the first came back Success false with no error.
+        header = "SpellId,Id,PROCODET,Age,SEX,MAINSPEF,TRETSPEF,ATTENDED,REFSOURC,Diagnosis_1"
+        cells = [("S1", "D1"), ("", "D1"), ("", "D2"), ("S2", "D1"), ("S2", "D2"), ("", "D3"), ("", "D3")]
+        data = "\n".join([header] + ["%s,E1,P,40,1,300,300,5,1,%s" % c for c in cells]) + "\n"
+        for mode in ("NAC", "APC"):
+            requests = []
+            for key, group in itertools.groupby(enumerate(cells), key=lambda c: c[1][0] or c[0]):
+                episodes = [{"Id": "E1", "PROCODET": "P", "Age": "40", "SEX": "1", "MAINSPEF": "300",
+                             "TRETSPEF": "300", "ATTENDED": "5", "REFSOURC": "1", "Diagnosis": [d]}
+                            for _, (_, d) in group]
+                requests.append(json.dumps({"Group": mode, "Spell": {"Id": key if isinstance(key, str) else "",
+                                                                      "Episodes": episodes}}))
+            expected = self.oracle(ARGS.sample, ("\n".join(requests) + "\n").encode())
+            for order in ([], ["--unsorted"]):
+                with self.subTest(mode=mode, order=order):
+                    code, out, err = run(["group", "--reference", ARGS.sample, "--mode", mode, "--format", "csv",
+                                          "--output-format", "jsonl", "--accept-header-mismatch"] + order,
+                                         stdin=data.encode())
+                    self.assertEqual(code, EXIT_OK, err)
+                    said = [line for line in err.splitlines() if "is empty" in line]
+                    self.assertEqual(said, ['orvane: stdin line %d: the spell key "SpellId" is empty; the row is '
+                                            "grouped as a spell of its own" % line for line in (3, 4, 7, 8)])
+                    self.assertEqual(out, expected)
+
+    def test_a_sorted_spell_too_large_for_memory_is_never_lost_in_silence(self):
+        # 300,000 rows of one key under a limited address space: the spell
+        # vanished from the output, with no message and "1 with problems".
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        row = ",E1,RQ7,67,2,1,11,105,105,M4A2,Q7A1,C41.2\n"
+        data = ("SpellId,Id,PROCODET,Age,SEX,CLASSPAT,ADMIMETH,MAINSPEF,TRETSPEF,Diagnosis_1,Diagnosis_2,"
+                "Procedure_1\n" + "S0" + row + ("S1" + row) * 300000 + "S2" + row).encode()
+        path = self.temp.file("big.csv", data)
+        for megabytes in (200, 300, 400, 600):
+            with self.subTest(megabytes=megabytes):
+                target = os.path.join(self.temp.path, "out%d.csv" % megabytes)
+                process = subprocess.run(
+                    [ARGS.orvane, "group", "--reference", ARGS.sample, "--mode", "APC", path, "-o", target,
+                     "--threads", "1"],
+                    capture_output=True, timeout=120, preexec_fn=limited_address_space(megabytes))
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_DATA, err)
+                # Either every row has its line, or stderr names the spell.
+                lines = 0
+                if os.path.exists(target):
+                    with open(target, "rb") as f:
+                        lines = len(f.read().splitlines())
+                self.assertTrue(lines == 300003 or "line 3: the spell that starts here" in err,
+                                (lines, err))
+
 
     def test_duplicate_csv_header_names_are_refused(self):
         # Two "Age" columns: the later cell won without a word.
@@ -3128,6 +3324,32 @@ class ReliabilityTest(CliTestCase):
         self.assertEqual(code, EXIT_OK, err)
         self.assertEqual(len(json.loads(out)["Explanation"]["Episodes"]), 10000)
         self.assertLess(explained, 10 * grouped + 1.0)
+
+    def test_explain_holds_one_episode_at_a_time(self):
+        # The trace was held whole, about 50 KB an episode: with 400 MB of
+        # address space a spell of 20,000 episodes got "the plug-in gave no
+        # answer" (text) or std::bad_alloc (--json); 40,000 took 2 and 2.9 GB.
+        # Here 12,000 (about 600 MB held whole) in 300 MB.
+        if under_sanitizer():
+            self.skipTest("the address space cannot be limited under a sanitizer")
+        episode = {"PROCODET": "RQ7", "Age": "67", "SEX": "2", "CLASSPAT": "1", "ADMIMETH": "11",
+                   "MAINSPEF": "105", "TRETSPEF": "105", "Diagnosis": ["M4A2", "Q7A1"], "Procedure": ["C41.2"]}
+        episodes = [dict(episode, Id="E%d" % i) for i in range(12000)]
+        data = (request("APC", {"Id": "S1", "Episodes": episodes}) + "\n").encode()
+        for form in ([], ["--json"]):
+            with self.subTest(form=form):
+                process = subprocess.run(
+                    [ARGS.orvane, "explain", "--reference", ARGS.sample] + form, input=data,
+                    capture_output=True, timeout=120, preexec_fn=limited_address_space(300))
+                err = process.stderr.decode()
+                self.assertEqual(process.returncode, EXIT_OK, err)
+                if form:
+                    explained = json.loads(process.stdout)
+                    self.assertEqual(len(explained["Explanation"]["Episodes"]), 12000)
+                    self.assertEqual(explained["Explanation"]["Episodes"][-1]["Index"], 11999)
+                else:
+                    self.assertEqual(process.stdout.count(b"\nepisode "), 12000)
+                    self.assertIn(b"\nspell\n", process.stdout)
 
 
     def test_decrypt_refuses_what_does_not_decipher_to_text(self):

@@ -117,59 +117,65 @@ void RenderDominance(const JsonValue& section, int depth, std::ostream& out) {
 
 void RenderExplanation(const JsonValue& trace, std::ostream& out) {
   for (const auto& episode : trace["Episodes"].GetArray()) {
-    out << "episode " << TraceText(episode["Index"]) << "\n";
-    if (const auto* checks = Member(episode, "Checks")) {
-      for (const auto& check : checks->GetArray()) {
-        out << Indent(1) << "check " << TraceText(check["Check"]) << ": "
-            << (check["Passed"].GetBool() ? "passed" : "failed") << "\n";
-        for (const auto& error : check["Errors"].GetArray()) {
-          out << Indent(2) << TraceText(error["Field"]) << " "
-              << TraceText(error["Message"]);
-          if (!TraceText(error["Value"]).empty())
-            out << " \"" << TraceText(error["Value"]) << "\"";
-          if (!TraceText(error["Index"]).empty())
-            out << " at " << TraceText(error["Index"]);
-          out << "\n";
-        }
-      }
-    }
-    if (const auto* dgvp = Member(episode, "Dgvp")) {
-      const auto* chosen = Member(*dgvp, "Chosen");
-      out << Indent(1)
-          << "DGVP: " << (chosen != nullptr ? TraceText(*chosen) : "none")
-          << "\n";
-      for (const auto& c : (*dgvp)["Candidates"].GetArray()) {
-        out << Indent(2) << TraceText(c["Code"]) << " (" << Rank(c) << ")"
-            << (c["TakesTheLead"].GetBool() ? ": takes the lead"
-                                            : ": passed over")
-            << "\n";
-      }
-    }
-    if (const auto* keys = Member(episode, "TriggerKeys")) {
-      for (const auto& key : keys->GetArray()) {
-        const auto& chosen = key["Chosen"];
-        out << Indent(1) << "trigger key " << TraceText(key["Key"]) << ": "
-            << (chosen.IsNull() ? "no service line"
-                                : TraceText(chosen["ServiceLine"]) +
-                                      " by rule " + TraceText(chosen["Rule"]))
-            << "\n";
-        for (const auto& group : key["Groups"].GetArray()) {
-          out << Indent(2) << "gate " << TraceText(group["Gate"]) << ": "
-              << (group["Holds"].GetBool() ? "holds" : "fails") << "\n";
-          RenderRule(group["Evaluation"], 3, out);
-          for (const auto& entry : group["Entries"].GetArray()) {
-            out << Indent(3) << "entry " << TraceText(entry["Rule"]) << " -> "
-                << TraceText(entry["ServiceLine"]) << ": "
-                << (entry["Holds"].GetBool() ? "holds, chosen" : "fails")
-                << "\n";
-            RenderRule(entry["Evaluation"], 4, out);
-          }
-        }
-      }
-    }
-    RenderDominance(episode, 1, out);
+    RenderEpisode(episode, out);
   }
-  const JsonValue& spell = trace["Spell"];
+  RenderSpell(trace["Spell"], out);
+}
+
+void RenderEpisode(const JsonValue& episode, std::ostream& out) {
+  out << "episode " << TraceText(episode["Index"]) << "\n";
+  if (const auto* checks = Member(episode, "Checks")) {
+    for (const auto& check : checks->GetArray()) {
+      out << Indent(1) << "check " << TraceText(check["Check"]) << ": "
+          << (check["Passed"].GetBool() ? "passed" : "failed") << "\n";
+      for (const auto& error : check["Errors"].GetArray()) {
+        out << Indent(2) << TraceText(error["Field"]) << " "
+            << TraceText(error["Message"]);
+        if (!TraceText(error["Value"]).empty())
+          out << " \"" << TraceText(error["Value"]) << "\"";
+        if (!TraceText(error["Index"]).empty())
+          out << " at " << TraceText(error["Index"]);
+        out << "\n";
+      }
+    }
+  }
+  if (const auto* dgvp = Member(episode, "Dgvp")) {
+    const auto* chosen = Member(*dgvp, "Chosen");
+    out << Indent(1)
+        << "DGVP: " << (chosen != nullptr ? TraceText(*chosen) : "none")
+        << "\n";
+    for (const auto& c : (*dgvp)["Candidates"].GetArray()) {
+      out << Indent(2) << TraceText(c["Code"]) << " (" << Rank(c) << ")"
+          << (c["TakesTheLead"].GetBool() ? ": takes the lead"
+                                          : ": passed over")
+          << "\n";
+    }
+  }
+  if (const auto* keys = Member(episode, "TriggerKeys")) {
+    for (const auto& key : keys->GetArray()) {
+      const auto& chosen = key["Chosen"];
+      out << Indent(1) << "trigger key " << TraceText(key["Key"]) << ": "
+          << (chosen.IsNull() ? "no service line"
+                              : TraceText(chosen["ServiceLine"]) + " by rule " +
+                                    TraceText(chosen["Rule"]))
+          << "\n";
+      for (const auto& group : key["Groups"].GetArray()) {
+        out << Indent(2) << "gate " << TraceText(group["Gate"]) << ": "
+            << (group["Holds"].GetBool() ? "holds" : "fails") << "\n";
+        RenderRule(group["Evaluation"], 3, out);
+        for (const auto& entry : group["Entries"].GetArray()) {
+          out << Indent(3) << "entry " << TraceText(entry["Rule"]) << " -> "
+              << TraceText(entry["ServiceLine"]) << ": "
+              << (entry["Holds"].GetBool() ? "holds, chosen" : "fails") << "\n";
+          RenderRule(entry["Evaluation"], 4, out);
+        }
+      }
+    }
+  }
+  RenderDominance(episode, 1, out);
+}
+
+void RenderSpell(const JsonValue& spell, std::ostream& out) {
   if (spell.MemberCount() > 0) {
     out << "spell\n";
     RenderDominance(spell, 1, out);
@@ -309,9 +315,30 @@ int RunExplain(const ExplainOptions& options) {
   std::string made;
   while (input.Next(spell)) {
     const std::string& request = input.Request(spell, made);
-    ExplainTrace trace(processor.referenceData());
-    const std::string given =
-        ExplainedAnswer(processor, request, buffer, trace);
+    // Alone, the trace is written as it is made, an episode at a time: held
+    // whole it took about 50 KB an episode (2.9 GB for a spell of 40,000).
+    // Side by side, both traces are held whole to be compared line by line.
+    const bool streamed = newProcessor == nullptr;
+    std::string given;
+    if (streamed) {
+      const int count = GroupUnobserved(processor, request, buffer);
+      if (count > 0) {
+        given.assign(buffer.data(), static_cast<std::size_t>(count - 1));
+      }
+    }
+    bool firstEpisode = true;
+    ExplainTrace trace(
+        processor.referenceData(),
+        !streamed ? ExplainTrace::EpisodeSink()
+        : options.json
+            ? ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
+                std::cout << (firstEpisode ? "" : ",") << CompactJson(episode);
+                firstEpisode = false;
+              })
+            : ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
+                RenderEpisode(episode, std::cout);
+              }));
+    if (!streamed) given = ExplainedAnswer(processor, request, buffer, trace);
     std::string newAnswer;
     std::unique_ptr<ExplainTrace> newTrace;
     if (newProcessor != nullptr) {
@@ -353,22 +380,36 @@ int RunExplain(const ExplainOptions& options) {
         PrintSideBySide(before, after, std::cout);
         std::cout << "\n";
       }
-    } else if (options.json) {
-      JsonDocument out;
-      out.SetObject();
-      out.AddMember("Answer",
-                    JsonValue(answer.data(),
-                              static_cast<rapidjson::SizeType>(answer.size()),
-                              out.GetAllocator()),
-                    out.GetAllocator());
-      JsonValue copy(trace.document(), out.GetAllocator());
-      out.AddMember("Explanation", copy, out.GetAllocator());
-      std::cout << CompactJson(out) << "\n";
     } else {
-      std::cout << "request " << spell.line << "\n"
-                << ShownText(answer) << "\n";
-      RenderExplanation(trace.document(), std::cout);
-      std::cout << "\n";
+      // {"Answer": the answer's text, "Explanation": {"Episodes": [...],
+      // "Spell": {...}}}, written a part at a time.
+      if (options.json) {
+        std::cout << "{\"Answer\":"
+                  << CompactJson(JsonValue(rapidjson::StringRef(
+                         answer.data(),
+                         static_cast<rapidjson::SizeType>(answer.size()))))
+                  << ",\"Explanation\":{\"Episodes\":[";
+      } else {
+        std::cout << "request " << spell.line << "\n"
+                  << ShownText(answer) << "\n";
+      }
+      if (!given.empty() &&
+          processor.ProcessObserved(request.c_str(), buffer.data(),
+                                    buffer.size(), &trace) <= 0) {
+        messages.Say(input.context().inputName + " line " +
+                     std::to_string(spell.line) +
+                     ": the explanation could not be made whole (out of "
+                     "memory); the answer is whole");
+        status = kExitDataProblem;
+      }
+      trace.Finish();
+      if (options.json) {
+        std::cout << "],\"Spell\":" << CompactJson(trace.document()["Spell"])
+                  << "}}\n";
+      } else {
+        RenderSpell(trace.document()["Spell"], std::cout);
+        std::cout << "\n";
+      }
     }
     spell.ReuseInput();
   }

@@ -26,8 +26,11 @@ struct ExplainOptions : InputOptions {
 // it.
 int RunExplain(const ExplainOptions& options);
 
-// The trace of one grouping as indented text, one line per decision.
+// The trace of one grouping as indented text, one line per decision: each
+// episode's, then the spell's.
 void RenderExplanation(const JsonValue& trace, std::ostream& out);
+void RenderEpisode(const JsonValue& episode, std::ostream& out);
+void RenderSpell(const JsonValue& spell, std::ostream& out);
 
 // One request explained with one of two folders.
 struct ExplainedSide {

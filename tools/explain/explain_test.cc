@@ -8,6 +8,7 @@
 #include "tests/support/example_requests.h"
 #include "tools/explain/explain_command.h"
 #include "tools/explain/explain_trace.h"
+#include "tools/io/json_text.h"
 
 namespace orvane::cli {
 namespace {
@@ -137,6 +138,47 @@ TEST_F(ExplainTest, GivesTheWinnerAndRanksOfEachDominanceChoice) {
   EXPECT_STREQ(trace["Spell"]["OutputCode"]["OutputCode"].GetString(), "HRT08");
   const JsonValue& first = trace["Episodes"][0]["Dominance"];
   EXPECT_STREQ(first["Chosen"].GetString(), "23C");
+}
+
+TEST_F(ExplainTest, AnEpisodeAtATimeIsTheWholeTraceInParts) {
+  // Each example, and each again with its episodes repeated into a spell
+  // of many: APC visits every episode twice, NAC once.
+  std::vector<std::string> requests = ExampleRequests();
+  const std::size_t examples = requests.size();
+  for (std::size_t i = 0; i < examples; ++i) {
+    const std::string& request = requests[i];
+    const std::size_t start = request.find("\"Episodes\":[");
+    const std::size_t end = request.rfind(']');
+    if (start == std::string::npos || end == std::string::npos || end < start) {
+      continue;
+    }
+    const std::size_t first = start + std::string("\"Episodes\":[").size();
+    const std::string episodes = request.substr(first, end - first);
+    if (episodes.empty()) continue;
+    std::string many = request.substr(0, first) + episodes;
+    for (int copy = 0; copy < 30; ++copy) many += "," + episodes;
+    requests.push_back(many + request.substr(end));
+  }
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 200));
+    ExplainTrace whole(processor.referenceData());
+    const std::string answer = Answer(processor, request, &whole);
+    std::vector<std::string> given;
+    ExplainTrace parts(processor.referenceData(),
+                       [&given](const JsonValue& episode) {
+                         given.push_back(CompactJson(episode));
+                       });
+    EXPECT_EQ(Answer(processor, request, &parts), answer);
+    parts.Finish();
+    std::vector<std::string> expected;
+    for (const JsonValue& episode : whole.document()["Episodes"].GetArray()) {
+      expected.push_back(CompactJson(episode));
+    }
+    EXPECT_EQ(given, expected);
+    EXPECT_EQ(CompactJson(parts.document()["Spell"]),
+              CompactJson(whole.document()["Spell"]));
+    EXPECT_EQ(parts.document()["Episodes"].Size(), 0u);
+  }
 }
 
 TEST_F(ExplainTest, RendersOneLinePerDecision) {

@@ -12,7 +12,8 @@ JsonValue TypeName(RuleType type) {
 
 }  // namespace
 
-ExplainTrace::ExplainTrace(const ReferenceData& data) {
+ExplainTrace::ExplainTrace(const ReferenceData& data, EpisodeSink episodeSink)
+    : sink(std::move(episodeSink)) {
   for (const auto& [id, rule] : data.rules()) ruleIds.emplace(&rule, id);
   for (const auto& [name, list] : data.lists()) listNames.emplace(&list, name);
   trace.SetObject();
@@ -24,7 +25,31 @@ ExplainTrace::ExplainTrace(const ReferenceData& data) {
 
 JsonValue ExplainTrace::Text(const std::string& text) {
   return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()),
-                   trace.GetAllocator());
+                   Alloc());
+}
+
+JsonPoolAllocator& ExplainTrace::Alloc() {
+  return revisiting && !inSpell ? revisited.GetAllocator()
+                                : trace.GetAllocator();
+}
+
+void ExplainTrace::Flush() {
+  sink(revisited);
+  pendingRule.SetNull();
+  revisited.SetObject();
+  // The only way to give a pool's memory back is to empty it.
+  revisited.GetAllocator().Clear();
+  revisiting = false;
+}
+
+void ExplainTrace::Finish() {
+  if (!sink) return;
+  if (revisiting) Flush();
+  JsonValue& episodes = trace["Episodes"];
+  if (!revisitedAny) {
+    for (const JsonValue& episode : episodes.GetArray()) sink(episode);
+  }
+  episodes.Clear();
 }
 
 JsonValue ExplainTrace::RuleName(const Rule* rule) {
@@ -36,13 +61,13 @@ JsonValue& ExplainTrace::Member(JsonValue& object, const char* key,
                                 rapidjson::Type type) {
   auto it = object.FindMember(key);
   if (it != object.MemberEnd()) return it->value;
-  object.AddMember(rapidjson::StringRef(key), JsonValue(type),
-                   trace.GetAllocator());
+  object.AddMember(rapidjson::StringRef(key), JsonValue(type), Alloc());
   return object[key];
 }
 
 JsonValue& ExplainTrace::Section() {
   if (inSpell) return trace["Spell"];
+  if (revisiting) return revisited;
   JsonValue& episodes = trace["Episodes"];
   // Found by its index, not by a walk over the episodes: every event asks
   // for its section, and a walk made a spell of 20,000 episodes take 41 s.
@@ -57,14 +82,23 @@ JsonValue& ExplainTrace::Section() {
 }
 
 void ExplainTrace::EpisodeStarted(std::size_t index) {
+  if (sink && revisiting) Flush();
   episodeIndex = index;
   inSpell = false;
+  auto seen = episodePositions.find(index);
+  if (sink && seen != episodePositions.end()) {
+    revisited.CopyFrom(trace["Episodes"][seen->second],
+                       revisited.GetAllocator());
+    revisiting = true;
+    revisitedAny = true;
+    return;
+  }
   Section();
 }
 
 void ExplainTrace::Checked(const char* check, const GroupingRecord& record,
                            std::size_t firstError, bool passed) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Check", rapidjson::StringRef(check), alloc);
   entry.AddMember("Passed", passed, alloc);
@@ -84,7 +118,7 @@ void ExplainTrace::Checked(const char* check, const GroupingRecord& record,
 
 void ExplainTrace::DgvpCandidate(const std::string& code, const int32_t* rank,
                                  bool takesTheLead) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& dgvp = Member(Section(), "Dgvp", rapidjson::kObjectType);
   JsonValue candidate(rapidjson::kObjectType);
   candidate.AddMember("Code", Text(code), alloc);
@@ -101,7 +135,7 @@ void ExplainTrace::DgvpCandidate(const std::string& code, const int32_t* rank,
 }
 
 void ExplainTrace::TriggerKeyStarted(const std::string& key) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Key", Text(key), alloc);
   entry.AddMember("Groups", JsonValue(rapidjson::kArrayType), alloc);
@@ -110,7 +144,7 @@ void ExplainTrace::TriggerKeyStarted(const std::string& key) {
 }
 
 void ExplainTrace::GateTried(const ServiceLineGroup& group, bool holds) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& keys = Section()["TriggerKeys"];
   JsonValue& groups = keys[keys.Size() - 1]["Groups"];
   JsonValue entry(rapidjson::kObjectType);
@@ -123,7 +157,7 @@ void ExplainTrace::GateTried(const ServiceLineGroup& group, bool holds) {
 }
 
 void ExplainTrace::EntryTried(const ServiceLineEntry& entryTried, bool holds) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& keys = Section()["TriggerKeys"];
   JsonValue& groups = keys[keys.Size() - 1]["Groups"];
   JsonValue entry(rapidjson::kObjectType);
@@ -137,7 +171,7 @@ void ExplainTrace::EntryTried(const ServiceLineEntry& entryTried, bool holds) {
 
 void ExplainTrace::TriggerKeyFinished(const std::string& /*key*/,
                                       const ServiceLineEntry* chosen) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& keys = Section()["TriggerKeys"];
   JsonValue& key = keys[keys.Size() - 1];
   if (chosen == nullptr) {
@@ -151,14 +185,14 @@ void ExplainTrace::TriggerKeyFinished(const std::string& /*key*/,
 }
 
 void ExplainTrace::RuleStarted(const Rule& rule) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   pendingRule.SetObject();
   pendingRule.AddMember("Rule", RuleName(&rule), alloc);
   pendingRule.AddMember("Rows", JsonValue(rapidjson::kArrayType), alloc);
 }
 
 void ExplainTrace::RuleRemembered(const Rule& rule, bool holds) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   pendingRule.SetObject();
   pendingRule.AddMember("Rule", RuleName(&rule), alloc);
   pendingRule.AddMember("Remembered", true, alloc);
@@ -167,7 +201,7 @@ void ExplainTrace::RuleRemembered(const Rule& rule, bool holds) {
 
 void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
                                 const RowOutcome& outcome) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   const RuleDefinition& definition = rule[row];
   JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Row", static_cast<uint64_t>(row + 1), alloc);
@@ -204,7 +238,7 @@ void ExplainTrace::RowEvaluated(const Rule& rule, std::size_t row,
 }
 
 void ExplainTrace::RuleFinished(const Rule& rule, bool holds) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   pendingRule.AddMember("Holds", holds, alloc);
   // Rows after the first that failed are never looked at.
   const std::size_t evaluated = pendingRule["Rows"].Size();
@@ -217,12 +251,15 @@ void ExplainTrace::RuleFinished(const Rule& rule, bool holds) {
   }
 }
 
-void ExplainTrace::SpellStarted() { inSpell = true; }
+void ExplainTrace::SpellStarted() {
+  if (sink && revisiting) Flush();
+  inSpell = true;
+}
 
 void ExplainTrace::DominanceCandidate(const char* level, std::size_t episode,
                                       const std::string& code,
                                       const int32_t* rank, bool takesTheLead) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& dominance = Member(Section(), "Dominance", rapidjson::kObjectType);
   JsonValue candidate(rapidjson::kObjectType);
   if (std::string(level) == "spell") {
@@ -243,7 +280,7 @@ void ExplainTrace::DominanceCandidate(const char* level, std::size_t episode,
 
 void ExplainTrace::DominanceEpisodeSkipped(std::size_t episode,
                                            const char* reason) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue& dominance = Member(Section(), "Dominance", rapidjson::kObjectType);
   JsonValue skipped(rapidjson::kObjectType);
   skipped.AddMember("Episode", static_cast<uint64_t>(episode), alloc);
@@ -254,7 +291,7 @@ void ExplainTrace::DominanceEpisodeSkipped(std::size_t episode,
 void ExplainTrace::ProgrammeOfCare(const GroupingRecord& /*record*/,
                                    const std::string& serviceLine,
                                    const std::string* programme) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("ServiceLine", Text(serviceLine), alloc);
   if (programme != nullptr) {
@@ -268,7 +305,7 @@ void ExplainTrace::ProgrammeOfCare(const GroupingRecord& /*record*/,
 void ExplainTrace::OutputCode(const GroupingRecord& /*record*/,
                               const std::string& code,
                               const std::string* outputCode) {
-  auto& alloc = trace.GetAllocator();
+  auto& alloc = Alloc();
   JsonValue entry(rapidjson::kObjectType);
   entry.AddMember("Code", Text(code), alloc);
   if (outputCode != nullptr) {

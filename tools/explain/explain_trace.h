@@ -2,6 +2,7 @@
 #define ORVANE_TOOLS_EXPLAIN_EXPLAIN_TRACE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/unordered_map.hpp>
@@ -21,9 +22,20 @@ namespace orvane::cli {
 // trace. One trace per grouping call.
 class ExplainTrace : public GroupingObserver {
  public:
-  explicit ExplainTrace(const ReferenceData& data);
+  // Given each episode's object once it is whole, in the order of
+  // "Episodes"; the object is valid during the call only.
+  using EpisodeSink = std::function<void(const JsonValue& episode)>;
+
+  // With a sink the trace holds one episode's decisions at a time (each
+  // takes tens of kilobytes), so that a spell of any length is explained
+  // in memory of one episode: document() then keeps the spell's section and
+  // none of the episodes.
+  explicit ExplainTrace(const ReferenceData& data, EpisodeSink sink = nullptr);
 
   const JsonDocument& document() const { return trace; }
+  // Gives the sink the episodes not yet given; call once the grouping has
+  // returned.
+  void Finish();
 
   void EpisodeStarted(std::size_t index) override;
   void Checked(const char* check, const GroupingRecord& record,
@@ -55,6 +67,10 @@ class ExplainTrace : public GroupingObserver {
  private:
   JsonValue Text(const std::string& text);
   JsonValue RuleName(const Rule* rule);
+  // Where the values of the current section are made.
+  JsonPoolAllocator& Alloc();
+  // Gives the sink the episode being visited again, and lets go of it.
+  void Flush();
   // The object of the current section: the current episode or the spell.
   JsonValue& Section();
   JsonValue& Member(JsonValue& object, const char* key, rapidjson::Type type);
@@ -67,6 +83,14 @@ class ExplainTrace : public GroupingObserver {
   std::size_t episodeIndex = 0;
   // Where each episode's object stands in "Episodes".
   boost::unordered_map<std::size_t, rapidjson::SizeType> episodePositions;
+  EpisodeSink sink;
+  // With a sink: APC visits every episode once for its spell identifier
+  // and then again to group it. The second visit is made in `revisited`,
+  // from a copy of what the first one found, and given to the sink when it
+  // ends; episodes visited once are given at Finish().
+  JsonDocument revisited;
+  bool revisiting = false;
+  bool revisitedAny = false;
 };
 
 }  // namespace orvane::cli

@@ -145,7 +145,14 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   // A file that is wrong throughout (CSV sent as JSON lines, a column
   // missing in every row) would bury the summary under a line per spell.
   LineMessages messages(options.maxMessages);
+  uint64_t lostSpells = 0;
+  uint64_t firstLost = 0;
+  std::size_t firstLostRows = 0;
   auto emit = [&](const SpellJob& job, uint64_t bytesRead) {
+    if (job.lost && lostSpells++ == 0) {
+      firstLost = job.line;
+      firstLostRows = context.csv ? job.spell.lines.size() : 1;
+    }
     if (!job.notes.empty()) progress.Finish();
     for (const std::string& note : job.notes) messages.Say(note);
     output.Put(job.output);
@@ -165,7 +172,18 @@ bool GroupInput(const GroupOptions& options, const Context& context,
   }
   progress.Finish();
 
-  const std::vector<std::string> failures = input.Failures();
+  std::vector<std::string> failures = input.Failures();
+  if (lostSpells > 0) {
+    failures.push_back(
+        Where(context, firstLost) + "the spell that starts here (" +
+        std::to_string(firstLostRows) +
+        (firstLostRows == 1 ? " row" : " rows") +
+        ") could not be grouped, nor answered with empty rows, for want of "
+        "memory" +
+        (lostSpells > 1 ? ", nor " + std::to_string(lostSpells - 1) + " more"
+                        : std::string()) +
+        ": the output lacks their lines");
+  }
   for (const std::string& failure : failures) {
     std::fprintf(stderr, "orvane: %s\n", ShownText(failure).c_str());
   }

@@ -59,11 +59,15 @@ struct SpellJob : InputSpell {
   // "Field: Message" of the errors that normalised codes would mend, once
   // per episode that has them.
   std::vector<std::string> normalisable;
+  // Not even its empty rows could be made (out of memory): its lines are
+  // missing from the output, which the end of the run says.
+  bool lost = false;
 
   // Ready for the next spell, keeping the room of its strings and lists:
   // one thread alone grouping a file reuses one job for every spell.
   void Reuse() {
     ReuseInput();
+    lost = false;
     constexpr std::size_t kKeptRoom = 64 * 1024;
     if (output.capacity() > kKeptRoom) std::string().swap(output);
     output.clear();

@@ -292,14 +292,22 @@ void WorkSafely(const Context& context, SpellJob& job, AnswerBuffers& buffers) {
   // No half-made line: the answer may be in the output without its end.
   // The room of a failed spell is given back before anything else is made.
   std::string().swap(job.output);
-  buffers = AnswerBuffers();
   try {
+    // Made afresh, which may itself not fit while the spell's cells are
+    // held.
+    buffers = AnswerBuffers();
     WriteUngrouped(context, job);
     job.notes.push_back(Where(context, job.line) + "could not be grouped (" +
                         reason + "); answered " +
                         (context.csvOut ? "with empty rows" : "{}"));
   } catch (...) {
-    // Even the note did not fit: the line is still counted as a problem.
+    // Even the empty rows did not fit. Said at the end of the run; its
+    // cells are let go now, so that counting and writing the spells after
+    // it have the room back (its lines stay, to count its rows).
+    std::string().swap(job.output);
+    std::vector<std::vector<std::string>>().swap(job.spell.rows);
+    std::string().swap(job.spell.text);
+    job.lost = true;
   }
   job.problem = true;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tools/io/column_names.h"
+#include "tools/io/numbered_columns.h"
 
 namespace orvane::cli {
 namespace {
@@ -150,11 +151,14 @@ class Planner {
                  mode.single.count(base) == 0) {
         column.role = CsvColumn::Role::Multi;
         column.name = base;
+        column.number = digits;
       } else {
         column.role = CsvColumn::Role::Single;
         column.name = name;
       }
     }
+    plan.error = OrderNumberedColumns(plan.columns);
+    if (!plan.error.empty()) return plan;
     const std::vector<std::string>& read = mode.names;
     auto unreadSingle = [&](const CsvColumn& column) {
       return column.role == CsvColumn::Role::Single &&

@@ -96,6 +96,8 @@ bool ColumnMapping::Load(const std::string& path, std::string& error) {
   }
   std::string line;
   uint64_t number = 0;
+  // A FROM given twice would let the later line win without a word.
+  std::map<std::string, uint64_t> given;
   while (std::getline(file, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -107,6 +109,15 @@ bool ColumnMapping::Load(const std::string& path, std::string& error) {
     std::string reason;
     if (!Add(line, reason)) {
       error = path + " line " + std::to_string(number) + ": " + reason;
+      return false;
+    }
+    const auto [first, added] =
+        given.emplace(line.substr(0, line.find('=')), number);
+    if (!added) {
+      error = path + " lines " + std::to_string(first->second) + " and " +
+              std::to_string(number) + " both give a rule for \"" +
+              first->first +
+              "\", so which one holds cannot be told; keep one of them";
       return false;
     }
   }
@@ -190,24 +201,35 @@ CsvRowReader::CsvRowReader(std::istream& in)
 CsvRowReader::~CsvRowReader() { csv_free(parser.get()); }
 
 void CsvRowReader::EndField(const char* data, std::size_t length) {
+  const bool first = keepText ? reading.cells == 0 : current.empty();
+  if (first && rowStart == 0) rowStart = lineNumber;
+  // A cell begins on the line where the one before it ended.
+  const uint64_t opened = first ? rowStart : lastCellEnd;
+  if (lineNumber > opened && spanOpened == 0) {
+    spanOpened = opened;
+    spanClosed = lineNumber;
+  }
+  lastCellEnd = lineNumber;
   if (keepText) {
-    if (reading.cells == 0 && rowStart == 0) rowStart = lineNumber;
     if (reading.cells == textKey && data != nullptr) {
       reading.key.assign(data, length);
     }
     ++reading.cells;
     return;
   }
-  if (current.empty() && rowStart == 0) rowStart = lineNumber;
   current.emplace_back(data != nullptr ? data : "",
                        data != nullptr ? length : 0);
 }
 
 void CsvRowReader::EndRow() {
+  const CsvSpan span{spanOpened, spanClosed};
+  spanOpened = 0;
+  spanClosed = 0;
   if (keepText) {
     // A row ends only at a line end, the last byte fed: all of the text
     // gathered is the row's.
     reading.line = rowStart;
+    reading.span = span;
     std::swap(done, reading);
     haveDone = true;
     reading.text.clear();
@@ -217,7 +239,7 @@ void CsvRowReader::EndRow() {
     return;
   }
   const std::size_t width = current.size();
-  ready.emplace_back(std::move(current), rowStart);
+  ready.push_back({std::move(current), rowStart, span});
   current.clear();
   // The next row is most likely as wide: room for it at once, not in the
   // seven steps of doubling that an extract's rows took.
@@ -316,10 +338,21 @@ bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
     if (finished || !failure.empty()) return false;
     if (FeedLine() && !Feed(fed)) return false;
   }
-  row = std::move(ready[nextReady].first);
-  line = ready[nextReady].second;
+  row = std::move(ready[nextReady].cells);
+  line = ready[nextReady].line;
+  lastSpan = ready[nextReady].span;
   ++nextReady;
   return true;
+}
+
+std::string CsvRowReader::SpanNote(const CsvSpan& span) {
+  // A stray quote and the next one make every row between them one cell
+  // of this row, and a cell with a line break cannot be told from them.
+  return "a quoted cell opens here and closes on line " +
+         std::to_string(span.closed) + ", taking in " +
+         std::to_string(span.closed - span.opened + 1) +
+         " lines as one cell; sent as read (if a quote at each end is "
+         "stray, the rows between are in that cell and were not grouped)";
 }
 
 void SplitCsvRows(const std::string& text,
@@ -380,15 +413,24 @@ std::string BuildCsvRequest(const std::string& mode,
   string(spell.id);
   writer.Key("Episodes");
   writer.StartArray();
+  // Each multi-valued item's columns in the order of their values, under
+  // its first column, where the item is written.
+  std::vector<std::vector<std::size_t>> valueColumns(columns.size());
+  std::map<std::string, std::size_t> firstColumn;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].role != CsvColumn::Role::Multi) continue;
+    const std::size_t first =
+        firstColumn.emplace(columns[i].name, i).first->second;
+    valueColumns[first].push_back(i);
+  }
+  for (std::vector<std::size_t>& item : valueColumns) {
+    std::sort(item.begin(), item.end(),
+              [&columns](std::size_t a, std::size_t b) {
+                return columns[a].rank < columns[b].rank;
+              });
+  }
   for (const std::vector<std::string>& row : spell.rows) {
     const std::size_t cells = std::min(row.size(), columns.size());
-    std::map<std::string, std::vector<const std::string*>> multi;
-    for (std::size_t i = 0; i < cells; ++i) {
-      if (columns[i].role == CsvColumn::Role::Multi) {
-        // A field whose cells are all empty is left out, not sent empty.
-        if (!row[i].empty()) multi[columns[i].name].push_back(&row[i]);
-      }
-    }
     writer.StartObject();
     for (std::size_t i = 0; i < cells; ++i) {
       const CsvColumn& column = columns[i];
@@ -396,17 +438,21 @@ std::string BuildCsvRequest(const std::string& mode,
         writer.Key(column.name.data(),
                    static_cast<SizeType>(column.name.size()));
         string(row[i]);
-      } else if (column.role == CsvColumn::Role::Multi) {
-        // Written once, where its first column stands.
-        auto values = multi.find(column.name);
-        if (values == multi.end()) continue;
-        writer.Key(column.name.data(),
-                   static_cast<SizeType>(column.name.size()));
-        writer.StartArray();
-        for (const std::string* value : values->second) string(*value);
-        writer.EndArray();
-        multi.erase(values);
+        continue;
       }
+      // A field whose cells are all empty is left out, not sent empty.
+      bool started = false;
+      for (std::size_t from : valueColumns[i]) {
+        if (from >= cells || row[from].empty()) continue;
+        if (!started) {
+          writer.Key(column.name.data(),
+                     static_cast<SizeType>(column.name.size()));
+          writer.StartArray();
+          started = true;
+        }
+        string(row[from]);
+      }
+      if (started) writer.EndArray();
     }
     writer.EndObject();
   }

@@ -14,6 +14,12 @@ struct csv_parser;
 
 namespace orvane::cli {
 
+// Where a row's first quoted cell across lines opens and closes (0: none).
+struct CsvSpan {
+  uint64_t opened = 0;
+  uint64_t closed = 0;
+};
+
 // A row as read, whose cells are split later (SplitCsvRows), on the thread
 // that groups it.
 struct CsvRowText {
@@ -24,11 +30,13 @@ struct CsvRowText {
   std::size_t cells = 0;
   // The line the row starts on.
   uint64_t line = 0;
+  // Its quoted cell across lines, if any.
+  CsvSpan span;
 };
 
 // Rows of a comma-separated text, parsed by libcsv without trimming spaces:
 // every byte of a cell reaches the module as written. Blank lines are
-// skipped; a quoted cell may span lines.
+// skipped; a quoted cell may span lines, and span() tells where.
 class CsvRowReader {
  public:
   explicit CsvRowReader(std::istream& input);
@@ -38,6 +46,10 @@ class CsvRowReader {
 
   // The next row and the line it starts on; false at the end of the input.
   bool Next(std::vector<std::string>& row, uint64_t& line);
+  // The quoted cell across lines of the row Next() gave last.
+  const CsvSpan& span() const { return lastSpan; }
+  // What is said of a row with such a cell, after "line OPENED: ".
+  static std::string SpanNote(const CsvSpan& span);
   // From now on rows are read with NextText: parsed only to find where they
   // end, count their cells and take the one of `keyColumn`, since making a
   // text of every cell took the one reading thread three times as long as
@@ -65,12 +77,23 @@ class CsvRowReader {
   std::istream& input;
   std::unique_ptr<csv_parser> parser;
   std::vector<std::string> current;
-  std::vector<std::pair<std::vector<std::string>, uint64_t>> ready;
+  struct ReadyRow {
+    std::vector<std::string> cells;
+    uint64_t line = 0;
+    CsvSpan span;
+  };
+  std::vector<ReadyRow> ready;
+  CsvSpan lastSpan;
   // The line being fed, kept with its room for the next.
   std::string fed;
   std::size_t nextReady = 0;
   uint64_t lineNumber = 0;
   uint64_t rowStart = 0;
+  // The line the row's last cell ended on, and the first cell of the row
+  // that opened on one line and closed on a later one (0: none).
+  uint64_t lastCellEnd = 0;
+  uint64_t spanOpened = 0;
+  uint64_t spanClosed = 0;
   uint64_t consumed = 0;
   bool finished = false;
   std::string failure;
@@ -110,7 +133,8 @@ class ColumnMapping {
   bool Add(const std::string& rule, std::string& error);
   // Rules one a line; blank lines and lines starting with '#' are skipped.
   // False, with `error` (naming the line or the system's reason), when the
-  // file cannot be read or a line is not a rule.
+  // file cannot be read, a line is not a rule, or two lines give the same
+  // FROM (both named).
   bool Load(const std::string& path, std::string& error);
   // The rules of `other`, winning over this one's.
   void AddAll(const ColumnMapping& other);
@@ -132,6 +156,11 @@ struct CsvColumn {
   std::string name;
   // The name as the header gives it, for messages.
   std::string header;
+  // Multi: the digits of the column's number (Diagnosis_02's "02"), empty
+  // for a column named as the item itself, and where its value stands
+  // among the item's values (see OrderNumberedColumns).
+  std::string number;
+  std::size_t rank = 0;
 };
 
 // Consecutive rows that share a spell key.
@@ -147,9 +176,9 @@ struct CsvSpell {
 // The grouping request of `spell` in `mode`: the key becomes the spell's
 // "Id", every row an episode. Single-valued cells are sent as they are (an
 // empty cell as an empty text); multi-valued items take their non-empty
-// cells in column order, and are left out when every cell is empty. Cells
-// beyond the header are not sent. `extraItems`, when not empty, become the
-// request's "ExtraEpisodeItems".
+// cells in the order of their columns' ranks, and are left out when every cell
+// is empty. Cells beyond the header are not sent. `extraItems`, when not empty,
+// become the request's "ExtraEpisodeItems".
 std::string BuildCsvRequest(const std::string& mode,
                             const std::vector<CsvColumn>& columns,
                             const CsvSpell& spell,

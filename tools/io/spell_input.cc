@@ -35,6 +35,9 @@ class JobSource {
     static const std::string none;
     return none;
   }
+  // What may be missing from the answers although the source read to the
+  // end, if anything.
+  virtual std::string incomplete() const { return std::string(); }
 };
 
 namespace {
@@ -411,6 +414,7 @@ class CsvSpellSource final : public JobSource {
   // of spell key, or with `unsorted` every row of the next key in order of
   // first appearance.
   bool Next(InputSpell& job) override {
+    if (!failureText.empty()) return false;
     if (gather) return NextGathered(job);
     if (!startedText) {
       startedText = true;
@@ -420,20 +424,45 @@ class CsvSpellSource final : public JobSource {
     job.line = asText ? pendingText.line : pendingLine;
     job.spell.id = asText ? pendingText.key : KeyOf(pending);
     std::vector<std::string>& notes = job.notes;
-    do {
-      if (asText) {
-        // The worker splits the cells (SpellInput::Request).
-        CheckWidth(pendingText.line, pendingText.cells, notes);
-        job.spell.text += pendingText.text;
-        job.spell.lines.push_back(pendingText.line);
-      } else {
-        CheckWidth(pendingLine, pending.size(), notes);
-        job.spell.rows.push_back(std::move(pending));
-        job.spell.lines.push_back(pendingLine);
-      }
-      havePending = false;
-    } while (ReadRow() && (asText ? std::string_view(pendingText.key)
-                                  : KeyIn(pending)) == job.spell.id);
+    // An empty key is no key: such rows, one after another, are not one
+    // spell, so each is a spell of its own (as a JSON line without "Id" is).
+    const bool keyed = !job.spell.id.empty();
+    try {
+      do {
+        if (asText) {
+          // The worker splits the cells (SpellInput::Request).
+          CheckWidth(pendingText.line, pendingText.cells, notes);
+          CheckSpan(pendingText.span, notes);
+          job.spell.text += pendingText.text;
+          job.spell.lines.push_back(pendingText.line);
+        } else {
+          CheckWidth(pendingLine, pending.size(), notes);
+          CheckSpan(pendingSpan, notes);
+          job.spell.rows.push_back(std::move(pending));
+          job.spell.lines.push_back(pendingLine);
+        }
+        havePending = false;
+      } while (ReadRow() && keyed &&
+               (asText ? std::string_view(pendingText.key) : KeyIn(pending)) ==
+                   job.spell.id);
+    } catch (const std::bad_alloc&) {
+      // A spell is answered whole or not at all: one cut at the rows that
+      // fit would look answered. The run stops here and says so.
+      const std::size_t rows = job.spell.lines.size();
+      const uint64_t start = job.line;
+      job.ReuseInput();
+      failureText = "line " + std::to_string(start) +
+                    ": the spell that starts here did not fit in memory (" +
+                    std::to_string(rows) +
+                    " rows read of it; with --unsorted its rows are kept on "
+                    "disk until it is grouped)";
+      return false;
+    }
+    if (!keyed) {
+      job.problem = job.problem || !notes.empty();
+      notes.push_back(KeylessNote(job.line));
+      return true;
+    }
     // Rows of one spell apart would be grouped as two spells, with answers
     // that look whole: that is said, with the line where the key was first.
     const auto [firstLine, added] = firstLines.Note(job.spell.id, job.line);
@@ -452,7 +481,18 @@ class CsvSpellSource final : public JobSource {
     return true;
   }
   uint64_t bytesRead() const override { return reader.bytesRead(); }
-  const std::string& failure() const override { return spillError; }
+  const std::string& failure() const override {
+    return failureText.empty() ? spillError : failureText;
+  }
+  std::string incomplete() const override {
+    if (spans == 0) return std::string();
+    return std::to_string(spans) + (spans == 1 ? " row has" : " rows have") +
+           " a quoted cell across lines, the first on lines " +
+           std::to_string(firstSpan.opened) + " to " +
+           std::to_string(firstSpan.closed) +
+           ": where such a quote is stray, the spells of the lines it took "
+           "in have no answers, so the output is not whole";
+  }
 
  private:
   // Where one spell's rows are in the spill, and what was noted of them.
@@ -465,6 +505,7 @@ class CsvSpellSource final : public JobSource {
   bool ReadRow() {
     havePending = asText ? reader.NextText(pendingText)
                          : reader.Next(pending, pendingLine);
+    if (!asText) pendingSpan = reader.span();
     return havePending;
   }
 
@@ -484,6 +525,7 @@ class CsvSpellSource final : public JobSource {
     }
     job.line = job.spell.lines.empty() ? 0 : job.spell.lines.front();
     job.problem = !job.notes.empty();
+    if (job.spell.id.empty()) job.notes.push_back(KeylessNote(job.line));
     std::vector<uint64_t>().swap(spell.offsets);
     return true;
   }
@@ -493,18 +535,32 @@ class CsvSpellSource final : public JobSource {
     if (!spill.Open(spillError)) return false;
     std::unordered_map<std::string, std::size_t> index;
     while (ReadRow()) {
-      const auto [entry, added] = index.emplace(KeyOf(pending), spells.size());
-      if (added) {
-        spells.emplace_back();
-        spells.back().id = entry->first;
+      std::string key = KeyOf(pending);
+      std::size_t at = spells.size();
+      if (!key.empty()) {
+        at = index.emplace(std::move(key), spells.size()).first->second;
       }
-      Gathered& spell = spells[entry->second];
+      if (at == spells.size()) {
+        spells.emplace_back();
+        spells.back().id = KeyOf(pending);
+      }
+      Gathered& spell = spells[at];
       CheckWidth(pendingLine, pending.size(), spell.notes);
+      CheckSpan(pendingSpan, spell.notes);
       uint64_t offset = 0;
       if (!spill.Put(pending, pendingLine, offset, spillError)) return false;
       spell.offsets.push_back(offset);
     }
     return true;
+  }
+
+  // Said of each row without a key. Not a problem of the input: the
+  // plug-in answers such a spell with its own error, as it answers a JSON
+  // line without "Id".
+  std::string KeylessNote(uint64_t line) const {
+    return Where(where, line) + "the spell key \"" +
+           where.columns[keyColumn].header +
+           "\" is empty; the row is grouped as a spell of its own";
   }
 
   std::string KeyOf(const std::vector<std::string>& row) const {
@@ -513,6 +569,15 @@ class CsvSpellSource final : public JobSource {
   std::string_view KeyIn(const std::vector<std::string>& row) const {
     return keyColumn < row.size() ? std::string_view(row[keyColumn])
                                   : std::string_view();
+  }
+
+  // A row with a quoted cell across lines is a problem of its line, and
+  // the whole input's too: the rows such a cell took in cannot be told
+  // from its text.
+  void CheckSpan(const CsvSpan& span, std::vector<std::string>& notes) {
+    if (span.opened == 0) return;
+    if (spans++ == 0) firstSpan = span;
+    notes.push_back(Where(where, span.opened) + CsvRowReader::SpanNote(span));
   }
 
   void CheckWidth(uint64_t line, std::size_t cells,
@@ -535,6 +600,7 @@ class CsvSpellSource final : public JobSource {
   std::size_t keyColumn = 0;
   std::vector<std::string> pending;
   uint64_t pendingLine = 0;
+  CsvSpan pendingSpan;
   bool havePending = false;
   // Consecutive spells are read as rows of text, whose cells the workers
   // split; gathered ones cell by cell, to be put aside.
@@ -549,6 +615,9 @@ class CsvSpellSource final : public JobSource {
   std::size_t nextSpell = 0;
   RowSpill spill;
   std::string spillError;
+  std::string failureText;
+  uint64_t spans = 0;
+  CsvSpan firstSpan;
 };
 
 }  // namespace
@@ -827,6 +896,9 @@ std::vector<std::string> SpellInput::Failures() const {
   }
   if (rows != nullptr && !rows->ok()) {
     failures.push_back(where.inputName + " " + rows->error());
+  }
+  if (source != nullptr && !source->incomplete().empty()) {
+    failures.push_back(where.inputName + ": " + source->incomplete());
   }
   if (!readFailure.empty()) {
     failures.push_back(readFailure);

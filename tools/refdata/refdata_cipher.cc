@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -87,6 +88,24 @@ bool WriteAll(const fs::path& path, const std::string& data,
   return true;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Ends every line that ends with a carriage return and a line feed with the
+// line feed alone; the count of those changed.
+uint64_t WithLineFeedEnds(std::string& data) {
+  uint64_t converted = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
+      ++converted;
+      continue;
+    }
+    data[kept++] = data[i];
+  }
+  data.resize(kept);
+  return converted;
+}
+
 // `data` holds whole blocks.
 void Decipher(std::string& data, std::string_view key) {
   BlowfishCipher cipher;
@@ -140,11 +159,28 @@ bool EncryptFile(const fs::path& source, const fs::path& destination,
                  std::string_view key, ReplacingFile& out) {
   std::string data;
   if (!ReadSource(source, destination, data)) return false;
+  // Spreadsheets save tables with both; the library would keep each in a
+  // field (the mark in the first record's key, the carriage return in every
+  // record's last field) and answer wrongly with every one of them.
+  if (data.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+    data.erase(0, kByteOrderMark.size());
+    std::fprintf(stderr,
+                 "orvane: %s starts with a byte order mark, which was left "
+                 "out\n",
+                 ShownText(source.string()).c_str());
+  }
+  if (const uint64_t converted = WithLineFeedEnds(data); converted > 0) {
+    std::fprintf(stderr,
+                 "orvane: %s has carriage-return line ends: %llu line ends "
+                 "were written as line feeds alone\n",
+                 ShownText(source.string()).c_str(),
+                 static_cast<unsigned long long>(converted));
+  }
   if (data.find('\r') != std::string::npos) {
     std::fprintf(stderr,
-                 "orvane: %s has carriage returns, which the library keeps "
-                 "in the last field of each record; run 'orvane refdata "
-                 "check' on the result\n",
+                 "orvane: %s has carriage returns inside its lines, which the "
+                 "library keeps in their fields; run 'orvane refdata check' "
+                 "on the result\n",
                  ShownText(source.string()).c_str());
   }
   if (!WriteAll(destination, EncipherReferenceText(data, key), out)) {

@@ -194,24 +194,29 @@ std::string Modes(const std::vector<const char*>& modes) {
 }
 
 // What each file's carriage-return line ends do to what the library loads.
+// Where they reach a value the grouping reads, every answer that uses the
+// file is wrong, so the file is damaged for grouping.
 struct CarriageReturnEffect {
   Severity severity;
   const char* consequence;
 };
 
 constexpr CarriageReturnEffect kCarriageReturnEffects[6] = {
-    {Severity::Warning,
+    {Severity::Error,
      "no field value ever matches the valid values of column 2"},
-    {Severity::Warning, "every number in column 3 is stored as -1"},
-    {Severity::Warning,
+    {Severity::Error, "every number in column 3 is stored as -1"},
+    {Severity::Error,
      "no list named in column 7 is found (\"Rule missing from list "
      "table\")"},
     {Severity::Note,
      "only fields after the seventh keep it, which the library does not "
      "use"},
-    {Severity::Warning, "every programme of care in the answers ends with it"},
-    {Severity::Warning, "every output code in the answers ends with it"},
+    {Severity::Error, "every programme of care in the answers ends with it"},
+    {Severity::Error, "every output code in the answers ends with it"},
 };
+
+// What a spreadsheet's "CSV UTF-8" puts before a table's first byte.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::size_t IndexOf(const ReferenceFile& file) {
   return static_cast<std::size_t>(&file - kReferenceFiles.data());
@@ -503,7 +508,9 @@ class CheckListener : public LoadReporter {
                      Plural(state.read, "record", "records") +
                      "): the last field of each keeps the carriage return, "
                      "so " +
-                     effect.consequence);
+                     effect.consequence +
+                     (effect.severity == Severity::Error ? Reenciphered(file)
+                                                         : std::string()));
     }
     if (state.read == 0 && (end.fields == nullptr || end.isPadding)) {
       report.Add(Severity::Error, name, nullptr, "empty",
@@ -561,6 +568,26 @@ class CheckListener : public LoadReporter {
     if (EndsWithCarriageReturn(fields.back())) {
       if (state.carriageReturns++ == 0) state.firstCarriageReturn = at;
     }
+    if (at.record == 1 &&
+        fields[0].substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      report.Add(Severity::Error, file.name, &at, "byte-order-mark",
+                 "starts with a byte order mark (EF BB BF), which the library "
+                 "keeps in the first field: the first record's key is not " +
+                     Shown(fields[0].substr(kByteOrderMark.size())) +
+                     " but those three bytes before it, and matches nothing" +
+                     Reenciphered(file));
+    }
+  }
+
+  // How a file whose plain table was saved with Windows line ends or a byte
+  // order mark is mended: encrypt writes neither.
+  std::string Reenciphered(const ReferenceFile& file) const {
+    const std::string table = PlainName(file);
+    return "; enciphering its plain table again mends it, as orvane refdata "
+           "encrypt ends lines with line feeds alone and leaves the mark out: "
+           "orvane refdata decrypt " +
+           ShellQuoted(folder + file.name) + " " + ShellQuoted(table) + " && " +
+           EncryptCommand(table, folder);
   }
 
   std::string folder;
