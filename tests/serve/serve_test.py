@@ -138,8 +138,11 @@ class Server:
     def raw(self, data, timeout=10):
         """What the server sends back on a connection that sends `data`."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # a server refusing the connection may answer and close before it is all sent
             return receive_all(s)
 
     def stop(self, timeout=60):
@@ -287,14 +290,23 @@ class ServeAnswersTest(ServeTestCase):
         server.group(data, ndjson=True)
         server.group(data.splitlines()[0])
         server.ask("GET", "/nowhere")
-        status, headers, body = server.ask("GET", "/metrics")
+        # A request is counted once its answer is sent, which the client may
+        # see first: ask until the three are counted.
+        deadline = time.monotonic() + 10
+        while True:
+            status, headers, body = server.ask("GET", "/metrics")
+            metrics = {}
+            for line in body.decode().splitlines():
+                if line and not line.startswith("#"):
+                    name, value = line.rsplit(" ", 1)
+                    metrics[name] = float(value)
+            counted = (metrics.get('orvane_requests_total{path="/v1/group",status="200"}', 0) +
+                       metrics.get('orvane_requests_total{path="other",status="404"}', 0))
+            if counted >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
-        metrics = {}
-        for line in body.decode().splitlines():
-            if line and not line.startswith("#"):
-                name, value = line.rsplit(" ", 1)
-                metrics[name] = float(value)
         episodes = sum(len(json.loads(a).get("Episodes", [])) for a in grouped(ARGS.sample, data).splitlines())
         self.assertEqual(metrics['orvane_requests_total{path="/v1/group",status="200"}'], 2)
         self.assertEqual(metrics['orvane_requests_total{path="other",status="404"}'], 1)
@@ -316,11 +328,16 @@ class ServeAnswersTest(ServeTestCase):
         entries = [json.loads(l) for l in server.log()[start:]]
         requests = [e for e in entries if "method" in e]
         self.assertEqual(len(requests), 2)
-        self.assertEqual({k: requests[0][k] for k in ("method", "path", "status", "bytes")},
+        # A request's line is written once its answer is sent, so the two may
+        # come in either order.
+        grouping = [r for r in requests if r["method"] == "POST"]
+        other = [r for r in requests if r["method"] != "POST"]
+        self.assertEqual(len(grouping), 1, requests)
+        self.assertEqual({k: grouping[0][k] for k in ("method", "path", "status", "bytes")},
                          {"method": "POST", "path": "/v1/group", "status": 200, "bytes": len(body)})
-        self.assertIsInstance(requests[0]["microseconds"], int)
-        self.assertEqual(requests[1]["status"], 404)
-        self.assertNotIn("\n", requests[1]["path"])
+        self.assertIsInstance(grouping[0]["microseconds"], int)
+        self.assertEqual(other[0]["status"], 404)
+        self.assertNotIn("\n", other[0]["path"])
 
 
 class ServeErrorsTest(ServeTestCase):
