@@ -200,7 +200,15 @@ CsvRowReader::CsvRowReader(std::istream& in)
 
 CsvRowReader::~CsvRowReader() { csv_free(parser.get()); }
 
-void CsvRowReader::EndField(const char* data, std::size_t length) {
+void CsvRowReader::EndField(const char* data, std::size_t length) noexcept {
+  callbacks.Run([&] { AddField(data, length); });
+}
+
+void CsvRowReader::EndRow() noexcept {
+  callbacks.Run([&] { AddRow(); });
+}
+
+void CsvRowReader::AddField(const char* data, std::size_t length) {
   const bool first = keepText ? reading.cells == 0 : current.empty();
   if (first && rowStart == 0) rowStart = lineNumber;
   // A cell begins on the line where the one before it ended.
@@ -221,7 +229,7 @@ void CsvRowReader::EndField(const char* data, std::size_t length) {
                        data != nullptr ? length : 0);
 }
 
-void CsvRowReader::EndRow() {
+void CsvRowReader::AddRow() {
   const CsvSpan span{spanOpened, spanClosed};
   spanOpened = 0;
   spanClosed = 0;
@@ -254,6 +262,7 @@ bool CsvRowReader::Feed(const std::string& text) {
 bool CsvRowReader::Feed(const char* text, std::size_t length) {
   const std::size_t used =
       csv_parse(parser.get(), text, length, FieldCallback, RowCallback, this);
+  RethrowCallbackFailure();
   if (used == length) return true;
   failure = "line " + std::to_string(lineNumber) + ": " +
             csv_strerror(csv_error(parser.get()));
@@ -290,6 +299,7 @@ bool CsvRowReader::FeedLine() {
     reading = CsvRowText();
   } else {
     csv_fini(parser.get(), FieldCallback, RowCallback, this);
+    RethrowCallbackFailure();
   }
   return false;
 }
@@ -303,6 +313,16 @@ bool CsvRowReader::KeepText(std::size_t keyColumn) {
 }
 
 bool CsvRowReader::NextText(CsvRowText& row) {
+  RethrowCallbackFailure();
+  try {
+    return NextRowText(row);
+  } catch (...) {
+    callbacks.Keep(std::current_exception());
+    throw;
+  }
+}
+
+bool CsvRowReader::NextRowText(CsvRowText& row) {
   while (!haveDone) {
     if (!failure.empty()) return false;
     if (fedUpTo == fed.size()) {
@@ -332,6 +352,16 @@ bool CsvRowReader::NextText(CsvRowText& row) {
 }
 
 bool CsvRowReader::Next(std::vector<std::string>& row, uint64_t& line) {
+  RethrowCallbackFailure();
+  try {
+    return NextRow(row, line);
+  } catch (...) {
+    callbacks.Keep(std::current_exception());
+    throw;
+  }
+}
+
+bool CsvRowReader::NextRow(std::vector<std::string>& row, uint64_t& line) {
   while (nextReady == ready.size()) {
     ready.clear();
     nextReady = 0;
@@ -360,18 +390,24 @@ void SplitCsvRows(const std::string& text,
   struct Rows {
     std::vector<std::vector<std::string>>& rows;
     std::vector<std::string> current;
-  } split{rows, {}};
+    CsvCallbackGuard callbacks;
+  } split{rows, {}, {}};
   auto field = [](void* data, std::size_t length, void* to) {
-    static_cast<Rows*>(to)->current.emplace_back(
-        data != nullptr ? static_cast<const char*>(data) : "",
-        data != nullptr ? length : 0);
+    Rows& into = *static_cast<Rows*>(to);
+    into.callbacks.Run([&] {
+      into.current.emplace_back(
+          data != nullptr ? static_cast<const char*>(data) : "",
+          data != nullptr ? length : 0);
+    });
   };
   auto row = [](int, void* to) {
     Rows& into = *static_cast<Rows*>(to);
-    const std::size_t width = into.current.size();
-    into.rows.push_back(std::move(into.current));
-    into.current.clear();
-    into.current.reserve(width);
+    into.callbacks.Run([&] {
+      const std::size_t width = into.current.size();
+      into.rows.push_back(std::move(into.current));
+      into.current.clear();
+      into.current.reserve(width);
+    });
   };
   // The reader's settings, so that the same bytes give the same cells.
   struct Parser {
@@ -383,6 +419,7 @@ void SplitCsvRows(const std::string& text,
   const std::size_t used =
       csv_parse(&parser.state, text.data(), text.size(), field, row, &split);
   if (used == text.size()) csv_fini(&parser.state, field, row, &split);
+  split.callbacks.Rethrow();
   // The reader read the same bytes without fault, so this cannot happen
   // unless memory ran out.
   if (used != text.size()) throw std::bad_alloc();

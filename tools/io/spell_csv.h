@@ -2,6 +2,7 @@
 #define ORVANE_TOOLS_IO_SPELL_CSV_H_
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <map>
 #include <memory>
@@ -13,6 +14,34 @@
 struct csv_parser;
 
 namespace orvane::cli {
+
+// libcsv calls back into C++ from its C frames, which an exception must not
+// unwind through: it would leave the parser's state half updated. The
+// callbacks run their work through Run, which keeps the first exception and
+// makes every later call do nothing; Rethrow raises it once libcsv has
+// returned.
+class CsvCallbackGuard {
+ public:
+  template <typename Work>
+  void Run(Work&& work) noexcept {
+    if (thrown) return;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  void Rethrow() const {
+    if (thrown) std::rethrow_exception(thrown);
+  }
+  // An exception from outside the callbacks, raised again by Rethrow.
+  void Keep(std::exception_ptr exception) noexcept {
+    if (!thrown) thrown = std::move(exception);
+  }
+
+ private:
+  std::exception_ptr thrown;
+};
 
 // Where a row's first quoted cell across lines opens and closes (0: none).
 struct CsvSpan {
@@ -64,9 +93,10 @@ class CsvRowReader {
   const std::string& error() const { return failure; }
   uint64_t bytesRead() const { return consumed; }
 
-  // libcsv's callbacks.
-  void EndField(const char* data, std::size_t length);
-  void EndRow();
+  // libcsv's callbacks: neither lets an exception out (see
+  // CsvCallbackGuard).
+  void EndField(const char* data, std::size_t length) noexcept;
+  void EndRow() noexcept;
 
  private:
   bool Feed(const std::string& text);
@@ -74,8 +104,19 @@ class CsvRowReader {
   // The next line into `fed`, or the input's end: false when none is left.
   bool FeedLine();
 
+  void AddField(const char* data, std::size_t length);
+  void AddRow();
+  // After csv_parse or csv_fini: what a callback threw. The cells of the
+  // row it left, or the line being read when the exception came from
+  // elsewhere, are lost, so the reader raises it again on every later call
+  // rather than go on with a row cut short.
+  void RethrowCallbackFailure() const { callbacks.Rethrow(); }
+  bool NextRow(std::vector<std::string>& row, uint64_t& line);
+  bool NextRowText(CsvRowText& row);
+
   std::istream& input;
   std::unique_ptr<csv_parser> parser;
+  CsvCallbackGuard callbacks;
   std::vector<std::string> current;
   struct ReadyRow {
     std::vector<std::string> cells;
