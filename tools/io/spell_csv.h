@@ -74,6 +74,8 @@ class CsvRowReader {
   CsvRowReader& operator=(const CsvRowReader&) = delete;
 
   // The next row and the line it starts on; false at the end of the input.
+  // Once it has thrown (out of memory), Next and NextText throw the same
+  // again.
   bool Next(std::vector<std::string>& row, uint64_t& line);
   // The quoted cell across lines of the row Next() gave last.
   const CsvSpan& span() const { return lastSpan; }
@@ -106,9 +108,9 @@ class CsvRowReader {
 
   void AddField(const char* data, std::size_t length);
   void AddRow();
-  // After csv_parse or csv_fini: what a callback threw. The cells of the
-  // row it left, or the line being read when the exception came from
-  // elsewhere, are lost, so the reader raises it again on every later call
+  // What a callback threw, once csv_parse or csv_fini has returned, or
+  // what Next or NextText threw before. The row it was in lost cells (or
+  // the line being read was lost), so every later call raises it again
   // rather than go on with a row cut short.
   void RethrowCallbackFailure() const { callbacks.Rethrow(); }
   bool NextRow(std::vector<std::string>& row, uint64_t& line);
