@@ -235,7 +235,39 @@ class Planner {
 
   Verdict Judge(Planned& plan) const {
     Verdict verdict;
+    const std::size_t keySuggested = JudgeKey(plan, verdict);
+    std::vector<std::string> missing;
+    for (const std::string& field : mode.names) {
+      if (plan.supplied.count(field) == 0) missing.push_back(field);
+    }
+    for (Unread& unread : plan.unread) {
+      if (unread.columns.front() == keySuggested) unread.leftOut = true;
+    }
     std::set<std::string> claimed;
+    ResembleInTurn(plan, missing, claimed);
+    GuessCodeFamilies(plan, missing, claimed);
+    GuessRequiredByStart(plan, claimed, keySuggested);
+    GuessByShippedPart(plan, missing, claimed, keySuggested);
+    Say(plan, claimed, keySuggested, verdict);
+    return verdict;
+  }
+
+  // How many columns `mapping` has a rule for.
+  std::size_t Ruled(const ColumnMapping& mapping) const {
+    std::size_t ruled = 0;
+    for (const std::string& header : headers) {
+      if (!header.empty() && mapping.Rename(header).ruled) ++ruled;
+    }
+    return ruled;
+  }
+
+  std::size_t width() const { return headers.size(); }
+
+ private:
+  // The missing key is said first, with the column that looks like it: that
+  // column is then the key's, and no field's. Answers that column, or
+  // width() for none.
+  std::size_t JudgeKey(const Planned& plan, Verdict& verdict) const {
     std::size_t keySuggested = headers.size();
     if (!plan.keyFound) {
       keySuggested = KeyLookalike();
@@ -252,18 +284,16 @@ class Planner {
       }
       verdict.lines.push_back(std::move(line));
     }
-    std::vector<std::string> missing;
-    for (const std::string& field : mode.names) {
-      if (plan.supplied.count(field) == 0) missing.push_back(field);
-    }
-    for (Unread& unread : plan.unread) {
-      if (unread.columns.front() == keySuggested) unread.leftOut = true;
-    }
-    // Each rule is tried on every column before the next one is, and a
-    // field that several columns resemble under one rule goes to the one
-    // that holds most of its letters in order, the earlier on a tie: the
-    // first column to resemble it is often a neighbour (admission_date
-    // before admission_method). The others try again for what is left.
+    return keySuggested;
+  }
+
+  // Each rule is tried on every column before the next one is, and a
+  // field that several columns resemble under one rule goes to the one
+  // that holds most of its letters in order, the earlier on a tie: the
+  // first column to resemble it is often a neighbour (admission_date
+  // before admission_method). The others try again for what is left.
+  void ResembleInTurn(Planned& plan, const std::vector<std::string>& missing,
+                      std::set<std::string>& claimed) const {
     struct Proposal {
       std::size_t unread = 0;
       std::size_t score = 0;
@@ -307,14 +337,18 @@ class Planner {
       }
       if (rule == kShipped) Follow(plan, missing);
     }
-    // A numbered family that resembles no field by name, where a
-    // multi-valued field has no column: in an extract such a family is
-    // nearly always codes (OPERTN_01 to OPERTN_24), and leaving it unread
-    // would drop them without a word. Of the free fields, the one whose
-    // letters its name begins with most of (two at least: WARD and
-    // WardSec), else the first in the mode's order. Letters held in order
-    // would tell nothing here: ICD holds more of Procedure's than of
-    // Diagnosis's.
+  }
+
+  // A numbered family that resembles no field by name, where a
+  // multi-valued field has no column: in an extract such a family is
+  // nearly always codes (OPERTN_01 to OPERTN_24), and leaving it unread
+  // would drop them without a word. Of the free fields, the one whose
+  // letters its name begins with most of (two at least: WARD and
+  // WardSec), else the first in the mode's order. Letters held in order
+  // would tell nothing here: ICD holds more of Procedure's than of
+  // Diagnosis's.
+  void GuessCodeFamilies(Planned& plan, const std::vector<std::string>& missing,
+                         std::set<std::string>& claimed) const {
     for (Unread& unread : plan.unread) {
       if (!unread.family || unread.leftOut || !unread.field.empty()) continue;
       std::string chosen;
@@ -332,8 +366,12 @@ class Planner {
       unread.rule = FamilyFrom(headers[unread.columns.front()]) + "=" + chosen;
       claimed.insert(chosen);
     }
-    // Last, a required field no column resembles more: a column whose
-    // letters begin as the field's do (PROVIDER3 and PROCODET).
+  }
+
+  // Last, a required field no column resembles more: a column whose
+  // letters begin as the field's do (PROVIDER3 and PROCODET).
+  void GuessRequiredByStart(Planned& plan, std::set<std::string>& claimed,
+                            std::size_t keySuggested) const {
     for (const std::string& field : mode.required) {
       if (plan.supplied.count(field) != 0 || claimed.count(field) != 0 ||
           mode.multi.count(field) != 0) {
@@ -366,11 +404,17 @@ class Planner {
         claimed.insert(field);
       }
     }
-    // Last of all, a field no column claimed before, read from a column
-    // whose name is a shipped mapping's name for it with a word before or
-    // after (STARTAGE_CALC, CALC_STARTAGE). The word must be cut off by a
-    // separator, so PAGE_NO and MESSAGE are never Age: no shipped name is
-    // PAGE, and MESSAGE has no cut.
+  }
+
+  // Last of all, a field no column claimed before, read from a column
+  // whose name is a shipped mapping's name for it with a word before or
+  // after (STARTAGE_CALC, CALC_STARTAGE). The word must be cut off by a
+  // separator, so PAGE_NO and MESSAGE are never Age: no shipped name is
+  // PAGE, and MESSAGE has no cut.
+  void GuessByShippedPart(Planned& plan,
+                          const std::vector<std::string>& missing,
+                          std::set<std::string>& claimed,
+                          std::size_t keySuggested) const {
     for (Unread& unread : plan.unread) {
       if (unread.family || unread.leftOut || !unread.field.empty() ||
           unread.columns.front() == keySuggested) {
@@ -382,6 +426,13 @@ class Planner {
       unread.rule = headers[unread.columns.front()] + "=" + field;
       claimed.insert(field);
     }
+  }
+
+  // Each resemblance found becomes a line with the rule that mends it; the
+  // columns that resemble nothing are said together, last, as they are
+  // only news.
+  void Say(const Planned& plan, const std::set<std::string>& claimed,
+           std::size_t keySuggested, Verdict& verdict) const {
     std::string notRead;
     std::size_t unnamed = 0;
     std::size_t named = 0;
@@ -439,21 +490,8 @@ class Planner {
       verdict.lines.push_back("not read, as mode " + mode.mode +
                               " has no field like them: " + notRead);
     }
-    return verdict;
   }
 
-  // How many columns `mapping` has a rule for.
-  std::size_t Ruled(const ColumnMapping& mapping) const {
-    std::size_t ruled = 0;
-    for (const std::string& header : headers) {
-      if (!header.empty() && mapping.Rename(header).ruled) ++ruled;
-    }
-    return ruled;
-  }
-
-  std::size_t width() const { return headers.size(); }
-
- private:
   // The key column: the one read as the key's name, else the one the file
   // names so, else the only one that matches case aside.
   std::size_t KeyColumn(const std::vector<std::string>& names,
