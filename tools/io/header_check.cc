@@ -103,6 +103,60 @@ class Planner {
     }
     const std::size_t key = KeyColumn(names, leftOut);
     plan.keyFound = key != count;
+    const std::vector<std::string> sent = SentNames(names, leftOut, key);
+    if (!Assign(plan, sent, leftOut, key)) return plan;
+    plan.error = OrderNumberedColumns(plan.columns);
+    if (!plan.error.empty()) return plan;
+    FindUnread(plan);
+    return plan;
+  }
+
+  // What the plan's unread columns look like, and the lines that say it.
+  struct Verdict {
+    std::vector<std::string> lines;
+    bool mismatch = false;
+    // Every problem has a rule that mends it.
+    bool mendable = true;
+    std::vector<std::string> rules;
+  };
+
+  Verdict Judge(Planned& plan) const {
+    Verdict verdict;
+    const std::size_t keySuggested = JudgeKey(plan, verdict);
+    std::vector<std::string> missing;
+    for (const std::string& field : mode.names) {
+      if (plan.supplied.count(field) == 0) missing.push_back(field);
+    }
+    for (Unread& unread : plan.unread) {
+      if (unread.columns.front() == keySuggested) unread.leftOut = true;
+    }
+    std::set<std::string> claimed;
+    ResembleInTurn(plan, missing, claimed);
+    GuessCodeFamilies(plan, missing, claimed);
+    GuessRequiredByStart(plan, claimed, keySuggested);
+    GuessByShippedPart(plan, missing, claimed, keySuggested);
+    Say(plan, claimed, keySuggested, verdict);
+    return verdict;
+  }
+
+  // How many columns `mapping` has a rule for.
+  std::size_t Ruled(const ColumnMapping& mapping) const {
+    std::size_t ruled = 0;
+    for (const std::string& header : headers) {
+      if (!header.empty() && mapping.Rename(header).ruled) ++ruled;
+    }
+    return ruled;
+  }
+
+  std::size_t width() const { return headers.size(); }
+
+ private:
+  // The name each column is sent under (the key's, a field's as the schema
+  // spells it, or its own); "" where it has none.
+  std::vector<std::string> SentNames(const std::vector<std::string>& names,
+                                     const std::vector<bool>& leftOut,
+                                     std::size_t key) const {
+    const std::size_t count = headers.size();
     std::set<std::string> exactFields;
     for (std::size_t i = 0; i < count; ++i) {
       if (!leftOut[i] && all.count(names[i]) != 0) exactFields.insert(names[i]);
@@ -116,16 +170,29 @@ class Planner {
       resolved[i] = Resolved(names[i], exactFields);
       if (resolved[i] != names[i]) ++claims[resolved[i]];
     }
+    std::vector<std::string> sent(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (leftOut[i]) continue;
+      sent[i] = i == key ? keyColumn
+                : claims[resolved[i]] > 1 && resolved[i] != names[i]
+                    ? names[i]
+                    : resolved[i];
+    }
+    return sent;
+  }
+
+  // Each column's role by the name it is sent under: false, with the plan's
+  // error, when two would be sent under one name.
+  bool Assign(Planned& plan, const std::vector<std::string>& sent,
+              const std::vector<bool>& leftOut, std::size_t key) const {
+    const std::size_t count = headers.size();
     // Two columns of one name would both be sent under it, and the later
     // cell would replace the earlier one without a word.
     std::map<std::string, std::size_t> firstColumn;
     for (std::size_t i = 0; i < count; ++i) {
       CsvColumn& column = plan.columns[i];
       if (leftOut[i]) continue;
-      std::string name = i == key ? keyColumn
-                         : claims[resolved[i]] > 1 && resolved[i] != names[i]
-                             ? names[i]
-                             : resolved[i];
+      const std::string& name = sent[i];
       if (name.empty()) {
         plan.notes.push_back("column " + std::to_string(i + 1) +
                              " has no name; its cells are not sent");
@@ -137,7 +204,7 @@ class Planner {
                      std::to_string(i + 1) + " are both named \"" + name +
                      "\": the later cell would silently replace the earlier "
                      "one; rename one of them";
-        return plan;
+        return false;
       }
       std::string base;
       std::string digits;
@@ -157,8 +224,14 @@ class Planner {
         column.name = name;
       }
     }
-    plan.error = OrderNumberedColumns(plan.columns);
-    if (!plan.error.empty()) return plan;
+    return true;
+  }
+
+  // The columns the mode reads no field from are the ones the verdict
+  // judges, so a family (named or numbered) is gathered into one entry that
+  // is judged, and mended, as one.
+  void FindUnread(Planned& plan) const {
+    const std::size_t count = headers.size();
     const std::vector<std::string>& read = mode.names;
     auto unreadSingle = [&](const CsvColumn& column) {
       return column.role == CsvColumn::Role::Single &&
@@ -221,49 +294,8 @@ class Planner {
       unread.name = column.name;
       plan.unread.push_back(std::move(unread));
     }
-    return plan;
   }
 
-  // What the plan's unread columns look like, and the lines that say it.
-  struct Verdict {
-    std::vector<std::string> lines;
-    bool mismatch = false;
-    // Every problem has a rule that mends it.
-    bool mendable = true;
-    std::vector<std::string> rules;
-  };
-
-  Verdict Judge(Planned& plan) const {
-    Verdict verdict;
-    const std::size_t keySuggested = JudgeKey(plan, verdict);
-    std::vector<std::string> missing;
-    for (const std::string& field : mode.names) {
-      if (plan.supplied.count(field) == 0) missing.push_back(field);
-    }
-    for (Unread& unread : plan.unread) {
-      if (unread.columns.front() == keySuggested) unread.leftOut = true;
-    }
-    std::set<std::string> claimed;
-    ResembleInTurn(plan, missing, claimed);
-    GuessCodeFamilies(plan, missing, claimed);
-    GuessRequiredByStart(plan, claimed, keySuggested);
-    GuessByShippedPart(plan, missing, claimed, keySuggested);
-    Say(plan, claimed, keySuggested, verdict);
-    return verdict;
-  }
-
-  // How many columns `mapping` has a rule for.
-  std::size_t Ruled(const ColumnMapping& mapping) const {
-    std::size_t ruled = 0;
-    for (const std::string& header : headers) {
-      if (!header.empty() && mapping.Rename(header).ruled) ++ruled;
-    }
-    return ruled;
-  }
-
-  std::size_t width() const { return headers.size(); }
-
- private:
   // The missing key is said first, with the column that looks like it: that
   // column is then the key's, and no field's. Answers that column, or
   // width() for none.
