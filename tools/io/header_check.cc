@@ -855,42 +855,29 @@ class Planner {
   std::set<std::string> all;
 };
 
-}  // namespace
-
-HeaderPlan CheckHeader(const std::vector<std::string>& header,
-                       const ColumnMapping& mapping,
-                       const std::string& keyColumn, const ModeFields& fields,
-                       const std::vector<ShippedMapping>& shipped,
-                       bool accepting) {
-  const Planner planner(header, keyColumn, fields, shipped);
-  Planned plan = planner.Plan(mapping);
-  HeaderPlan result;
-  result.notes = plan.notes;
-  if (!plan.error.empty()) {
-    result.error = plan.error;
-    return result;
-  }
-  const Planner::Verdict verdict = planner.Judge(plan);
-  result.columns = std::move(plan.columns);
-  result.lines = verdict.lines;
-  result.mismatch = verdict.mismatch;
-  if (!verdict.mismatch && plan.keyFound) return result;
-
-  // The fix: the shipped mapping (or none) and the rules with which the
-  // header fits, fewest first, tried before they are offered.
-  std::string fix;
-  std::size_t fewest = 0;
-  std::size_t mostRuled = 0;
+// The fix for a header that does not fit: the shipped mapping (or none) and
+// the rules with which it fits, fewest first, tried before they are offered;
+// else the shipped mapping with rules for most of its columns, to point at.
+struct Fix {
+  std::string rules;
   const ShippedMapping* most = nullptr;
+  std::size_t mostRuled = 0;
+};
+
+Fix FindFix(const Planner& planner, const ColumnMapping& mapping,
+            const std::vector<ShippedMapping>& shipped) {
+  Fix found;
+  std::string& fix = found.rules;
+  std::size_t fewest = 0;
   for (std::size_t option = 0; option <= shipped.size(); ++option) {
     const ShippedMapping* base = option == 0 ? nullptr : &shipped[option - 1];
     ColumnMapping combined;
     if (base != nullptr) {
       combined.AddAll(base->mapping);
       const std::size_t ruled = planner.Ruled(base->mapping);
-      if (ruled > mostRuled) {
-        mostRuled = ruled;
-        most = base;
+      if (ruled > found.mostRuled) {
+        found.mostRuled = ruled;
+        found.most = base;
       }
     }
     combined.AddAll(mapping);
@@ -912,11 +899,19 @@ HeaderPlan CheckHeader(const std::vector<std::string>& header,
       fix += (fix.empty() ? "--column " : " --column ") + ShellWord(rule);
     }
   }
+  return found;
+}
+
+// The line that says the header does not fit, whether it was grouped all the
+// same, and what would make it fit.
+std::string MismatchLine(const Planner& planner, const Fix& found,
+                         const ModeFields& fields, bool keyFound,
+                         bool accepting) {
   std::string line = "the header does not fit mode " + fields.mode;
-  const bool grouped = accepting && plan.keyFound;
+  const bool grouped = accepting && keyFound;
   if (grouped) {
     line += ", grouped all the same as --accept-header-mismatch asks; ";
-  } else if (fix.empty()) {
+  } else if (found.rules.empty()) {
     std::string names;
     for (const std::string& name : fields.names) {
       names += (names.empty() ? "" : ", ") + name;
@@ -925,19 +920,45 @@ HeaderPlan CheckHeader(const std::vector<std::string>& header,
   } else {
     line += ", so nothing was grouped; ";
   }
-  if (fix.empty()) {
+  if (found.rules.empty()) {
     line += "name the columns with --columns FILE or --column FROM=TO";
-    if (most != nullptr) {
-      line += " (" + most->path + " has rules for " +
-              std::to_string(mostRuled) + " of its " +
+    if (found.most != nullptr) {
+      line += " (" + found.most->path + " has rules for " +
+              std::to_string(found.mostRuled) + " of its " +
               std::to_string(planner.width()) + " columns)";
     }
   } else {
-    line += fix + " reads it";
+    line += found.rules + " reads it";
   }
-  if (plan.keyFound && !grouped) {
+  if (keyFound && !grouped) {
     line += ", or group anyway with --accept-header-mismatch";
   }
+  return line;
+}
+
+}  // namespace
+
+HeaderPlan CheckHeader(const std::vector<std::string>& header,
+                       const ColumnMapping& mapping,
+                       const std::string& keyColumn, const ModeFields& fields,
+                       const std::vector<ShippedMapping>& shipped,
+                       bool accepting) {
+  const Planner planner(header, keyColumn, fields, shipped);
+  Planned plan = planner.Plan(mapping);
+  HeaderPlan result;
+  result.notes = plan.notes;
+  if (!plan.error.empty()) {
+    result.error = plan.error;
+    return result;
+  }
+  const Planner::Verdict verdict = planner.Judge(plan);
+  result.columns = std::move(plan.columns);
+  result.lines = verdict.lines;
+  result.mismatch = verdict.mismatch;
+  if (!verdict.mismatch && plan.keyFound) return result;
+  const Fix found = FindFix(planner, mapping, shipped);
+  const std::string line =
+      MismatchLine(planner, found, fields, plan.keyFound, accepting);
   result.lines.push_back(line);
   if (!plan.keyFound) result.error = line;
   return result;
