@@ -261,6 +261,112 @@ void CountNormalisable(Processor& processor, const CodeNormaliser& normaliser,
   for (const std::string& key : EpisodeErrorKeys(given)) ++invalid[key];
 }
 
+// Where the episodes go as the trace is made: written out at once when the
+// spell is explained alone, else nowhere, as both traces are held whole.
+ExplainTrace::EpisodeSink EpisodeWriter(bool streamed, bool json,
+                                        bool& firstEpisode) {
+  if (!streamed) return ExplainTrace::EpisodeSink();
+  if (json) {
+    return ExplainTrace::EpisodeSink([&firstEpisode](const JsonValue& episode) {
+      std::cout << (firstEpisode ? "" : ",") << CompactJson(episode);
+      firstEpisode = false;
+    });
+  }
+  return ExplainTrace::EpisodeSink(
+      [](const JsonValue& episode) { RenderEpisode(episode, std::cout); });
+}
+
+// A spell the module gave no answer for is still explained, as {}, and
+// noted as a problem; so is the new folder's answer side by side.
+std::string AnsweredOrEmpty(const std::string& given, bool sideBySide,
+                            std::string& newAnswer, InputSpell& spell,
+                            const std::string& inputName) {
+  std::string answer = "{}";
+  if (!given.empty()) {
+    answer = given;
+  } else {
+    spell.notes.push_back(inputName + " line " + std::to_string(spell.line) +
+                          ": the plug-in gave no answer; answered {}");
+    spell.problem = true;
+  }
+  if (sideBySide && newAnswer.empty()) {
+    spell.notes.push_back(inputName + " line " + std::to_string(spell.line) +
+                          ": with the new reference data the plug-in gave "
+                          "no answer; answered {}");
+    spell.problem = true;
+    newAnswer = "{}";
+  }
+  return answer;
+}
+
+// The module's schema, which tells the input which fields it reads; "" when
+// it gives none.
+std::string ModuleSchema(Processor& processor, std::vector<char>& buffer) {
+  uint64_t schemaLength = 0;
+  if (host::FetchCounted(
+          [&](char* room, uint64_t capacity) {
+            return processor.GetSchema(room, capacity);
+          },
+          buffer, UINT64_MAX, schemaLength) == host::Fetched::Whole) {
+    return std::string(buffer.data(), static_cast<std::size_t>(schemaLength));
+  }
+  return std::string();
+}
+
+// Both traces are held whole, so they are compared line by line.
+void PrintSideBySideSpell(const ExplainOptions& options, uint64_t line,
+                          const std::string& answer, const JsonValue& given,
+                          const std::string& newAnswer,
+                          const JsonValue& newGiven) {
+  ExplainedSide before{options.reference, answer, &given};
+  ExplainedSide after{options.newReference, newAnswer, &newGiven};
+  if (options.json) {
+    std::cout << SideBySideJson(before, after) << "\n";
+  } else {
+    std::cout << "request " << line << "\n";
+    PrintSideBySide(before, after, std::cout);
+    std::cout << "\n";
+  }
+}
+
+// One reference folder's explanation, written a part at a time as the trace's
+// sink is given each episode. False when the explanation could not be made
+// whole (the answer always is).
+bool PrintExplainedSpell(const ExplainOptions& options, Processor& processor,
+                         const std::string& request, const std::string& answer,
+                         bool answered, std::vector<char>& buffer,
+                         ExplainTrace& trace, uint64_t line,
+                         const std::string& inputName, LineMessages& messages) {
+  bool whole = true;
+  // {"Answer": the answer's text, "Explanation": {"Episodes": [...],
+  // "Spell": {...}}}, written a part at a time.
+  if (options.json) {
+    std::cout << "{\"Answer\":"
+              << CompactJson(JsonValue(rapidjson::StringRef(
+                     answer.data(),
+                     static_cast<rapidjson::SizeType>(answer.size()))))
+              << ",\"Explanation\":{\"Episodes\":[";
+  } else {
+    std::cout << "request " << line << "\n" << ShownText(answer) << "\n";
+  }
+  if (answered && processor.ProcessObserved(request.c_str(), buffer.data(),
+                                            buffer.size(), &trace) <= 0) {
+    messages.Say(inputName + " line " + std::to_string(line) +
+                 ": the explanation could not be made whole (out of "
+                 "memory); the answer is whole");
+    whole = false;
+  }
+  trace.Finish();
+  if (options.json) {
+    std::cout << "],\"Spell\":" << CompactJson(trace.document()["Spell"])
+              << "}}\n";
+  } else {
+    RenderSpell(trace.document()["Spell"], std::cout);
+    std::cout << "\n";
+  }
+  return whole;
+}
+
 }  // namespace
 
 int RunExplain(const ExplainOptions& options) {
@@ -286,15 +392,7 @@ int RunExplain(const ExplainOptions& options) {
     }
   }
   std::vector<char> buffer(1 << 16);
-  std::string schema;
-  uint64_t schemaLength = 0;
-  if (host::FetchCounted(
-          [&](char* room, uint64_t capacity) {
-            return processor.GetSchema(room, capacity);
-          },
-          buffer, UINT64_MAX, schemaLength) == host::Fetched::Whole) {
-    schema.assign(buffer.data(), static_cast<std::size_t>(schemaLength));
-  }
+  const std::string schema = ModuleSchema(processor, buffer);
   if (const int refused = input.Start(schema); refused != kExitOk) {
     return refused;
   }
@@ -327,17 +425,8 @@ int RunExplain(const ExplainOptions& options) {
       }
     }
     bool firstEpisode = true;
-    ExplainTrace trace(
-        processor.referenceData(),
-        !streamed ? ExplainTrace::EpisodeSink()
-        : options.json
-            ? ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
-                std::cout << (firstEpisode ? "" : ",") << CompactJson(episode);
-                firstEpisode = false;
-              })
-            : ExplainTrace::EpisodeSink([&](const JsonValue& episode) {
-                RenderEpisode(episode, std::cout);
-              }));
+    ExplainTrace trace(processor.referenceData(),
+                       EpisodeWriter(streamed, options.json, firstEpisode));
     if (!streamed) given = ExplainedAnswer(processor, request, buffer, trace);
     std::string newAnswer;
     std::unique_ptr<ExplainTrace> newTrace;
@@ -345,23 +434,9 @@ int RunExplain(const ExplainOptions& options) {
       newTrace = std::make_unique<ExplainTrace>(newProcessor->referenceData());
       newAnswer = ExplainedAnswer(*newProcessor, request, buffer, *newTrace);
     }
-    std::string answer = "{}";
-    if (!given.empty()) {
-      answer = given;
-    } else {
-      spell.notes.push_back(input.context().inputName + " line " +
-                            std::to_string(spell.line) +
-                            ": the plug-in gave no answer; answered {}");
-      spell.problem = true;
-    }
-    if (newTrace != nullptr && newAnswer.empty()) {
-      spell.notes.push_back(input.context().inputName + " line " +
-                            std::to_string(spell.line) +
-                            ": with the new reference data the plug-in gave "
-                            "no answer; answered {}");
-      spell.problem = true;
-      newAnswer = "{}";
-    }
+    const std::string answer =
+        AnsweredOrEmpty(given, newTrace != nullptr, newAnswer, spell,
+                        input.context().inputName);
     if (answer == "{}") input.NoteUnanswered(spell);
     if (!options.normaliseCodes) {
       CountNormalisable(processor, normaliser, request, answer, probeBuffer,
@@ -370,46 +445,12 @@ int RunExplain(const ExplainOptions& options) {
     for (const std::string& note : spell.notes) messages.Say(note);
     if (spell.problem) status = kExitDataProblem;
     if (newTrace != nullptr) {
-      ExplainedSide before{options.reference, answer, &trace.document()};
-      ExplainedSide after{options.newReference, newAnswer,
-                          &newTrace->document()};
-      if (options.json) {
-        std::cout << SideBySideJson(before, after) << "\n";
-      } else {
-        std::cout << "request " << spell.line << "\n";
-        PrintSideBySide(before, after, std::cout);
-        std::cout << "\n";
-      }
-    } else {
-      // {"Answer": the answer's text, "Explanation": {"Episodes": [...],
-      // "Spell": {...}}}, written a part at a time.
-      if (options.json) {
-        std::cout << "{\"Answer\":"
-                  << CompactJson(JsonValue(rapidjson::StringRef(
-                         answer.data(),
-                         static_cast<rapidjson::SizeType>(answer.size()))))
-                  << ",\"Explanation\":{\"Episodes\":[";
-      } else {
-        std::cout << "request " << spell.line << "\n"
-                  << ShownText(answer) << "\n";
-      }
-      if (!given.empty() &&
-          processor.ProcessObserved(request.c_str(), buffer.data(),
-                                    buffer.size(), &trace) <= 0) {
-        messages.Say(input.context().inputName + " line " +
-                     std::to_string(spell.line) +
-                     ": the explanation could not be made whole (out of "
-                     "memory); the answer is whole");
-        status = kExitDataProblem;
-      }
-      trace.Finish();
-      if (options.json) {
-        std::cout << "],\"Spell\":" << CompactJson(trace.document()["Spell"])
-                  << "}}\n";
-      } else {
-        RenderSpell(trace.document()["Spell"], std::cout);
-        std::cout << "\n";
-      }
+      PrintSideBySideSpell(options, spell.line, answer, trace.document(),
+                           newAnswer, newTrace->document());
+    } else if (!PrintExplainedSpell(options, processor, request, answer,
+                                    !given.empty(), buffer, trace, spell.line,
+                                    input.context().inputName, messages)) {
+      status = kExitDataProblem;
     }
     spell.ReuseInput();
   }

@@ -251,41 +251,37 @@ bool CommitAll(std::vector<std::unique_ptr<ReplacingFile>>& files,
   return ok;
 }
 
-// A folder is taken as a reference folder: its six files, each into the
-// destination folder under its other name. A single file goes to the
-// destination path, or into the destination folder.
-int Run(const std::string& source, const std::string& destination,
-        const std::string& keyText, bool encipher) {
-  const std::string_view key =
-      keyText.empty() ? ReferenceDataKey() : std::string_view(keyText);
-  const FileTransform transform = encipher ? EncryptFile : DecryptFile;
+// A single file goes to the destination path, or into the destination
+// folder under its other name.
+int RunOnFile(const std::string& source, const std::string& destination,
+              std::string_view key, FileTransform transform, bool encipher) {
   std::error_code failure;
-  if (!fs::exists(source, failure)) {
-    std::fprintf(stderr, "orvane: %s does not exist\n",
-                 ShownText(source).c_str());
-    return kExitDataProblem;
-  }
-  if (!fs::is_directory(source, failure)) {
-    fs::path target = destination;
-    if (destination != "-" && fs::is_directory(target, failure)) {
-      std::string name = fs::path(source).filename().string();
-      const std::string suffix(kEncipheredSuffix);
-      if (encipher) {
-        name += suffix;
-      } else if (name.size() > suffix.size() &&
-                 name.compare(name.size() - suffix.size(), suffix.size(),
-                              suffix) == 0) {
-        name.resize(name.size() - suffix.size());
-      }
-      target /= name;
+  fs::path target = destination;
+  if (destination != "-" && fs::is_directory(target, failure)) {
+    std::string name = fs::path(source).filename().string();
+    const std::string suffix(kEncipheredSuffix);
+    if (encipher) {
+      name += suffix;
+    } else if (name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(),
+                            suffix) == 0) {
+      name.resize(name.size() - suffix.size());
     }
-    if (!TargetsReplaceable({target})) return kExitDataProblem;
-    std::vector<std::unique_ptr<ReplacingFile>> files;
-    files.push_back(std::make_unique<ReplacingFile>());
-    bool ok = transform(source, target, key, *files.back());
-    ok = CommitAll(files, {target}) && ok;
-    return ok ? kExitOk : kExitDataProblem;
+    target /= name;
   }
+  if (!TargetsReplaceable({target})) return kExitDataProblem;
+  std::vector<std::unique_ptr<ReplacingFile>> files;
+  files.push_back(std::make_unique<ReplacingFile>());
+  bool ok = transform(source, target, key, *files.back());
+  ok = CommitAll(files, {target}) && ok;
+  return ok ? kExitOk : kExitDataProblem;
+}
+
+// A folder is taken as a reference folder: its six files, each into the
+// destination folder under its other name.
+int RunOnFolder(const std::string& source, const std::string& destination,
+                std::string_view key, FileTransform transform, bool encipher) {
+  std::error_code failure;
   if (destination == "-") {
     std::fprintf(stderr,
                  "orvane: %s is a folder of six files; - (standard output) "
@@ -332,6 +328,23 @@ int Run(const std::string& source, const std::string& destination,
   }
   ok = CommitAll(files, targets) && ok;
   return ok ? kExitOk : kExitDataProblem;
+}
+
+int Run(const std::string& source, const std::string& destination,
+        const std::string& keyText, bool encipher) {
+  const std::string_view key =
+      keyText.empty() ? ReferenceDataKey() : std::string_view(keyText);
+  const FileTransform transform = encipher ? EncryptFile : DecryptFile;
+  std::error_code failure;
+  if (!fs::exists(source, failure)) {
+    std::fprintf(stderr, "orvane: %s does not exist\n",
+                 ShownText(source).c_str());
+    return kExitDataProblem;
+  }
+  if (!fs::is_directory(source, failure)) {
+    return RunOnFile(source, destination, key, transform, encipher);
+  }
+  return RunOnFolder(source, destination, key, transform, encipher);
 }
 
 }  // namespace

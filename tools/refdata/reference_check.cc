@@ -22,6 +22,7 @@
 #include "referencedata/reference_files.h"
 #include "tools/cli/commands.h"
 #include "tools/io/shown_text.h"
+#include "tools/refdata/mode_needs.h"
 #include "tools/refdata/reference_fingerprint.h"
 
 namespace orvane::cli {
@@ -597,69 +598,6 @@ class CheckListener : public LoadReporter {
   FileState files[6];
   bool missingListSeen = false;
 };
-
-// What the grouping modes need when they prepare, as the modes state it.
-// The verdict comes from the modes themselves; these say what a failed one
-// was missing, and which fields a missing validation list leaves
-// unchecked.
-struct ModeNeeds {
-  const char* mode;
-  const std::vector<ValidatedField>& fields;
-  std::vector<const char*> lists;
-};
-
-const std::vector<ModeNeeds>& NeedsOfModes() {
-  static const std::vector<ModeNeeds> modes = {
-      {ApcProcessor::kName, ApcProcessor::ValidatedFields(),
-       ApcProcessor::NeededLists()},
-      {NacProcessor::kName, NacProcessor::ValidatedFields(),
-       NacProcessor::NeededLists()}};
-  return modes;
-}
-
-// A named list some modes need, or a validation list some modes check a
-// field against (`field`), with those modes in the order above.
-struct RequiredList {
-  const char* name;
-  const char* field;
-  std::vector<const char*> modes;
-};
-
-// The list named `name` among `all`, added when new.
-RequiredList& ListIn(std::vector<RequiredList>& all, const char* name,
-                     const char* field) {
-  auto it = std::find_if(all.begin(), all.end(), [name](const auto& list) {
-    return std::string_view(list.name) == name;
-  });
-  return it != all.end() ? *it
-                         : all.emplace_back(RequiredList{name, field, {}});
-}
-
-const std::vector<RequiredList>& RequiredLists() {
-  static const std::vector<RequiredList> lists = [] {
-    std::vector<RequiredList> all;
-    for (const ModeNeeds& needs : NeedsOfModes()) {
-      for (const char* name : needs.lists) {
-        ListIn(all, name, nullptr).modes.push_back(needs.mode);
-      }
-    }
-    return all;
-  }();
-  return lists;
-}
-
-const std::vector<RequiredList>& CheckedFields() {
-  static const std::vector<RequiredList> fields = [] {
-    std::vector<RequiredList> all;
-    for (const ModeNeeds& needs : NeedsOfModes()) {
-      for (const ValidatedField& field : needs.fields) {
-        ListIn(all, field.list, field.field).modes.push_back(needs.mode);
-      }
-    }
-    return all;
-  }();
-  return fields;
-}
 
 void CheckRequiredNames(const ReferenceData& data,
                         const CheckListener& listener, Report& report) {
