@@ -8,8 +8,7 @@ The episodes come from the benchmark generator, as in bench_group_frame.py
 table of a throwaway server started in a temporary folder (the tests'
 helper). group_table's time is split by phase: the server's sort and the
 first chunk, fetching the other chunks, making frames of them, group_frame,
-copying the answers into the staging table (with what little else is left),
-and putting them in place. Reading and writing run on threads of their own
+and putting the answers in place. Reading and writing run on threads of their own
 beside the grouping, so the phases overlap: each is the time spent in it,
 not a share of the run's wall time.
 
@@ -158,8 +157,8 @@ def main():
         lines.append((label, total))
         print(f"{label:<52} {total:8.2f} s "
               f"{count / total:>12,.0f} episodes/s", flush=True)
-        accounted = sum(v for k, v in phases.items() if not k.startswith(" "))
-        phases["copying answers into staging, splitting spells"] = total - accounted
+        # The phases overlap (reading and writing have threads of their
+        # own), so what they leave of the run is no phase's.
         for name, seconds in phases.items():
             print(f"    {name:<48} {seconds:8.2f} s {100 * seconds / total:5.1f} %")
 
