@@ -203,7 +203,9 @@ def _staging_text(keys, ids, out):
         map(_copy_text, out["SpellDominantServiceLine"].tolist()),
         map(_copy_text, out["SpellDominantNpoc"].tolist()),
         map(flag.__getitem__, out["SpellSuccess"].tolist()),
-        (_copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
+        # Most episodes have no error: their "[]" is not asked of json.
+        ("[]" if type(e) is list and not e else
+         _copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
     ]
     return "".join([row + "\n" for row in map("\t".join, zip(*columns))])
 
