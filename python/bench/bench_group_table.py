@@ -8,10 +8,12 @@ The episodes come from the benchmark generator, as in bench_group_frame.py
 table of a throwaway server started in a temporary folder (the tests'
 helper). group_table's time is split by phase: the server's sort and the
 first chunk, fetching the other chunks, making frames of them, group_frame,
-copying the answers into the staging table (with what little else is left),
-and putting them in place.
+and putting the answers in place. Reading and writing run on threads of their own
+beside the grouping, so the phases overlap: each is the time spent in it,
+not a share of the run's wall time.
 
-Usage: bench_group_table.py [--spells N] [--chunk-rows N] [--build DIR]
+Usage: bench_group_table.py [--spells N] [--chunk-rows N] [--threads N]
+                            [--build DIR]
 """
 
 import argparse
@@ -76,7 +78,7 @@ def timed(label, episodes, work, lines):
     return result, seconds
 
 
-def group_table_by_phase(dsn, reference, chunk_rows):
+def group_table_by_phase(dsn, reference, chunk_rows, threads):
     phases = Phases()
 
     def timed_chunks(chunks):
@@ -112,7 +114,8 @@ def group_table_by_phase(dsn, reference, chunk_rows):
         start = time.perf_counter()
         written = orvane.sql.group_table(dsn, "SELECT * FROM episodes",
                                          reference=reference, into="grouped",
-                                         chunk_rows=chunk_rows)
+                                         chunk_rows=chunk_rows,
+                                         threads=threads)
         total = time.perf_counter() - start
     finally:
         for name, function in saved.items():
@@ -125,6 +128,8 @@ def main():
     parser.add_argument("--spells", type=int, default=826_000,
                         help="spells to generate (1.21 episodes each)")
     parser.add_argument("--chunk-rows", type=int, default=50_000)
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="group_table's threads, and orvane group's beside it")
     parser.add_argument("--build", type=pathlib.Path,
                         default=HERE.parents[1] / "build")
     arguments = parser.parse_args()
@@ -145,13 +150,15 @@ def main():
 
         lines = []
         written, total, phases = group_table_by_phase(dsn, str(reference),
-                                                      arguments.chunk_rows)
+                                                      arguments.chunk_rows,
+                                                      arguments.threads)
         assert written == count
-        lines.append(("group_table, table to table", total))
-        print(f"{'group_table, table to table':<52} {total:8.2f} s "
+        label = f"group_table, table to table, threads={arguments.threads}"
+        lines.append((label, total))
+        print(f"{label:<52} {total:8.2f} s "
               f"{count / total:>12,.0f} episodes/s", flush=True)
-        accounted = sum(v for k, v in phases.items() if not k.startswith(" "))
-        phases["copying answers into staging, splitting spells"] = total - accounted
+        # The phases overlap (reading and writing have threads of their
+        # own), so what they leave of the run is no phase's.
         for name, seconds in phases.items():
             print(f"    {name:<48} {seconds:8.2f} s {100 * seconds / total:5.1f} %")
 
@@ -174,8 +181,10 @@ def main():
         _, one = timed("CSV: orvane group --threads 1", count,
                        lambda: subprocess.run(host + ["--threads", "1"], check=True),
                        lines)
-        _, many = timed(f"CSV: orvane group --threads {os.cpu_count()}", count,
-                        lambda: subprocess.run(host, check=True), lines)
+        _, many = timed(f"CSV: orvane group --threads {arguments.threads}", count,
+                        lambda: subprocess.run(
+                            host + ["--threads", str(arguments.threads)], check=True),
+                        lines)
 
         def load_back():
             with open(csv_out, encoding="utf-8") as file:
@@ -196,8 +205,12 @@ def main():
         round_trip = exported + one + back
         print(f"{'CSV round trip, orvane group --threads 1':<52} {round_trip:8.2f} s "
               f"{count / round_trip:>12,.0f} episodes/s")
-        print(f"group_table / orvane group --threads 1: {one / total:.2f} x; "
-              f"/ the CSV round trip with it: {round_trip / total:.2f} x")
+        round_trip_many = exported + many + back
+        print(f"{f'CSV round trip, orvane group --threads {arguments.threads}':<52} "
+              f"{round_trip_many:8.2f} s {count / round_trip_many:>12,.0f} episodes/s")
+        print(f"group_table's speed / the CSV round trip's: {round_trip / total:.2f} x "
+              f"with orvane group --threads 1, {round_trip_many / total:.2f} x with "
+              f"--threads {arguments.threads}")
 
 
 if __name__ == "__main__":

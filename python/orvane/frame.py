@@ -960,19 +960,25 @@ def _normalisable(df, out, grouper, mode, key, planned, fields, threads):
                         for row in errors], dtype=bool)
     if not invalid.any():
         return {}
-    normalised = normalised_frame(df, planned, fields)
-    if normalised is df:
+    # Normalising is a cell's own affair: only the rows with an invalid
+    # value, then only the spells found to change, are normalised, not the
+    # whole frame (which took four fifths of a run).
+    suspects = np.flatnonzero(invalid)
+    before_frame = df.iloc[suspects]
+    normalised = normalised_frame(before_frame, planned, fields)
+    if normalised is before_frame:
         return {}
-    changed = np.zeros(len(df), dtype=bool)
+    changed = np.zeros(len(suspects), dtype=bool)
     for column in planned:
         if column.name in fields.upper:
-            before = df.iloc[:, column.position].to_numpy(dtype=object)
+            before = before_frame.iloc[:, column.position].to_numpy(dtype=object)
             after = normalised.iloc[:, column.position].to_numpy(dtype=object)
             changed |= np.array([a is not b and not (isinstance(a, str) and a == b)
                                  for a, b in zip(before.tolist(), after.tolist())],
                                 dtype=bool)
     keys = pd.Series(spell_key_texts(df.iloc[:, key]), dtype=object)
-    wanted = invalid & changed
+    wanted = np.zeros(len(df), dtype=bool)
+    wanted[suspects[changed]] = True
     spells = set(keys[wanted & keys.notna().to_numpy()].tolist())
     rows = np.flatnonzero((keys.isin(spells) & keys.notna()).to_numpy() |
                           (wanted & keys.isna().to_numpy()))
@@ -982,8 +988,8 @@ def _normalisable(df, out, grouper, mode, key, planned, fields, threads):
             if name.endswith(_INVALID):
                 counts.setdefault(name, [0, 0])[0] += 1
     if len(rows):
-        again = _group_planned(normalised.iloc[rows], grouper, mode, key,
-                               planned, threads)["Errors"].tolist()
+        again = _group_planned(normalised_frame(df.iloc[rows], planned, fields),
+                               grouper, mode, key, planned, threads)["Errors"].tolist()
         for row, after in zip(rows.tolist(), again):
             still = set(_error_keys(after))
             for name in _error_keys(errors[row]):

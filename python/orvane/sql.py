@@ -13,7 +13,9 @@ results as they were. The old rows are deleted, not truncated, so that a
 reader whose snapshot is older than the run's commit still sees them.
 """
 
+import concurrent.futures
 import csv
+import functools
 import io
 import json
 import re
@@ -27,7 +29,7 @@ from orvane.columns import ModeFields
 from orvane.frame import (HeaderWarning, NormalisableWarning, SpellKeyWarning,
                           _group_checked, keyless_text, normalisable_text,
                           plan_frame, spell_key_texts)
-from orvane.grouper import Grouper
+from orvane.grouper import Grouper, thread_count
 
 try:
     import psycopg
@@ -201,14 +203,16 @@ def _staging_text(keys, ids, out):
         map(_copy_text, out["SpellDominantServiceLine"].tolist()),
         map(_copy_text, out["SpellDominantNpoc"].tolist()),
         map(flag.__getitem__, out["SpellSuccess"].tolist()),
-        (_copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
+        # Most episodes have no error: their "[]" is not asked of json.
+        ("[]" if type(e) is list and not e else
+         _copy_text(json.dumps(e, ensure_ascii=False)) for e in out["Errors"].tolist()),
     ]
     return "".join([row + "\n" for row in map("\t".join, zip(*columns))])
 
 
 def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                 into=None, chunk_rows=50000, columns=None, *, params=None,
-                grouper=None, module=None, progress=None,
+                grouper=None, module=None, progress=None, threads=None,
                 accept_header_mismatch=False, normalise_codes=False,
                 accept_damaged_reference=False):
     """Groups the episodes a query returns and writes one row per episode
@@ -236,9 +240,12 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     "DominantServiceLine", "DominantNpoc", "Success", "SpellDominantServiceLine",
     "SpellDominantNpoc", "SpellSuccess", and "Errors" as jsonb.
 
-    `chunk_rows` rows are fetched and grouped at a time. `progress`, when
-    given, is called with the number of episodes staged after each chunk.
-    Returns that number for the whole run.
+    `chunk_rows` rows are fetched and grouped at a time: the next chunk is
+    read, and the last one's answers written into staging, while one is
+    grouped, on `threads` threads (as group_frame's `threads`, by default
+    the number of cores). `progress`, when given, is called with the number
+    of episodes staged after each chunk. Returns that number for the whole
+    run.
 
     What group_frame refuses (no key column, a header that does not fit
     the mode, a `columns=` entry naming a column the query lacks, two
@@ -257,6 +264,7 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
         raise ValueError(f"chunk_rows={chunk_rows!r}: give a whole number of rows, 1 or more")
     if not isinstance(spell_key, str) or not spell_key:
         raise ValueError(f"spell_key={spell_key!r}: give the key column's name")
+    threads = thread_count(threads)
     if grouper is None:
         if reference is None:
             raise ValueError("group_table needs reference= (or grouper=)")
@@ -325,19 +333,38 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
                                         {key, episode_id}, chunk_rows)
             else:
                 chunks = _fetched_chunks(source, ordered, params, labels, chunk_rows)
+            # Reading (on the source's connection) and writing (on the
+            # target's) each have a thread of their own, so that the server's
+            # work and the socket waits overlap the grouping. Each
+            # connection is only ever used by one thread at a time.
+            reading = concurrent.futures.ThreadPoolExecutor(1)
+            writing = concurrent.futures.ThreadPoolExecutor(1)
+            fetch = functools.partial(next, chunks, None)
             held = None
-            for fetched in chunks:
-                read += len(fetched)
-                rows = fetched if held is None else \
-                    pd.concat([held, fetched], ignore_index=True)
-                ready, held = _split_last_spell(rows, key)
-                staged += _stage(connection, copy, ready, episode_id, options)
-                if progress is not None and len(ready):
-                    progress(staged)
-            if held is not None and len(held):
-                staged += _stage(connection, copy, held, episode_id, options)
-                if progress is not None:
-                    progress(staged)
+            try:
+                coming = reading.submit(fetch)
+                written = None
+                while True:
+                    fetched = coming.result()
+                    if fetched is None:
+                        break
+                    coming = reading.submit(fetch)
+                    read += len(fetched)
+                    rows = fetched if held is None else \
+                        pd.concat([held, fetched], ignore_index=True)
+                    ready, held = _split_last_spell(rows, key)
+                    answers = _grouped(ready, episode_id, options, threads)
+                    staged = _staged(written, staged, progress)
+                    written = writing.submit(_write, connection, copy, answers)
+                if held is not None and len(held):
+                    answers = _grouped(held, episode_id, options, threads)
+                    staged = _staged(written, staged, progress)
+                    written = writing.submit(_write, connection, copy, answers)
+                staged = _staged(written, staged, progress)
+            finally:
+                # Nothing may still use a connection when it is closed.
+                reading.shutdown(wait=True, cancel_futures=True)
+                writing.shutdown(wait=True, cancel_futures=True)
             # The source's snapshot may hold the target, which is about to
             # be emptied.
             source.rollback()
@@ -363,22 +390,42 @@ def group_table(dsn, query, reference=None, mode="APC", spell_key="SpellId",
     return staged
 
 
-def _stage(connection, copy, rows, episode_id, options):
-    """Groups a frame of whole spells and copies its answers into staging."""
+def _grouped(rows, episode_id, options, threads):
+    """The spell keys, episode "Id"s and answers of a frame of whole
+    spells, or None for no rows."""
     if not len(rows):
-        return 0
+        return None
     key = options["key"]
     out = _group_checked(rows.iloc[:, :-1], options["grouper"], options["mode"],
-                         key, options["planned"], options["fields"], 1,
+                         key, options["planned"], options["fields"], threads,
                          options["normalise_codes"], mended=options["mended"],
                          keyless=options["keyless"])
     keys = list(map(_key_text, rows.iloc[:, key].tolist()))
     ids = [None] * len(rows) if episode_id is None else \
         list(map(_key_text, rows.iloc[:, episode_id].tolist()))
+    return keys, ids, out
+
+
+def _write(connection, copy, answers):
+    """Copies a chunk's answers into staging; their number."""
+    if answers is None:
+        return 0
+    keys, ids, out = answers
     with connection.cursor() as writer:
         with writer.copy(copy) as stream:
             stream.write(_staging_text(keys, ids, out))
-    return len(rows)
+    return len(keys)
+
+
+def _staged(written, staged, progress):
+    """The episodes staged once a write is done (raising what it raised),
+    told to `progress` when it wrote any."""
+    if written is None:
+        return staged
+    count = written.result()
+    if progress is not None and count:
+        progress(staged + count)
+    return staged + count
 
 
 def _fetched_chunks(source, ordered, params, labels, chunk_rows):

@@ -157,6 +157,27 @@ def test_a_new_layout_groups_in_two_tries_as_the_clean_lines_do(grouper):
     assert out["Success"].tolist() == [True] * 4
 
 
+def test_what_normalising_would_mend_is_counted_wherever_the_rows_stand(grouper):
+    """The episodes to mend found among many clean spells, their own
+    spells' rows scattered between them, count as they do alone."""
+    columns = fix_of(pytest.raises(orvane.HeaderMismatchError, orvane.group_frame,
+                                   pd.DataFrame(NEW_ROWS, columns=NEW_LAYOUT),
+                                   grouper=grouper).value)
+    clean = NEW_ROWS[2]
+    rows = [[f"S-P{i}"] + clean[1:] for i in range(600)]
+    for place, row in zip([5, 170, 171, 599], NEW_ROWS):
+        rows.insert(place, row)
+    with pytest.warns(orvane.frame.NormalisableWarning) as said:
+        orvane.group_frame(pd.DataFrame(rows, columns=NEW_LAYOUT), grouper=grouper,
+                           columns=columns, threads=1)
+    assert [str(w.message) for w in said
+            if w.category is orvane.frame.NormalisableWarning] == [
+        '3 episodes have an invalid "Diagnosis"; 3 of them would validate with '
+        "normalise_codes=True (--normalise-codes)\n"
+        '2 episodes have an invalid "Procedure"; 2 of them would validate with '
+        "normalise_codes=True (--normalise-codes)"]
+
+
 def test_normalising_is_the_command_lines(grouper):
     frame = pd.DataFrame({
         "SpellId": ["S1", "S1", "S2"],
