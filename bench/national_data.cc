@@ -8,6 +8,8 @@
 #include <set>
 #include <tuple>
 
+#include "bench/generated_codes.h"
+#include "bench/rule_rows.h"
 #include "referencedata/reference_cipher.h"
 #include "referencedata/reference_data.h"
 #include "referencedata/reference_files.h"
@@ -38,13 +40,17 @@ int32_t Random::Geometric(uint32_t permille, int32_t limit) {
   return count;
 }
 
-namespace {
-
 std::string Numbered(std::string_view prefix, int32_t number, int width) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%0*d", width, number);
   return std::string(prefix) + digits;
 }
+
+std::string PurchaserCode(uint32_t letter) {
+  return "5" + std::string(1, static_cast<char>('A' + letter)) + "X";
+}
+
+namespace {
 
 // `count` distinct codes of a letter and three digits, in random order.
 std::vector<std::string> DrawCodes(Random& random, std::string_view letters,
@@ -87,22 +93,6 @@ void SortUnique(std::vector<std::string>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-class Csv {
- public:
-  void Row(std::initializer_list<std::string_view> fields) {
-    bool first = true;
-    for (std::string_view field : fields) {
-      if (!first) text.push_back(',');
-      text.append(field);
-      first = false;
-    }
-    text.push_back('\n');
-  }
-  std::string text;
-};
-
-std::string Number(int32_t value) { return std::to_string(value); }
-
 // A rank for a named list: ties are common, and a few entries carry no
 // number (read as -1) or an explicit -1.
 std::string Rank(Random& random, int32_t high) {
@@ -112,31 +102,9 @@ std::string Rank(Random& random, int32_t high) {
   return Number(random.Between(0, high));
 }
 
-struct ListNames {
-  std::vector<std::string> diagnosis;
-  std::vector<std::string> procedure;
-  std::vector<std::string> levels;
-  std::vector<std::string> weights;
-  std::vector<std::string> specialty;
-  // The lists only general gates and real entry rules read.
-  std::vector<std::string> broadSpecialty;
-  std::vector<std::string> commonDiagnosis;
-  std::vector<std::string> serviceLine;
-  std::vector<std::string> purchaser;
-  std::vector<std::string> patientClass;
-  std::vector<std::string> admissionMethod;
-};
-
-const char* const kAgeLists[] = {"AG_CHILD", "AG_ADULT", "AG_OLDER", "AG_ALL"};
-
 // General gates per table scale: national tables have a few dozen, shared
 // by hundreds of groups.
 constexpr int32_t kGeneralGates = 30;
-
-// Purchaser codes are "5", a letter and "X"; `letter` below 26.
-std::string PurchaserCode(uint32_t letter) {
-  return "5" + std::string(1, static_cast<char>('A' + letter)) + "X";
-}
 
 // Drawn with a strong skew towards the front, so that the first few are
 // shared by many trigger keys.
@@ -145,324 +113,6 @@ const std::string& Skewed(Random& random,
   return values[random.Below(
       random.Below(static_cast<uint32_t>(values.size())) + 1)];
 }
-
-// Rule type names as files write them, a few in other letter cases.
-std::string TypeName(Random& random, std::string_view name) {
-  std::string text(name);
-  if (random.Chance(20)) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-  }
-  return text;
-}
-
-// Gates mostly ask for a diagnosis from a list of rare codes, so each
-// holds for few episodes, as specialised care is a small share of all.
-void GateRow(Random& random, Csv& csv, const std::string& id,
-             const ListNames& lists) {
-  const uint32_t roll = random.Below(100);
-  if (roll < 62) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Diagnosis", "1", "20",
-             "0", random.Pick(lists.diagnosis)});
-  } else if (roll < 78) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Diagnosis", "1", "1", "0",
-             random.Pick(lists.diagnosis)});
-  } else if (roll < 86) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Procedure", "1", "12",
-             "0", random.Pick(lists.procedure)});
-  } else if (roll < 91) {
-    csv.Row({id, TypeName(random, "AllDataItemInList"), "Procedure", "1", "12",
-             "0", random.Pick(lists.procedure)});
-  } else if (roll < 95) {
-    csv.Row({id, TypeName(random, "DGVPInList"), "Procedure", "1", "1", "0",
-             random.Pick(lists.procedure)});
-  } else if (roll < 98) {
-    csv.Row({id, TypeName(random, "SumListValues"), "Diagnosis", "1", "20",
-             Number(random.Between(4, 8)), random.Pick(lists.weights)});
-  } else {
-    csv.Row({id, TypeName(random, "DataItemInList"), "TRETSPEF", "1", "1", "0",
-             random.Pick(lists.specialty)});
-    csv.Row({id, TypeName(random, "DataItemInList"), "Diagnosis", "1", "20",
-             "0", random.Pick(lists.diagnosis)});
-  }
-}
-
-void CandidateRow(Random& random, Csv& csv, const std::string& id,
-                  const ListNames& lists) {
-  const uint32_t roll = random.Below(100);
-  if (roll < 25) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "TRETSPEF", "1", "1", "0",
-             random.Pick(lists.specialty)});
-  } else if (roll < 35) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "MAINSPEF", "1", "1", "0",
-             random.Pick(lists.specialty)});
-  } else if (roll < 48) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Diagnosis", "1", "20",
-             "0", random.Pick(lists.diagnosis)});
-  } else if (roll < 58) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Procedure", "1", "12",
-             "0", random.Pick(lists.procedure)});
-  } else if (roll < 65) {
-    csv.Row({id, TypeName(random, "DGVPInList"), "Procedure", "1", "1", "0",
-             random.Pick(lists.procedure)});
-  } else if (roll < 69) {
-    csv.Row({id, TypeName(random, "NestedDataItemInList"), "Procedure", "1",
-             "12", Number(random.Between(2, 3)), random.Pick(lists.levels)});
-  } else if (roll < 73) {
-    csv.Row({id, TypeName(random, "NestedDGVPInList"), "Procedure", "1", "12",
-             Number(random.Between(1, 2)), random.Pick(lists.levels)});
-  } else if (roll < 76) {
-    csv.Row({id, TypeName(random, "SumListValues"), "Diagnosis", "1", "20",
-             Number(random.Between(3, 8)), random.Pick(lists.weights)});
-  } else if (roll < 79) {
-    csv.Row({id, TypeName(random, "SumDistinctValues"), "Diagnosis", "1", "20",
-             Number(random.Between(2, 6)), random.Pick(lists.weights)});
-  } else if (roll < 81) {
-    csv.Row({id, TypeName(random, "RelDataItemInList"), "Procedure", "1", "1",
-             "0", random.Pick(lists.levels)});
-  } else if (roll < 83) {
-    csv.Row({id, TypeName(random, "NextDataItemInList"), "Procedure", "1", "1",
-             "0", random.Pick(lists.procedure)});
-  } else if (roll < 88) {
-    csv.Row({id, TypeName(random, "AllDataItemInList"), "Procedure", "1", "12",
-             "0", random.Pick(lists.procedure)});
-  } else if (roll < 95) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "Age", "1", "1", "0",
-             kAgeLists[random.Below(4)]});
-  } else if (roll < 98) {
-    csv.Row({id, TypeName(random, "DataItemInList"), "SEX", "1", "1", "0",
-             random.Chance(500) ? "SX_F" : "SX_M"});
-  } else {
-    csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
-  }
-}
-
-// Gates that hold for most episodes, of the kinds national tables use. The
-// kinds come in a fixed order so that the skewed draw shares the broadest
-// ("True", adults, all ages) most.
-void GeneralGateRows(Random& random, Csv& csv, const std::string& id,
-                     int32_t number, const ListNames& lists) {
-  auto row = [&](std::string_view type, std::string_view item,
-                 std::string_view last, std::string_view list) {
-    csv.Row({id, TypeName(random, type), item, "1", last, "0", list});
-  };
-  auto sex = [&] {
-    row("DataItemInList", "SEX", "1", random.Chance(500) ? "SX_F" : "SX_M");
-  };
-  switch (number % 10) {
-    case 0:
-      csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
-      break;
-    case 1:
-      row("DataItemInList", "Age", "1", "AG_ADULT");
-      break;
-    case 2:
-      row("DataItemInList", "Age", "1", "AG_ALL");
-      break;
-    case 3:
-      sex();
-      break;
-    case 4:
-      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
-      break;
-    case 5:
-      row("DataItemInList", "Diagnosis", "20",
-          random.Pick(lists.commonDiagnosis));
-      break;
-    case 6:
-      row("DataItemInList", "Age", "1", "AG_ADULT");
-      sex();
-      break;
-    case 7:
-      row("DataItemInList", "MAINSPEF", "1", random.Pick(lists.broadSpecialty));
-      break;
-    case 8:
-      row("DataItemInList", "Age", "1", "AG_ALL");
-      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
-      break;
-    default:
-      row("DataItemInList", "TRETSPEF", "1", random.Pick(lists.broadSpecialty));
-      sex();
-      break;
-  }
-}
-
-// Entry rules as national tables write them. Most begin with a diagnosis or
-// procedure list, which fails for most episodes on that first row.
-class EntryRuleWriter {
- public:
-  EntryRuleWriter(Random& generator, Csv& output, const ListNames& names)
-      : random(generator), csv(output), lists(names) {}
-
-  void Rule(const std::string& id) {
-    const uint32_t size = random.Below(100);
-    int32_t rows = size < 8 ? 1 : size < 30 ? 2 : 3;
-    const uint32_t roll = random.Below(1000);
-    if (roll < 560) {
-      ListRow(id);
-    } else if (roll < 660) {
-      MultiRow(id);
-    } else {
-      if (roll < 940) {
-        SingleRow(id);
-      } else if (roll < 960) {
-        csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
-      } else if (roll < 975) {
-        Row(id, "DataItemInList", "PURCODE", "1", "0",
-            random.Pick(lists.purchaser));
-      } else {
-        ServiceLineRow(id);
-      }
-      // A test that holds for many episodes is followed by one on the
-      // episode's codes, as in the tables.
-      rows = std::max(rows, 2);
-      ListRow(id);
-      --rows;
-    }
-    for (int32_t k = 1; k < rows; ++k) LaterRow(id);
-  }
-
- private:
-  void Row(const std::string& id, std::string_view type, std::string_view item,
-           std::string_view last, std::string_view threshold,
-           std::string_view list) {
-    csv.Row({id, TypeName(random, type), item, "1", last, threshold, list});
-  }
-
-  // Membership of the episode's diagnoses or procedures in a list.
-  void ListRow(const std::string& id) {
-    const uint32_t roll = random.Below(100);
-    if (roll < 45) {
-      Row(id, "DataItemInList", "Diagnosis", "20", "0",
-          random.Pick(lists.diagnosis));
-    } else if (roll < 60) {
-      Row(id, "DataItemInList", "Diagnosis", "1", "0",
-          random.Pick(lists.diagnosis));
-    } else if (roll < 82) {
-      Row(id, "DataItemInList", "Procedure", "12", "0",
-          random.Pick(lists.procedure));
-    } else if (roll < 90) {
-      Row(id, "AllDataItemInList", "Procedure", "12", "0",
-          random.Pick(lists.procedure));
-    } else {
-      Row(id, "DGVPInList", "Procedure", "1", "0",
-          random.Pick(lists.procedure));
-    }
-  }
-
-  // The other multi-valued row types, with thresholds they can meet.
-  void MultiRow(const std::string& id) {
-    switch (random.Below(6)) {
-      case 0:
-        Row(id, "NestedDataItemInList", "Procedure", "12",
-            Number(random.Between(2, 3)), random.Pick(lists.levels));
-        break;
-      case 1:
-        Row(id, "NestedDGVPInList", "Procedure", "12",
-            Number(random.Between(1, 2)), random.Pick(lists.levels));
-        break;
-      case 2:
-        Row(id, "SumListValues", "Diagnosis", "20",
-            Number(random.Between(3, 8)), random.Pick(lists.weights));
-        break;
-      case 3:
-        Row(id, "SumDistinctValues", "Diagnosis", "20",
-            Number(random.Between(2, 6)), random.Pick(lists.weights));
-        break;
-      case 4:
-        Row(id, "RelDataItemInList", "Procedure", "1", "0",
-            random.Pick(lists.levels));
-        break;
-      default:
-        Row(id, "NextDataItemInList", "Procedure", "1", "0",
-            random.Pick(lists.procedure));
-        break;
-    }
-  }
-
-  // Thresholds of 0 and below: a sum then holds for any episode with the
-  // item, a level chain of threshold 0 and a DGVP chain of -1 at the first
-  // value in range, and a level chain of -1 never.
-  void LowThresholdRow(const std::string& id) {
-    switch (random.Below(4)) {
-      case 0:
-        Row(id, "SumListValues", "Diagnosis", "20", "0",
-            random.Pick(lists.weights));
-        break;
-      case 1:
-        Row(id, "SumDistinctValues", "Diagnosis", "20",
-            Number(-random.Between(1, 3)), random.Pick(lists.weights));
-        break;
-      case 2:
-        Row(id, "NestedDataItemInList", "Procedure", "12",
-            random.Chance(500) ? "0" : "-1", random.Pick(lists.levels));
-        break;
-      default:
-        Row(id, "NestedDGVPInList", "Procedure", "12", "-1",
-            random.Pick(lists.levels));
-        break;
-    }
-  }
-
-  // Single-valued items every episode of both modes has.
-  void SingleRow(const std::string& id) {
-    const uint32_t roll = random.Below(100);
-    if (roll < 40) {
-      Row(id, "DataItemInList", "TRETSPEF", "1", "0",
-          random.Pick(lists.specialty));
-    } else if (roll < 60) {
-      Row(id, "DataItemInList", "MAINSPEF", "1", "0",
-          random.Pick(lists.specialty));
-    } else if (roll < 85) {
-      Row(id, "DataItemInList", "Age", "1", "0", kAgeLists[random.Below(4)]);
-    } else {
-      Row(id, "DataItemInList", "SEX", "1", "0",
-          random.Chance(500) ? "SX_F" : "SX_M");
-    }
-  }
-
-  // "ServiceLine" grows as the walk chooses lines, so what such a row
-  // answers changes within one episode.
-  void ServiceLineRow(const std::string& id) {
-    Row(id, "DataItemInList", "ServiceLine", "10", "0",
-        random.Pick(lists.serviceLine));
-  }
-
-  void LaterRow(const std::string& id) {
-    const uint32_t roll = random.Below(1000);
-    if (roll < 330) {
-      ListRow(id);
-    } else if (roll < 580) {
-      SingleRow(id);
-    } else if (roll < 680) {
-      MultiRow(id);
-    } else if (roll < 730) {
-      LowThresholdRow(id);
-    } else if (roll < 790) {
-      // Non-admitted episodes have neither of these, so the row reports
-      // the item missing whenever one reaches it.
-      Row(id, "DataItemInList", "CLASSPAT", "1", "0",
-          random.Pick(lists.patientClass));
-    } else if (roll < 840) {
-      Row(id, "DataItemInList", "ADMIMETH", "1", "0",
-          random.Pick(lists.admissionMethod));
-    } else if (roll < 880) {
-      Row(id, "DataItemInList", "PURCODE", "1", "0",
-          random.Pick(lists.purchaser));
-    } else if (roll < 920) {
-      ServiceLineRow(id);
-    } else if (roll < 940) {
-      csv.Row({id, TypeName(random, "True"), "", "", "", "", ""});
-    } else {
-      ListRow(id);
-    }
-  }
-
-  Random& random;
-  Csv& csv;
-  const ListNames& lists;
-};
 
 bool WriteFile(const std::string& path, std::string_view bytes,
                std::string& error) {
@@ -775,12 +425,11 @@ std::string NationalFileWriter::RuleDefs() {
       GeneralGateRows(random, rules, id, n, names);
     }
   }
-  EntryRuleWriter entryRules(random, rules, names);
   for (int32_t n = 1; n <= shape.candidateRules * scale; ++n) {
     const std::string id = Numbered("R", n, 5);
     candidates.push_back(id);
     if (shape.realEntryRules) {
-      entryRules.Rule(id);
+      EntryRuleRows(random, rules, names, id);
       continue;
     }
     const int32_t rows = 1 + random.Geometric(350, 2);
@@ -1028,235 +677,6 @@ bool NationalReferenceData::WritePlain(const std::string& folder,
   return true;
 }
 
-namespace {
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                    static_cast<unsigned>(c));
-      out.append(escaped);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& output) : out(output) {
-    out.push_back('{');
-  }
-  ~ObjectWriter() { out.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  void Text(std::string_view name, std::string_view value) {
-    Key(name);
-    AppendJsonString(out, value);
-  }
-  void List(std::string_view name, const std::vector<std::string>& values) {
-    Key(name);
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      AppendJsonString(out, values[i]);
-    }
-    out.push_back(']');
-  }
-  void Key(std::string_view name) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJsonString(out, name);
-    out.push_back(':');
-  }
-
- private:
-  std::string& out;
-  bool first = true;
-};
-
-std::string Date(Random& random) {
-  char text[16];
-  std::snprintf(text, sizeof text, "2018-%02d-%02d", random.Between(4, 12),
-                random.Between(1, 28));
-  return text;
-}
-
-// The codes and values of one episode, drawn before it is written.
-struct EpisodeValues {
-  std::vector<std::string> diagnoses;
-  std::vector<std::string> procedures;
-  std::string sex;
-  std::string age;
-  std::string mainSpecialty;
-  std::string procodet;
-};
-
-EpisodeValues DrawEpisode(Random& random, const NationalReferenceData& data,
-                          bool nac) {
-  EpisodeValues values;
-  const int32_t diagnosisCount =
-      nac ? random.Geometric(400, 3) : 1 + random.Geometric(800, 19);
-  for (int32_t k = 0; k < diagnosisCount; ++k) {
-    const uint32_t gatePermille = k == 0 ? 30 : 15;
-    if (random.Chance(gatePermille)) {
-      values.diagnoses.push_back(random.Pick(data.gateDiagnoses));
-    } else if (random.Chance(850)) {
-      values.diagnoses.push_back(random.Pick(data.commonDiagnoses));
-    } else {
-      values.diagnoses.push_back(random.Pick(data.allDiagnoses));
-    }
-  }
-  // Procedures are often followed by approach and site codes, which the
-  // nested and trigger-relative rules look at.
-  std::vector<std::string>& procedures = values.procedures;
-  const int32_t procedureCount =
-      random.Geometric(nac ? 300 : 667, nac ? 4 : 12);
-  while (static_cast<int32_t>(procedures.size()) < procedureCount) {
-    if (random.Chance(50)) {
-      procedures.push_back(random.Pick(data.gateProcedures));
-    } else if (random.Chance(800)) {
-      procedures.push_back(random.Pick(data.commonProcedures));
-    } else {
-      procedures.push_back(random.Pick(data.allProcedures));
-    }
-    if (static_cast<int32_t>(procedures.size()) < procedureCount &&
-        random.Chance(150)) {
-      procedures.push_back(random.Pick(data.approachSiteCodes));
-    }
-  }
-
-  values.sex = random.Chance(500) ? "1" : "2";
-  if (random.Chance(15)) values.sex = random.Chance(500) ? "9" : "0";
-  values.age = std::to_string(random.Between(0, 99));
-  values.mainSpecialty = random.Pick(data.specialties);
-  values.procodet = "R" +
-                    std::string(1, static_cast<char>('A' + random.Below(26))) +
-                    std::string(1, static_cast<char>('A' + random.Below(26)));
-  return values;
-}
-
-// One fault, of the kinds national data shows.
-void DrawFault(Random& random, EpisodeValues& values) {
-  std::vector<std::string>& diagnoses = values.diagnoses;
-  switch (random.Below(7)) {
-    case 0:
-      if (diagnoses.empty()) diagnoses.emplace_back();
-      diagnoses[random.Below(static_cast<uint32_t>(diagnoses.size()))] = "Q99Q";
-      break;
-    case 1:
-      values.sex.clear();
-      break;
-    case 2:
-      values.procodet.clear();
-      break;
-    case 3:
-      values.mainSpecialty = "999";
-      break;
-    case 4:
-      if (diagnoses.empty()) diagnoses.emplace_back();
-      diagnoses.front().clear();
-      break;
-    case 5:
-      values.procedures.push_back("x999");
-      break;
-    default:
-      values.age.clear();
-      break;
-  }
-}
-
-// The items grouping reads, after the episode's "Id".
-void WriteGroupedItems(ObjectWriter& episode, Random& random,
-                       const NationalReferenceData& data, const SpellMix& mix,
-                       const EpisodeValues& values, bool nac) {
-  const std::vector<std::string>& procedures = values.procedures;
-  episode.Text("PROCODET", values.procodet);
-  if (!values.age.empty() || random.Chance(500)) {
-    episode.Text("Age", values.age);
-  }
-  if (!values.sex.empty()) episode.Text("SEX", values.sex);
-  episode.Text("MAINSPEF", values.mainSpecialty);
-  episode.Text("TRETSPEF", random.Chance(800)
-                               ? values.mainSpecialty
-                               : random.Pick(data.treatmentSpecialties));
-  if (nac) {
-    episode.Text("ATTENDED", random.Pick(data.attendances));
-    episode.Text("REFSOURC", random.Pick(data.referralSources));
-  } else {
-    episode.Text("CLASSPAT",
-                 random.Chance(450) ? "1" : random.Pick(data.patientClasses));
-    episode.Text("ADMIMETH", random.Pick(data.admissionMethods));
-  }
-  episode.List("Diagnosis", values.diagnoses);
-  episode.List("Procedure", procedures);
-  if (!nac && random.Chance(300)) {
-    episode.List("WardSec", {random.Pick(data.wardSecurities)});
-  }
-  if (random.Chance(30) && !procedures.empty()) {
-    episode.List("ProcedureOld", {random.Pick(data.gateProcedures)});
-  }
-  if (random.Chance(50) && !procedures.empty()) {
-    episode.Text("GateTriggerField", "Procedure");
-    episode.Text(
-        "GateTriggerPos",
-        std::to_string(random.Below(static_cast<uint32_t>(procedures.size()))));
-  }
-  if (mix.missingItemPermille == 0 || !random.Chance(mix.missingItemPermille)) {
-    episode.Text("PURCODE", PurchaserCode(random.Below(26)));
-  }
-  if (!nac && random.Chance(600)) {
-    episode.Text("CSNum",
-                 Numbered("C", static_cast<int32_t>(random.Below(1000000)), 6) +
-                     (random.Chance(20) ? "=" : ""));
-  }
-}
-
-// Fields hosts send along with every episode; stored, never read.
-void WriteAdministrativeItems(ObjectWriter& episode, Random& random,
-                              const EpisodeValues& values, bool firstOfSpell) {
-  episode.Text("EPIORDER", firstOfSpell ? "01" : "02");
-  episode.Text("EPISTART", Date(random));
-  episode.Text("EPIEND", Date(random));
-  episode.Text("ADMIDATE", Date(random));
-  episode.Text("DISDATE", Date(random));
-  episode.Text("ADMISORC", "19");
-  episode.Text("DISDEST", "19");
-  episode.Text("DISMETH", "1");
-  episode.Text("NEOCARE", "8");
-  episode.Text("SITETRET", values.procodet + "01");
-  episode.Text("GPPRAC",
-               Numbered("G", static_cast<int32_t>(random.Below(10000000)), 7));
-  episode.Text("POSTDIST", "AB1");
-  episode.Text("LOCPATID",
-               Numbered("L", static_cast<int32_t>(random.Below(100000000)), 8));
-  episode.Text("ETHNOS",
-               std::string(1, static_cast<char>('A' + random.Below(19))));
-  episode.Text("MARSTAT", std::to_string(random.Between(1, 9)));
-  episode.Text("STARTAGE", values.age);
-  episode.Text("ENDAGE", values.age);
-  episode.Text("EPIDUR", std::to_string(random.Geometric(700, 60)));
-  episode.Text("SPELBGIN", firstOfSpell ? "2" : "0");
-  episode.Text("SPELEND", "Y");
-  episode.Text("INTMANIG", std::to_string(random.Between(1, 4)));
-  episode.Text("RESLADST",
-               Numbered("E0", static_cast<int32_t>(random.Below(10000000)), 7));
-  std::vector<std::string> operationDates;
-  for (std::size_t k = 0; k < values.procedures.size(); ++k) {
-    operationDates.push_back(Date(random));
-  }
-  episode.List("OPDATE", operationDates);
-}
-
-}  // namespace
-
 NationalShape RareGateShape() { return NationalShape(); }
 
 NationalShape GeneralGateShape(int32_t tableScale) {
@@ -1302,55 +722,6 @@ bool FindPreset(std::string_view name, int32_t tableScale, NationalShape& shape,
     return true;
   }
   return false;
-}
-
-SpellGenerator::SpellGenerator(const NationalReferenceData& referenceData,
-                               const SpellMix& spellMix)
-    : data(referenceData), mix(spellMix), random(spellMix.seed) {}
-
-std::string SpellGenerator::Next() {
-  ++spellNumber;
-  const bool nac = random.Chance(mix.nacPermille);
-  std::string out;
-  out.reserve(2048);
-  ObjectWriter request(out);
-  request.Text("Group", nac ? "NAC" : "APC");
-  if (random.Chance(100)) request.List("ExtraEpisodeItems", {"DGVP"});
-  request.Key("Spell");
-  {
-    ObjectWriter spell(out);
-    spell.Text(
-        "Id",
-        random.Chance(5)
-            ? ""
-            : Numbered("S", static_cast<int32_t>(spellNumber % 1000000000),
-                       10));
-    spell.Key("Episodes");
-    out.push_back('[');
-    const int32_t episodes = nac ? 1 : 1 + random.Geometric(167, 9);
-    for (int32_t e = 0; e < episodes; ++e) {
-      if (e > 0) out.push_back(',');
-      AppendEpisode(out, nac, e == 0);
-    }
-    out.push_back(']');
-  }
-  return out;
-}
-
-void SpellGenerator::AppendEpisode(std::string& out, bool nac,
-                                   bool firstOfSpell) {
-  EpisodeValues values = DrawEpisode(random, data, nac);
-  if (random.Chance(mix.faultPermille)) DrawFault(random, values);
-  ObjectWriter episode(out);
-  episode.Text("Id",
-               Numbered("E", static_cast<int32_t>(spellNumber % 100000000), 9) +
-                   (firstOfSpell ? "-1" : "-2"));
-  WriteGroupedItems(episode, random, data, mix, values, nac);
-  // Lean requests leave the administrative fields out, as extracts that
-  // carry only what is grouped do.
-  if (mix.administrativeFields) {
-    WriteAdministrativeItems(episode, random, values, firstOfSpell);
-  }
 }
 
 }  // namespace orvane::bench
