@@ -22,50 +22,12 @@
 #include "fuzz/json_syntax.h"
 #include "plugin/processor.h"
 #include "rules/grouping_observer.h"
+#include "tests/support/failing_allocation.h"
 #include "tests/support/request_reading.h"
 
-// Allocation failure on demand: while `failAt` is 0 or more, the
-// allocation it counts down to throws std::bad_alloc, as it does when the
-// address space runs out. Only the grouping call is armed, so the fuzzer's
-// own allocations never fail.
-namespace {
-thread_local long failAt = -1;
-}  // namespace
-
-// Every form that pairs with another is replaced, all over malloc and free,
-// so that nothing this program allocates is freed by another allocator
-// (AddressSanitizer checks that new and free are not mixed).
-namespace {
-void* Allocate(std::size_t size) {
-  if (failAt >= 0 && failAt-- == 0) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* AllocateOrThrow(std::size_t size) {
-  if (void* memory = Allocate(size)) return memory;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
+// Allocation failure on demand: only the grouping call is armed, so the
+// fuzzer's own allocations never fail.
+using orvane::testing::failAt;
 
 namespace {
 

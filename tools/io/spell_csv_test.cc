@@ -8,43 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/failing_allocation.h"
+
 // Allocations fail on demand, so that libcsv's callbacks run out of memory
 // while libcsv is on the stack.
-namespace {
-thread_local long failAt = -1;
-
-void* Allocate(std::size_t size) {
-  if (failAt >= 0 && failAt-- == 0) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* AllocateOrThrow(std::size_t size) {
-  if (void* memory = Allocate(size)) return memory;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every form that pairs with another, all over malloc and free (the address
-// sanitizer checks that new and free are not mixed).
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
+using orvane::testing::failAt;
 
 namespace orvane::cli {
 namespace {
