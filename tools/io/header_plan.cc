@@ -6,22 +6,6 @@
 
 namespace orvane::cli::header_planning {
 
-using column_names::CommonStart;
-using column_names::EndsWith;
-using column_names::FamilyFrom;
-using column_names::Folded;
-using column_names::IsNumber;
-using column_names::Letters;
-using column_names::LettersInOrder;
-using column_names::Misspelt;
-using column_names::NumberedOne;
-using column_names::NumberedStem;
-using column_names::SameFolded;
-using column_names::ShellWord;
-using column_names::SplitNumbered;
-using column_names::StartsWith;
-using column_names::Underscored;
-
 Planned Planner::Plan(const ColumnMapping& mapping) const {
   Planned plan;
   const std::size_t count = headers.size();

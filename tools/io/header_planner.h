@@ -16,6 +16,23 @@
 
 namespace orvane::cli::header_planning {
 
+// The name helpers every step of the planner reads columns with.
+using column_names::CommonStart;
+using column_names::EndsWith;
+using column_names::FamilyFrom;
+using column_names::Folded;
+using column_names::IsNumber;
+using column_names::Letters;
+using column_names::LettersInOrder;
+using column_names::Misspelt;
+using column_names::NumberedOne;
+using column_names::NumberedStem;
+using column_names::SameFolded;
+using column_names::ShellWord;
+using column_names::SplitNumbered;
+using column_names::StartsWith;
+using column_names::Underscored;
+
 // Spreadsheets often start a saved file with a byte order mark, which would
 // otherwise become part of the first column's name.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
