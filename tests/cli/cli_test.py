@@ -63,6 +63,15 @@ def plain_reference():
     return files
 
 
+def plain_folder(path):
+    """A new folder at `path` holding the six plain files; returns `path`."""
+    os.mkdir(path)
+    for name, text in plain_reference().items():
+        with open(os.path.join(path, name), "wb") as f:
+            f.write(text)
+    return path
+
+
 class TempDir:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="orvane-cli-")
@@ -3048,11 +3057,7 @@ class ReliabilityTest(CliTestCase):
     def test_refdata_encrypt_on_a_full_disk_leaves_no_file(self):
         # With writes failing (a file size limit stands in for a full disk)
         # encrypt left a 0-byte file that then prepared as an empty table.
-        source = os.path.join(self.temp.path, "plain")
-        os.mkdir(source)
-        for name, text in plain_reference().items():
-            with open(os.path.join(source, name), "wb") as f:
-                f.write(text)
+        source = plain_folder(os.path.join(self.temp.path, "plain"))
         target = os.path.join(self.temp.path, "enc")
 
         def small_files():
@@ -3714,11 +3719,7 @@ class OutputsTest(CliTestCase):
     def test_refdata_checks_every_target_first_and_decrypts_to_standard_output(self):
         # With one target a folder, encrypt replaced the other five: a mix
         # of new and old tables.
-        source = os.path.join(self.temp.path, "plain")
-        os.mkdir(source)
-        for name, text in plain_reference().items():
-            with open(os.path.join(source, name), "wb") as f:
-                f.write(text)
+        source = plain_folder(os.path.join(self.temp.path, "plain"))
         target = os.path.join(self.temp.path, "enc")
         shutil.copytree(ARGS.sample, target)
         os.remove(os.path.join(target, "Lists.csv.enc"))
