@@ -50,10 +50,8 @@ class CaughtMessages {
   std::FILE* stream = nullptr;
 };
 
-std::vector<std::string> ModeNames(const std::string& schema) {
+std::vector<std::string> ModeNames(const JsonDocument& document) {
   std::vector<std::string> names;
-  JsonDocument document;
-  document.Parse<rapidjson::kParseIterativeFlag>(schema.c_str(), schema.size());
   if (document.HasParseError()) return names;
   const JsonValue* modes =
       cli::Member(document, "SpellEpisode") != nullptr
@@ -97,9 +95,9 @@ bool ReferenceSlot::Load(const std::string& folder,
   if (!ready) return false;
   next->fingerprint = cli::ShownFingerprint(folder);
   const std::string schema = next->module.Schema();
-  next->modes = ModeNames(schema);
   JsonDocument document;
   document.Parse<rapidjson::kParseIterativeFlag>(schema.c_str(), schema.size());
+  next->modes = ModeNames(document);
   next->schema = document.HasParseError()
                      ? schema
                      : cli::ShownSchema(document, schema, /*compact=*/false);
