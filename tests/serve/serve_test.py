@@ -290,8 +290,9 @@ class ServeAnswersTest(ServeTestCase):
         server.group(data, ndjson=True)
         server.group(data.splitlines()[0])
         server.ask("GET", "/nowhere")
-        # A request is counted once its answer is sent, which the client may
-        # see first: ask until the three are counted.
+        # A request is counted, and leaves the in-flight gauge, once its
+        # answer is sent, which the client may see first: ask until the three
+        # are counted and only this ask (not an earlier one) is in flight.
         deadline = time.monotonic() + 10
         while True:
             status, headers, body = server.ask("GET", "/metrics")
@@ -302,7 +303,8 @@ class ServeAnswersTest(ServeTestCase):
                     metrics[name] = float(value)
             counted = (metrics.get('orvane_requests_total{path="/v1/group",status="200"}', 0) +
                        metrics.get('orvane_requests_total{path="other",status="404"}', 0))
-            if counted >= 3 or time.monotonic() > deadline:
+            settled = counted >= 3 and metrics.get("orvane_requests_in_flight") == 1
+            if settled or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         self.assertEqual(status, 200)
